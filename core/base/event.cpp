@@ -1,0 +1,38 @@
+#include "core/base/event.h"
+
+#include <chrono>
+
+namespace korvel {
+
+void Event::set() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    flag_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Event::clear() {
+  std::lock_guard<std::mutex> lk(mu_);
+  flag_ = false;
+}
+
+bool Event::is_set() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return flag_;
+}
+
+bool Event::wait(double timeout_s) const {
+  std::unique_lock<std::mutex> lk(mu_);
+  if (timeout_s < 0) {
+    cv_.wait(lk, [this] { return flag_; });
+    return true;
+  }
+  auto deadline = std::chrono::steady_clock::now() +
+                  std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                      std::chrono::duration<double>(timeout_s));
+  cv_.wait_until(lk, deadline, [this] { return flag_; });
+  return flag_;
+}
+
+}  // namespace korvel

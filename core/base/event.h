@@ -1,0 +1,30 @@
+// A settable flag that threads can wait on, with a timeout. Safe from any thread.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+
+namespace korvel {
+
+class Event {
+ public:
+  Event() = default;
+  Event(const Event&) = delete;
+  Event& operator=(const Event&) = delete;
+
+  // Sets the flag and wakes every waiter.
+  void set();
+  // Clears the flag; later waits block again.
+  void clear();
+  bool is_set() const;
+  // Waits until the flag is set or `timeout_s` seconds have passed on the monotonic
+  // clock; a negative timeout waits without bound. Returns the flag's value at return.
+  bool wait(double timeout_s = -1.0) const;
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool flag_ = false;
+};
+
+}  // namespace korvel

@@ -1,0 +1,31 @@
+// Small helpers shared by the tests.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace testsupport {
+
+// A fresh folder under the system's temporary folder, removed with everything in it when
+// the object goes away.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Polls `pred` every few milliseconds until it holds or `timeout_s` passes; returns its
+// last value. For waiting on another thread's effect without a fixed sleep.
+bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
+
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+
+}  // namespace testsupport
