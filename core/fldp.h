@@ -274,7 +274,8 @@ using HpdFiles = InsertionOrderedMap<FavoritesListFile>;
 // name gets a new "F-List" row appended to `flist` and a new list file (the two header
 // rows) in `hpd_files`, named by next_hpd_filename; lists are numbered in the order they
 // are created. `folder_filenames` are the names of the files present in the favourites
-// folder: their f_NNNNNN.hpd numbers are never given to a new list, indexed or not.
+// folder: their f_NNNNNN.hpd numbers, like those of the keys of `hpd_files`, are never
+// given to a new list, indexed or not.
 //
 // Before anything is changed, every text of the packet is checked as by
 // FLDPFile::check_texts (FLDPValueError, models untouched). Later failures end the merge
@@ -360,8 +361,8 @@ using TreeNodeObjects = std::map<std::string, RowPtr>;
 // values of its last visit. Selected ids without a row, or with a row of another kind,
 // contribute nothing. Order: the selection's, then the tree's, depth first.
 // Throws FLDPKeyError when an ancestor id has no row (key() is the id), FLDPValueError
-// when an ancestor row has no name column kind, the rows' errors (FavoritesError), and
-// whatever the tree throws. Nothing is changed.
+// when an ancestor's row is of a kind without a name (a plain Row), the rows' own errors
+// (RowIndexError, RowValueError), and whatever the tree throws. Nothing is changed.
 std::vector<FLDPEntry> entries_from_tree_selection(const FavoritesTreeView& tree,
                                                    const TreeNodeObjects& node_objects,
                                                    const std::vector<std::string>& selected_iids);
