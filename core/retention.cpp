@@ -87,4 +87,12 @@ int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
   return deleted;
 }
 
+int sweep_old_recordings(const ConfigMap& cfg, DatabaseBackend& db, const Clock& clock) {
+  std::optional<std::string> enabled = cfg.find("recording", "retention_enabled");
+  std::optional<std::string> days = cfg.find("recording", "retention_days");
+  return sweep_old_recordings(enabled ? std::optional<std::string_view>(*enabled) : std::nullopt,
+                              days ? std::optional<std::string_view>(*days) : std::nullopt, db,
+                              clock);
+}
+
 }  // namespace korvel

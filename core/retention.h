@@ -21,9 +21,15 @@
 #include <string_view>
 
 #include "core/base/clock.h"
+#include "core/config.h"
 #include "core/database.h"
 
 namespace korvel {
+
+// One run with the settings of section `recording` of `cfg`, read now, so that a changed
+// value applies from the next run: `retention_enabled` and `retention_days` as below.
+int sweep_old_recordings(const ConfigMap& cfg, DatabaseBackend& db,
+                         const Clock& clock = *system_clock());
 
 // One run with the texts of `recording` `retention_enabled` and `retention_days` as read
 // from the configuration now (nullopt: the key is missing). Retention is on only when the

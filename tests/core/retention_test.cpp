@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "core/base/clock.h"
+#include "core/config.h"
 #include "core/database.h"
 #include "core/logger.h"
 #include "support/test_support.h"
@@ -176,6 +177,22 @@ TEST_F(RetentionTest, SwitchAndDaysSettings) {
       EXPECT_EQ(after.size(), before);
     }
   }
+}
+
+TEST_F(RetentionTest, ReadsItsSettingsFromTheConfigurationAtEachRun) {
+  std::string file = row("a.mp3", "2024-04-01T00:00:00", "DONE", nullptr);
+  ConfigMap cfg = build_default_config();
+  EXPECT_EQ(sweep_old_recordings(cfg, *db_, *clock_), 0);  // off by default
+  EXPECT_EQ(sweep_old_recordings(ConfigMap{}, *db_, *clock_), 0);  // no section at all
+  EXPECT_TRUE(fs::exists(file));
+  cfg.set("recording", "retention_enabled", "true");
+  cfg.set("recording", "retention_days", "90");
+  EXPECT_EQ(sweep_old_recordings(cfg, *db_, *clock_), 0);  // 60 days old: not yet
+  cfg.set("recording", "retention_days", "59.5");
+  EXPECT_EQ(sweep_old_recordings(cfg, *db_, *clock_), 1);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_THAT(retention_lines(),
+              ElementsAre("INFO Retention: deleted local file (uploaded, older than 60d): a.mp3"));
 }
 
 TEST_F(RetentionTest, AnUndeletablePathIsReportedOnceAndTheRunGoesOn) {
