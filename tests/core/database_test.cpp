@@ -8,9 +8,12 @@
 #include <time.h>
 
 #include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <filesystem>
 #include <functional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -32,6 +35,19 @@ using ::testing::IsEmpty;
 void use_zone(const char* tz) {
   setenv("TZ", tz, 1);
   tzset();
+}
+
+// Canonical lower-case version-4 UUID text: 8-4-4-4-12 hex digits, version 4, variant 10xx.
+bool is_uuid4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])) ||
+                                 std::isupper(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
 }
 
 RecordingQuery query(const std::function<void(RecordingQuery&)>& set) {
@@ -453,10 +469,7 @@ TEST_F(DatabaseTest, InsertStoresEveryColumnAndLogsTheFileName) {
 
   RecordingRow r = *db_->get_by_id(id);
   EXPECT_EQ(r.keys(), std::vector<std::string>(RECORDING_COLUMNS.begin(), RECORDING_COLUMNS.end()));
-  EXPECT_TRUE(std::regex_match(r["uid"].as_text(),
-                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-"
-                                          "[0-9a-f]{12}")))
-      << r["uid"].as_text();
+  EXPECT_TRUE(is_uuid4(r["uid"].as_text())) << r["uid"].as_text();
   const std::vector<std::pair<std::string, DbValue>> expected = {
       {"created_at", "2024-05-01T14:03:07"}, {"duration_s", 0.0},
       {"esn", "ESN1"},       {"system", "SYS"},        {"department", "DEPT"},
@@ -703,6 +716,44 @@ TEST_F(DatabaseTest, ConcurrentWritersLoseNothing) {
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
   EXPECT_EQ(db_->fetch_recordings(query([](RecordingQuery& q) { q.limit = -1; })).size(), all.size());
+}
+
+// An uploader marks the row PENDING and only then hands the job to its worker: the mark is
+// committed when the call returns, so the worker's later state is always the one that stays.
+TEST_F(DatabaseTest, PendingMarkBeforeQueueingNeverOverwritesTheWorkersState) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int64_t> queue;
+  bool stop = false;
+  std::thread worker([&] {
+    while (true) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      int64_t id = queue.front();
+      queue.pop_front();
+      l.unlock();
+      db_->update_s3_state(id, S3State::DONE, "k" + std::to_string(id));
+    }
+  });
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 100; ++i) {
+    int64_t id = db_->insert_recording(Meta{}, "/r/q.mp3", 0.0, 0.0);
+    rows.push_back(id);
+    db_->update_s3_state(id, S3State::PENDING);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      queue.push_back(id);
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stop = true;
+  }
+  cv.notify_one();
+  worker.join();
+  for (int64_t id : rows) EXPECT_EQ((*db_->get_by_id(id))["s3_state"], DbValue("DONE")) << id;
 }
 
 // ---------------------------------------------------------------------------------------
