@@ -546,13 +546,13 @@ std::string RTSPClient::_send_request(int tcp, const std::string& method, const 
                                           extra_headers) {
   std::vector<std::pair<std::string, std::string>> headers = {
       {"CSeq", std::to_string(_cseq)}, {"User-Agent", RTSP_USER_AGENT_}};
-  for (const auto& [name, value] : extra_headers) {
+  for (const auto& header : extra_headers) {
     auto it = std::find_if(headers.begin(), headers.end(),
-                           [&](const auto& h) { return h.first == name; });
+                           [&](const auto& h) { return h.first == header.first; });
     if (it != headers.end()) {
-      it->second = value;
+      it->second = header.second;
     } else {
-      headers.emplace_back(name, value);
+      headers.push_back(header);
     }
   }
   std::string req = method + " " + url + " RTSP/1.0";

@@ -198,10 +198,12 @@ struct RtspSimulator::State {
     if (parts.size() > 1) req.url = parts[1];
     req.cseq = header_value(block, "CSeq");
     Faults f;
+    uint64_t gen;  // a release() after the request is on record lets a held reply go
     {
       std::lock_guard<std::mutex> lk(mu);
       requests.push_back(req);
       f = faults;
+      gen = release_generation;
     }
     cv.notify_all();
     if (f.fault_connections > 0 && number > f.fault_connections) f = Faults();
@@ -215,7 +217,6 @@ struct RtspSimulator::State {
     if (f.silent.count(req.method)) return true;
     if (f.hold.count(req.method)) {
       std::unique_lock<std::mutex> lk(mu);
-      uint64_t gen = release_generation;
       cv.wait(lk, [&] { return stopping || release_generation != gen; });
       if (stopping) return false;
     }

@@ -92,7 +92,7 @@ class RtspSimulator {
   int port() const;
 
   void set_faults(const Faults& faults);
-  // Lets every reply held by Faults::hold go out (those waiting now).
+  // Lets the replies held by Faults::hold go out, for every request received so far.
   void release();
   Faults faults() const;
 
