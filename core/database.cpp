@@ -1,0 +1,804 @@
+#include "core/database.h"
+
+#include <sqlite3.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "core/base/text.h"
+#include "core/logger.h"
+
+namespace korvel {
+namespace {
+
+constexpr const char* kClosedMessage = "database is closed";
+
+[[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
+  const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  int code = db ? sqlite3_extended_errcode(db) : rc;
+  throw DatabaseError(msg ? msg : "unknown database error", code);
+}
+
+// One prepared statement, finalized on every exit so that no read transaction stays open
+// and close() never meets a pending statement.
+class Statement {
+ public:
+  Statement(sqlite3* db, std::string_view sql) : db_(db) {
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt_, &tail);
+    if (rc != SQLITE_OK) {
+      sqlite3_finalize(stmt_);
+      stmt_ = nullptr;
+      throw_sqlite(db, rc);
+    }
+  }
+  ~Statement() { sqlite3_finalize(stmt_); }
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+
+  void bind(int index, const DbValue& v) {
+    int rc = SQLITE_OK;
+    const auto& s = v.storage();
+    switch (s.index()) {
+      case 0: rc = sqlite3_bind_null(stmt_, index); break;
+      case 1: rc = sqlite3_bind_int64(stmt_, index, std::get<int64_t>(s)); break;
+      case 2: rc = sqlite3_bind_double(stmt_, index, std::get<double>(s)); break;
+      default: {
+        const std::string& t = std::get<std::string>(s);
+        rc = sqlite3_bind_text64(stmt_, index, t.data(), t.size(), SQLITE_TRANSIENT,
+                                 SQLITE_UTF8);
+      }
+    }
+    if (rc != SQLITE_OK) throw_sqlite(db_, rc);
+  }
+  void bind_all(const std::vector<DbValue>& params) {
+    for (size_t i = 0; i < params.size(); ++i) bind(static_cast<int>(i + 1), params[i]);
+  }
+
+  // True when a row is ready, false when the statement is done.
+  bool step() {
+    int rc = sqlite3_step(stmt_);
+    if (rc == SQLITE_ROW) return true;
+    if (rc == SQLITE_DONE) return false;
+    throw_sqlite(db_, rc);
+  }
+  void run() {
+    while (step()) {
+    }
+  }
+
+  DbValue column(int i) const {
+    switch (sqlite3_column_type(stmt_, i)) {
+      case SQLITE_NULL: return DbValue();
+      case SQLITE_INTEGER: return DbValue(static_cast<int64_t>(sqlite3_column_int64(stmt_, i)));
+      case SQLITE_FLOAT: return DbValue(sqlite3_column_double(stmt_, i));
+      default: {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        int n = sqlite3_column_bytes(stmt_, i);
+        return DbValue(std::string(p ? p : "", p ? static_cast<size_t>(n) : 0));
+      }
+    }
+  }
+  DbRow row() const {
+    int n = sqlite3_column_count(stmt_);
+    std::vector<std::pair<std::string, DbValue>> cols;
+    cols.reserve(static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+      const char* name = sqlite3_column_name(stmt_, i);
+      cols.emplace_back(name ? name : "", column(i));
+    }
+    return DbRow(std::move(cols));
+  }
+  std::vector<DbRow> all_rows() {
+    std::vector<DbRow> rows;
+    while (step()) rows.push_back(row());
+    return rows;
+  }
+
+ private:
+  sqlite3* db_;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+void exec(sqlite3* db, std::string_view sql, const std::vector<DbValue>& params = {}) {
+  Statement st(db, sql);
+  st.bind_all(params);
+  st.run();
+}
+
+std::set<std::string> column_names(sqlite3* db, const char* pragma) {
+  Statement st(db, pragma);
+  std::set<std::string> names;
+  while (st.step()) {
+    DbValue v = st.column(1);
+    if (v.is_text()) names.insert(v.as_text());
+  }
+  return names;
+}
+
+// Two decimals, ties to even on the binary value: printf's rounding, read back as the
+// nearest double.
+double round2(double v) {
+  std::string t = format_fixed(v, 2);
+  return std::strtod(t.c_str(), nullptr);
+}
+
+DbValue text_or_null(std::string_view s) {
+  return s.empty() ? DbValue() : DbValue(s);
+}
+
+DbValue state_value(std::optional<std::string_view> state) {
+  return state ? DbValue(*state) : DbValue();
+}
+
+std::string new_uuid4() {
+  unsigned char b[16];
+  size_t got = 0;
+  while (got < sizeof b) {
+    ssize_t n = getrandom(b + got, sizeof b - got, 0);
+    if (n > 0) {
+      got += static_cast<size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      std::random_device rd;
+      for (auto& c : b) c = static_cast<unsigned char>(rd());
+      got = sizeof b;
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(hex[b[i] >> 4]);
+    out.push_back(hex[b[i] & 0x0F]);
+  }
+  return out;
+}
+
+int64_t file_size_or_zero(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return 0;
+  return static_cast<int64_t>(st.st_size);
+}
+
+std::string base_name(const std::string& path) {
+  return std::filesystem::path(path).filename().string();
+}
+
+// Wall-clock seconds of a local date and time taken as if it were UTC: differences of two
+// such values are differences of wall-clock readings, the way the stored texts compare.
+double naive_seconds(const struct tm& tm_local) {
+  struct tm t = tm_local;
+  return static_cast<double>(timegm(&t));
+}
+
+bool read_digits(std::string_view s, size_t& pos, size_t n, int& out) {
+  if (pos + n > s.size()) return false;
+  int v = 0;
+  for (size_t i = 0; i < n; ++i) {
+    char c = s[pos + i];
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + (c - '0');
+  }
+  pos += n;
+  out = v;
+  return true;
+}
+
+// Reads "YYYY-MM-DD", optionally followed by 'T' or ' ' and "HH:MM", ":SS" and a fraction
+// of up to six digits, as naive wall-clock seconds. No zone suffix is accepted.
+std::optional<double> parse_iso_naive(std::string_view s) {
+  size_t pos = 0;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
+  double frac = 0.0;
+  if (!read_digits(s, pos, 4, year)) return std::nullopt;
+  if (pos >= s.size() || s[pos++] != '-') return std::nullopt;
+  if (!read_digits(s, pos, 2, month)) return std::nullopt;
+  if (pos >= s.size() || s[pos++] != '-') return std::nullopt;
+  if (!read_digits(s, pos, 2, day)) return std::nullopt;
+  if (pos < s.size()) {
+    if (s[pos] != 'T' && s[pos] != ' ') return std::nullopt;
+    ++pos;
+    if (!read_digits(s, pos, 2, hour)) return std::nullopt;
+    if (pos >= s.size() || s[pos++] != ':') return std::nullopt;
+    if (!read_digits(s, pos, 2, minute)) return std::nullopt;
+    if (pos < s.size()) {
+      if (s[pos++] != ':') return std::nullopt;
+      if (!read_digits(s, pos, 2, second)) return std::nullopt;
+      if (pos < s.size()) {
+        if (s[pos++] != '.') return std::nullopt;
+        size_t start = pos;
+        double scale = 0.1;
+        while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 6) {
+          frac += (s[pos] - '0') * scale;
+          scale /= 10;
+          ++pos;
+        }
+        if (pos == start || pos != s.size()) return std::nullopt;
+      }
+    }
+  }
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (year < 1 || month < 1 || month > 12 || day < 1) return std::nullopt;
+  bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  int mdays = kDays[month - 1] + (month == 2 && leap ? 1 : 0);
+  if (day > mdays || hour > 23 || minute > 59 || second > 59) return std::nullopt;
+  struct tm t {};
+  t.tm_year = year - 1900;
+  t.tm_mon = month - 1;
+  t.tm_mday = day;
+  t.tm_hour = hour;
+  t.tm_min = minute;
+  t.tm_sec = second;
+  return naive_seconds(t) + frac;
+}
+
+double now_naive(double epoch) {
+  double whole = std::floor(epoch);
+  time_t t = static_cast<time_t>(whole);
+  struct tm tm_buf {};
+  localtime_r(&t, &tm_buf);
+  return naive_seconds(tm_buf) + (epoch - whole);
+}
+
+const char* const kCreateRecordings =
+    "CREATE TABLE IF NOT EXISTS recordings (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  uid TEXT NOT NULL UNIQUE,\n"
+    "  created_at TEXT NOT NULL,\n"
+    "  duration_s REAL DEFAULT 0,\n"
+    "  esn TEXT,\n"
+    "  system TEXT,\n"
+    "  department TEXT,\n"
+    "  channel TEXT,\n"
+    "  frequency TEXT,\n"
+    "  modulation TEXT,\n"
+    "  tone TEXT,\n"
+    "  rssi TEXT,\n"
+    "  talkgroup TEXT,\n"
+    "  site TEXT,\n"
+    "  file_path TEXT,\n"
+    "  file_size INTEGER DEFAULT 0,\n"
+    "  s3_state TEXT DEFAULT NULL,\n"
+    "  s3_key TEXT,\n"
+    "  s3_uploaded_at TEXT,\n"
+    "  s3_error TEXT\n"
+    ")";
+
+const char* const kRecordingsAddedColumns[] = {
+    "ftp_state TEXT DEFAULT NULL", "ftp_path TEXT", "ftp_uploaded_at TEXT", "ftp_error TEXT",
+    "is_glued INTEGER DEFAULT 0"};
+
+const char* const kCreateHistory =
+    "CREATE TABLE IF NOT EXISTS connection_history (\n"
+    "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "  host TEXT NOT NULL UNIQUE,\n"
+    "  last_used_at TEXT NOT NULL,\n"
+    "  last_used_seq INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+
+std::string create_themes_sql() {
+  std::string sql =
+      "CREATE TABLE IF NOT EXISTS look_and_feel_themes (\n"
+      "  id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+      "  name TEXT NOT NULL UNIQUE,\n"
+      "  created_at TEXT NOT NULL,\n"
+      "  updated_at TEXT NOT NULL";
+  for (auto f : LOOK_AND_FEEL_FIELDS) {
+    sql += ",\n  ";
+    sql += f;
+    sql += " TEXT NOT NULL";
+  }
+  sql += "\n)";
+  return sql;
+}
+
+std::string save_theme_sql() {
+  std::vector<std::string> cols = {"name", "created_at", "updated_at"};
+  std::vector<std::string> marks = {"?", "?", "?"};
+  std::vector<std::string> updates;
+  for (auto f : LOOK_AND_FEEL_FIELDS) {
+    cols.emplace_back(f);
+    marks.emplace_back("?");
+    updates.push_back(std::string(f) + "=excluded." + std::string(f));
+  }
+  return "INSERT INTO look_and_feel_themes (" + join(cols, ", ") + ")\nVALUES (" +
+         join(marks, ", ") +
+         ")\nON CONFLICT(name) DO UPDATE SET updated_at=excluded.updated_at, " +
+         join(updates, ", ");
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Values and rows
+
+std::optional<double> DbValue::as_number() const {
+  if (is_int()) return static_cast<double>(as_int());
+  if (is_real()) return as_real();
+  return std::nullopt;
+}
+
+std::optional<std::string> DbValue::text_or_null() const {
+  if (is_text()) return as_text();
+  return std::nullopt;
+}
+
+std::string DbValue::repr() const {
+  if (is_null()) return "None";
+  if (is_int()) return std::to_string(as_int());
+  if (is_real()) return float_repr(as_real());
+  return repr_text(as_text());
+}
+
+const DbValue* DbRow::find(std::string_view name) const {
+  for (const auto& [k, v] : columns_) {
+    if (k == name) return &v;
+  }
+  return nullptr;
+}
+
+const DbValue& DbRow::operator[](std::string_view name) const {
+  const DbValue* v = find(name);
+  if (!v) throw std::out_of_range("no column " + std::string(name));
+  return *v;
+}
+
+std::vector<std::string> DbRow::keys() const {
+  std::vector<std::string> out;
+  out.reserve(columns_.size());
+  for (const auto& c : columns_) out.push_back(c.first);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection, schema, migrations
+
+std::string DatabaseBackend::_db_path() {
+  std::string dir = get_app_dir();
+  if (dir.empty()) dir = ".";
+  return (std::filesystem::path(dir) / "korvel_recordings.db").string();
+}
+
+const std::string& DatabaseBackend::DB_PATH() {
+  static const std::string path = _db_path();
+  return path;
+}
+
+std::string DatabaseBackend::iso_local(double epoch_seconds) {
+  return format_local_time(epoch_seconds, "%Y-%m-%dT%H:%M:%S");
+}
+
+DatabaseBackend::DatabaseBackend(std::string path, std::shared_ptr<Clock> clock)
+    : _path(std::move(path)), _clock(clock ? std::move(clock) : system_clock()) {
+  _connect();
+  try {
+    _migrate();
+  } catch (...) {
+    MutexLock l(_lock);
+    sqlite3_close(_conn);
+    _conn = nullptr;
+    throw;
+  }
+}
+
+DatabaseBackend::~DatabaseBackend() {
+  MutexLock l(_lock);
+  if (_conn) sqlite3_close_v2(_conn);
+  _conn = nullptr;
+}
+
+void DatabaseBackend::_connect() {
+  // No other thread can see the object yet; the lock only keeps the analysis honest.
+  MutexLock l(_lock);
+  sqlite3* db = nullptr;
+  // No URI interpretation: the path is a file name and nothing else. NOMUTEX: every use of
+  // the handle is serialized by _lock.
+  int rc = sqlite3_open_v2(_path.c_str(), &db,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    int code = db ? sqlite3_extended_errcode(db) : rc;
+    sqlite3_close(db);
+    throw DatabaseError(msg, code);
+  }
+  sqlite3_extended_result_codes(db, 1);
+  sqlite3_busy_timeout(db, kBusyTimeoutMs);
+  try {
+    exec(db, "PRAGMA journal_mode=WAL");
+    exec(db, "PRAGMA foreign_keys=ON");
+  } catch (...) {
+    sqlite3_close(db);
+    throw;
+  }
+  _conn = db;
+  log.info("DB connected: %s", _path);
+}
+
+void DatabaseBackend::_migrate() {
+  MutexLock l(_lock);
+  sqlite3* db = _open_conn();
+  exec(db, kCreateRecordings);
+  exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_created ON recordings(created_at DESC)");
+  exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_esn ON recordings(esn)");
+  std::set<std::string> have = column_names(db, "PRAGMA table_info(recordings)");
+  for (const char* def : kRecordingsAddedColumns) {
+    std::string name = split_ws(def).front();
+    if (have.count(name)) continue;
+    exec(db, std::string("ALTER TABLE recordings ADD COLUMN ") + def);
+    log.info("DB migration: added column %s", name);
+  }
+  exec(db, kCreateHistory);
+  if (!column_names(db, "PRAGMA table_info(connection_history)").count("port")) {
+    exec(db, "ALTER TABLE connection_history ADD COLUMN port TEXT DEFAULT ''");
+    log.info("DB migration: added column port (connection_history)");
+  }
+  exec(db, create_themes_sql());
+  // Every statement above ran in autocommit mode: nothing is left to commit.
+  log.info("DB schema OK");
+}
+
+sqlite3* DatabaseBackend::_open_conn() {
+  if (!_conn) throw DatabaseError(kClosedMessage, SQLITE_MISUSE);
+  return _conn;
+}
+
+void DatabaseBackend::close() {
+  MutexLock l(_lock);
+  if (!_conn) return;
+  sqlite3* db = _conn;
+  _conn = nullptr;
+  int rc = sqlite3_close(db);
+  if (rc != SQLITE_OK) {
+    std::string msg = sqlite3_errmsg(db);
+    int code = sqlite3_extended_errcode(db);
+    // Release the handle anyway: the object never uses it again.
+    sqlite3_close_v2(db);
+    throw DatabaseError(msg, code);
+  }
+}
+
+bool DatabaseBackend::is_open() const {
+  MutexLock l(_lock);
+  return _conn != nullptr;
+}
+
+std::vector<DbRow> DatabaseBackend::_query(const std::string& sql,
+                                           const std::vector<DbValue>& params) {
+  MutexLock l(_lock);
+  Statement st(_open_conn(), sql);
+  st.bind_all(params);
+  return st.all_rows();
+}
+
+// ---------------------------------------------------------------------------------------
+// Recording rows
+
+int64_t DatabaseBackend::insert_recording(const RecordingFields& f, const std::string& file_path,
+                                          double started_at, double duration_s, bool is_glued) {
+  std::string uid = new_uuid4();
+  int64_t size = file_size_or_zero(file_path);
+  std::vector<DbValue> params = {uid,         iso_local(started_at), round2(duration_s),
+                                 f.esn,       f.system,              f.dept,
+                                 f.channel,   f.frequency,           f.mod,
+                                 f.tone,      f.rssi,                f.talkgroup,
+                                 f.site,      file_path,             size,
+                                 is_glued ? 1 : 0};
+  MutexLock l(_lock);
+  sqlite3* db = _open_conn();
+  exec(db,
+       "INSERT INTO recordings\n"
+       "(uid, created_at, duration_s, esn, system, department,\n"
+       " channel, frequency, modulation, tone, rssi,\n"
+       " talkgroup, site, file_path, file_size, is_glued)\n"
+       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+       params);
+  int64_t id = sqlite3_last_insert_rowid(db);
+  log.info("DB inserted recording id=%d  %s", id, base_name(file_path));
+  return id;
+}
+
+void DatabaseBackend::_update_state(const char* sql, int64_t rec_id,
+                                    std::optional<std::string_view> state, std::string_view key,
+                                    std::string_view error) {
+  DbValue uploaded_at;
+  if (state && *state == S3State::DONE) uploaded_at = iso_local(_clock->time());
+  std::vector<DbValue> params = {state_value(state), text_or_null(key), uploaded_at,
+                                 text_or_null(error), rec_id};
+  MutexLock l(_lock);
+  exec(_open_conn(), sql, params);
+}
+
+void DatabaseBackend::update_s3_state(int64_t rec_id, std::optional<std::string_view> state,
+                                      std::string_view s3_key, std::string_view error) {
+  _update_state(
+      "UPDATE recordings\n"
+      "SET s3_state=?, s3_key=?, s3_uploaded_at=?, s3_error=?\n"
+      "WHERE id=?",
+      rec_id, state, s3_key, error);
+}
+
+void DatabaseBackend::update_ftp_state(int64_t rec_id, std::optional<std::string_view> state,
+                                       std::string_view ftp_path, std::string_view error) {
+  _update_state(
+      "UPDATE recordings\n"
+      "SET ftp_state=?, ftp_path=?, ftp_uploaded_at=?, ftp_error=?\n"
+      "WHERE id=?",
+      rec_id, state, ftp_path, error);
+}
+
+void DatabaseBackend::update_duration(int64_t rec_id, double duration_s) {
+  std::vector<DbValue> params = {round2(duration_s), rec_id};
+  MutexLock l(_lock);
+  exec(_open_conn(), "UPDATE recordings SET duration_s=? WHERE id=?", params);
+}
+
+void DatabaseBackend::delete_record(int64_t rec_id) {
+  MutexLock l(_lock);
+  exec(_open_conn(), "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection history
+
+void DatabaseBackend::record_host(std::string_view host, std::string_view port) {
+  std::string h = strip(host);
+  if (h.empty()) return;
+  std::vector<DbValue> params = {h, strip(port), DbValue()};
+  MutexLock l(_lock);
+  sqlite3* db = _open_conn();
+  params[2] = iso_local(_clock->time());
+  exec(db,
+       "INSERT INTO connection_history (host, port, last_used_at, last_used_seq)\n"
+       "VALUES (?, ?, ?,\n"
+       "  (SELECT COALESCE(MAX(last_used_seq), 0) + 1 FROM connection_history))\n"
+       "ON CONFLICT(host) DO UPDATE SET\n"
+       "  port=excluded.port,\n"
+       "  last_used_at=excluded.last_used_at,\n"
+       "  last_used_seq=\n"
+       "    (SELECT COALESCE(MAX(last_used_seq), 0) + 1 FROM connection_history)",
+       params);
+}
+
+std::vector<std::string> DatabaseBackend::fetch_host_history() {
+  std::vector<std::string> out;
+  for (const auto& r : _query("SELECT host FROM connection_history ORDER BY last_used_seq DESC",
+                              {})) {
+    const DbValue& v = r.columns().front().second;
+    out.push_back(v.is_text() ? v.as_text() : std::string());
+  }
+  return out;
+}
+
+std::string DatabaseBackend::fetch_port_for_host(std::string_view host) {
+  MutexLock l(_lock);
+  Statement st(_open_conn(), "SELECT port FROM connection_history WHERE host=?");
+  st.bind(1, DbValue(host));
+  if (!st.step()) return {};
+  DbValue v = st.column(0);
+  if (v.is_text()) return v.as_text();
+  if (v.is_int()) return std::to_string(v.as_int());
+  if (v.is_real()) return float_repr(v.as_real());
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------
+// Themes
+
+void DatabaseBackend::save_theme(std::string_view name,
+                                 const std::map<std::string, std::string>& values) {
+  std::string n = strip(name);
+  if (n.empty()) return;
+  std::string now = iso_local(_clock->time());
+  std::vector<DbValue> params = {n, now, now};
+  for (auto f : LOOK_AND_FEEL_FIELDS) {
+    auto it = values.find(std::string(f));
+    params.emplace_back(it == values.end() ? std::string() : it->second);
+  }
+  static const std::string sql = save_theme_sql();
+  MutexLock l(_lock);
+  exec(_open_conn(), sql, params);
+}
+
+std::vector<std::string> DatabaseBackend::fetch_theme_names() {
+  std::vector<std::string> out;
+  for (const auto& r : _query("SELECT name FROM look_and_feel_themes ORDER BY name", {})) {
+    const DbValue& v = r.columns().front().second;
+    out.push_back(v.is_text() ? v.as_text() : std::string());
+  }
+  return out;
+}
+
+std::optional<DbRow> DatabaseBackend::fetch_theme(std::string_view name) {
+  MutexLock l(_lock);
+  Statement st(_open_conn(), "SELECT * FROM look_and_feel_themes WHERE name=?");
+  st.bind(1, DbValue(name));
+  if (!st.step()) return std::nullopt;
+  return st.row();
+}
+
+void DatabaseBackend::delete_theme(std::string_view name) {
+  MutexLock l(_lock);
+  exec(_open_conn(), "DELETE FROM look_and_feel_themes WHERE name=?", {DbValue(name)});
+}
+
+// ---------------------------------------------------------------------------------------
+// Recording queries
+
+std::vector<std::string> DatabaseBackend::_as_list(const MultiValueFilter& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values.raw()) {
+    if (v && !v->empty()) out.push_back(*v);
+  }
+  return out;
+}
+
+SqlQuery DatabaseBackend::build_recordings_query(const RecordingQuery& q) {
+  std::vector<std::string> conditions;
+  std::vector<DbValue> params;
+  // `column` is always one of the literal names below, never a caller's text.
+  auto in_clause = [&](const char* column, const MultiValueFilter& values) {
+    std::vector<std::string> list = _as_list(values);
+    if (list.empty()) return;
+    std::vector<std::string> marks(list.size(), "?");
+    conditions.push_back(std::string(column) + " IN (" + join(marks, ",") + ")");
+    for (auto& v : list) params.emplace_back(std::move(v));
+  };
+
+  if (q.since_iso && !q.since_iso->empty()) {
+    conditions.emplace_back("created_at >= ?");
+    params.emplace_back(*q.since_iso);
+  }
+  if (q.filter_dur_min) {
+    conditions.emplace_back("duration_s >= ?");
+    params.emplace_back(*q.filter_dur_min);
+  }
+  if (q.filter_dur_max) {
+    conditions.emplace_back("duration_s <= ?");
+    params.emplace_back(*q.filter_dur_max);
+  }
+  if (!q.search.empty()) {
+    conditions.emplace_back(
+        "(system LIKE ? OR department LIKE ? OR channel LIKE ?\n"
+        "OR frequency LIKE ? OR esn LIKE ? OR file_path LIKE ?)");
+    std::string pattern = "%" + q.search + "%";
+    for (int i = 0; i < 6; ++i) params.emplace_back(pattern);
+  }
+  in_clause("system", q.filter_system);
+  in_clause("department", q.filter_dept);
+  in_clause("frequency", q.filter_freq);
+  in_clause("channel", q.filter_channel);
+  in_clause("tone", q.filter_tone);
+  std::vector<std::string> dates = _as_list(q.filter_date);
+  if (!dates.empty()) {
+    std::vector<std::string> likes(dates.size(), "created_at LIKE ?");
+    conditions.push_back("(" + join(likes, " OR ") + ")");
+    for (auto& d : dates) params.emplace_back(d + "%");
+  }
+
+  std::string where = conditions.empty() ? "" : "WHERE " + join(conditions, " AND ");
+  params.emplace_back(q.limit);
+  return {"SELECT * FROM recordings\n" + where + "\nORDER BY created_at DESC\nLIMIT ?",
+          std::move(params)};
+}
+
+SqlQuery DatabaseBackend::build_channel_activity_query(const std::optional<std::string>& since_iso,
+                                                       int64_t limit) {
+  std::vector<DbValue> params;
+  std::string where;
+  if (since_iso && !since_iso->empty()) {
+    where = "WHERE created_at >= ?";
+    params.emplace_back(*since_iso);
+  }
+  params.emplace_back(limit);
+  return {"SELECT system, department, channel, frequency,\n"
+          "COUNT(*) AS hits,\n"
+          "SUM(duration_s) AS total_duration\n"
+          "FROM recordings\n" +
+              where +
+              "\nGROUP BY system, department, channel, frequency\n"
+              "ORDER BY hits DESC\n"
+              "LIMIT ?",
+          std::move(params)};
+}
+
+std::vector<RecordingRow> DatabaseBackend::fetch_recordings(const RecordingQuery& q) {
+  SqlQuery built = build_recordings_query(q);
+  return _query(built.sql, built.params);
+}
+
+std::vector<DbValue> DatabaseBackend::fetch_distinct(std::string_view column) {
+  bool known = false;
+  for (auto c : RECORDING_COLUMNS) known = known || c == column;
+  if (!known) {
+    throw std::invalid_argument("not a column of recordings: " + repr_text(column));
+  }
+  // `column` is one of the fixed names above, so it may stand in the statement's text.
+  std::string c(column);
+  std::string sql = "SELECT DISTINCT " + c + " FROM recordings WHERE " + c +
+                    " IS NOT NULL AND " + c + " != '' ORDER BY " + c + " ASC";
+  std::vector<DbValue> out;
+  for (auto& r : _query(sql, {})) out.push_back(r.columns().front().second);
+  return out;
+}
+
+std::optional<RecordingRow> DatabaseBackend::get_by_id(int64_t rec_id) {
+  MutexLock l(_lock);
+  Statement st(_open_conn(), "SELECT * FROM recordings WHERE id=?");
+  st.bind(1, DbValue(rec_id));
+  if (!st.step()) return std::nullopt;
+  return st.row();
+}
+
+std::optional<RecordingRow> DatabaseBackend::find_appendable_recording(
+    std::string_view esn, std::string_view system, std::string_view department,
+    std::string_view channel, std::string_view frequency, std::string_view modulation,
+    double within_seconds) {
+  std::vector<RecordingRow> rows = _query(
+      "SELECT * FROM recordings\n"
+      "WHERE esn=? AND system=? AND department=? AND channel=?\n"
+      "AND frequency=? AND modulation=?\n"
+      "AND file_path IS NOT NULL\n"
+      "ORDER BY created_at DESC\n"
+      "LIMIT 5",
+      {esn, system, department, channel, frequency, modulation});
+  double now = now_naive(_clock->time());
+  for (auto& row : rows) {
+    const DbValue* created = row.find("created_at");
+    if (!created || !created->is_text()) continue;
+    std::optional<double> start = parse_iso_naive(created->as_text());
+    if (!start) continue;
+    double duration = 0.0;
+    if (const DbValue* d = row.find("duration_s")) {
+      if (auto n = d->as_number()) duration = *n;
+    }
+    double end = *start + duration;
+    if (now - end <= within_seconds) return std::move(row);
+  }
+  return std::nullopt;
+}
+
+std::vector<RecordingRow> DatabaseBackend::fetch_pending_s3() {
+  return _query(
+      "SELECT * FROM recordings\n"
+      "WHERE s3_state IN ('PENDING','FAILED')\n"
+      "ORDER BY created_at ASC",
+      {});
+}
+
+std::vector<RecordingRow> DatabaseBackend::fetch_pending_ftp() {
+  return _query(
+      "SELECT * FROM recordings\n"
+      "WHERE ftp_state IN ('PENDING','FAILED')\n"
+      "ORDER BY created_at ASC",
+      {});
+}
+
+std::vector<DbRow> DatabaseBackend::fetch_channel_activity(
+    const std::optional<std::string>& since_iso, int64_t limit) {
+  SqlQuery built = build_channel_activity_query(since_iso, limit);
+  return _query(built.sql, built.params);
+}
+
+std::vector<RecordingRow> DatabaseBackend::fetch_uploaded_older_than(std::string_view cutoff_iso) {
+  return _query(
+      "SELECT * FROM recordings\n"
+      "WHERE created_at < ?\n"
+      "AND file_path IS NOT NULL\n"
+      "AND (s3_state = 'DONE' OR ftp_state = 'DONE')\n"
+      "ORDER BY created_at ASC",
+      {DbValue(cutoff_iso)});
+}
+
+}  // namespace korvel
