@@ -1,0 +1,282 @@
+#include "core/platform/ini.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <deque>
+#include <set>
+#include <utility>
+
+#include "core/base/text.h"
+
+namespace korvel {
+namespace {
+
+constexpr std::string_view kDefaultSection = "DEFAULT";
+
+bool is_blank(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f' ||
+         (u >= 0x1c && u <= 0x1f);
+}
+
+std::string_view strip_blanks(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && is_blank(s[b])) ++b;
+  while (e > b && is_blank(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+std::string_view rstrip_blanks(std::string_view s) {
+  size_t e = s.size();
+  while (e > 0 && is_blank(s[e - 1])) --e;
+  return s.substr(0, e);
+}
+
+size_t indent_of(std::string_view line) {
+  size_t i = 0;
+  while (i < line.size() && is_blank(line[i])) ++i;
+  return i;
+}
+
+// Lines with their endings, every ending turned into "\n" (as a text-mode read does).
+std::vector<std::string> split_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      cur.push_back('\n');
+      lines.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) lines.push_back(std::move(cur));
+  return lines;
+}
+
+// "While reading from '<source>' [line  5]: "
+std::string reading_prefix(const std::string& source, int lineno) {
+  return "While reading from " + repr_text(source) + format(" [line %2d]", lineno) + ": ";
+}
+
+// Index of the first invalid UTF-8 byte, or npos.
+size_t first_invalid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t n;
+    uint32_t cp;
+    if (c < 0x80) {
+      ++i;
+      continue;
+    } else if (c >= 0xc2 && c <= 0xdf) {
+      n = 1;
+      cp = c & 0x1f;
+    } else if (c >= 0xe0 && c <= 0xef) {
+      n = 2;
+      cp = c & 0x0f;
+    } else if (c >= 0xf0 && c <= 0xf4) {
+      n = 3;
+      cp = c & 0x07;
+    } else {
+      return i;
+    }
+    if (i + n >= s.size()) return i;
+    for (size_t k = 1; k <= n; ++k) {
+      unsigned char cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xc0) != 0x80) return i;
+      cp = (cp << 6) | (cc & 0x3f);
+    }
+    if ((n == 2 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) ||
+        (n == 3 && (cp < 0x10000 || cp > 0x10ffff)))
+      return i;
+    i += n + 1;
+  }
+  return std::string_view::npos;
+}
+
+// A value under construction: its pieces, joined at the end.
+struct PendingSection {
+  std::string name;
+  std::vector<std::pair<std::string, std::vector<std::string>>> entries;
+
+  std::vector<std::string>* find(const std::string& key) {
+    for (auto& e : entries)
+      if (e.first == key) return &e.second;
+    return nullptr;
+  }
+};
+
+IniSection join_values(const PendingSection& s) {
+  IniSection out;
+  out.reserve(s.entries.size());
+  for (const auto& [key, pieces] : s.entries) {
+    std::string v;
+    for (size_t i = 0; i < pieces.size(); ++i) {
+      if (i) v.push_back('\n');
+      v += pieces[i];
+    }
+    out.emplace_back(key, std::string(rstrip_blanks(v)));
+  }
+  return out;
+}
+
+}  // namespace
+
+bool IniDocument::has_section(std::string_view name) const {
+  for (const auto& s : sections)
+    if (s.first == name) return true;
+  return false;
+}
+
+std::optional<std::string> IniDocument::get(std::string_view section,
+                                            std::string_view key) const {
+  const std::string wanted = to_lower(key);
+  for (const auto& s : sections) {
+    if (s.first != section) continue;
+    for (const auto& kv : s.second)
+      if (kv.first == wanted) return kv.second;
+    for (const auto& kv : defaults)
+      if (kv.first == wanted) return kv.second;
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+IniDocument parse_ini(std::string_view text, const std::string& source) {
+  std::vector<std::string> lines = split_lines(text);
+
+  // Undecodable bytes: name the line that holds the first of them.
+  if (size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
+    int lineno = 1;
+    for (size_t i = 0; i < bad; ++i) {
+      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')))
+        ++lineno;
+    }
+    char hex[8];
+    std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(text[bad]));
+    throw IniParseError(IniParseError::Kind::Encoding, lineno,
+                        "Source is not valid UTF-8 text: " + repr_text(source) +
+                            format(" [line %2d]: cannot decode byte %s", lineno, hex));
+  }
+
+  std::deque<PendingSection> sections;  // a deque keeps `cursect` valid as it grows
+  PendingSection defaults{std::string(kDefaultSection), {}};
+  PendingSection* cursect = nullptr;
+  std::string sectname;
+  std::string optname;  // empty: no entry to continue
+  size_t indent_level = 0;
+  std::set<std::string> sections_added;
+  std::set<std::pair<std::string, std::string>> options_added;
+  std::string parsing_errors;
+  int first_parsing_error = 0;
+
+  int lineno = 0;
+  for (const std::string& line : lines) {
+    ++lineno;
+    std::string_view stripped = strip_blanks(line);
+    bool comment = !stripped.empty() && (stripped[0] == '#' || stripped[0] == ';');
+    if (stripped.empty() || comment) {
+      // A blank line belongs to the value being read (kept as an empty piece, dropped
+      // again when it trails); a comment line is skipped without ending the value.
+      if (!comment && cursect && !optname.empty()) cursect->find(optname)->push_back("");
+      continue;
+    }
+    size_t cur_indent = indent_of(line);
+    if (cursect && !optname.empty() && cur_indent > indent_level) {
+      cursect->find(optname)->push_back(std::string(stripped));
+      continue;
+    }
+    indent_level = cur_indent;
+
+    // "[name]" with the name running to the last "]"; text after it is ignored.
+    size_t close = stripped.rfind(']');
+    if (stripped[0] == '[' && close != std::string_view::npos && close >= 2) {
+      std::string name(stripped.substr(1, close - 1));
+      if (name == kDefaultSection) {
+        cursect = &defaults;
+      } else {
+        if (sections_added.count(name)) {
+          throw IniParseError(IniParseError::Kind::DuplicateSection, lineno,
+                              reading_prefix(source, lineno) + "section " + repr_text(name) +
+                                  " already exists");
+        }
+        sections_added.insert(name);
+        sections.push_back(PendingSection{name, {}});
+        cursect = &sections.back();
+      }
+      sectname = name;
+      optname.clear();
+      continue;
+    }
+    if (!cursect) {
+      throw IniParseError(IniParseError::Kind::MissingSectionHeader, lineno,
+                          "File contains no section headers.\nfile: " + repr_text(source) +
+                              format(", line: %d\n", lineno) + repr_text(line));
+    }
+    size_t delim = stripped.find_first_of("=:");
+    std::string key = delim == std::string_view::npos
+                          ? std::string()
+                          : to_lower(rstrip_blanks(stripped.substr(0, delim)));
+    if (delim == std::string_view::npos || key.empty()) {
+      // Collected: the reading goes on, the error is raised at the end.
+      if (parsing_errors.empty()) first_parsing_error = lineno;
+      parsing_errors += format("\n\t[line %2d]: ", lineno) + repr_text(line);
+      // configparser keeps the previous entry open after a bad line
+      continue;
+    }
+    if (options_added.count({sectname, key})) {
+      throw IniParseError(IniParseError::Kind::DuplicateOption, lineno,
+                          reading_prefix(source, lineno) + "option " + repr_text(key) +
+                              " in section " + repr_text(sectname) + " already exists");
+    }
+    options_added.insert({sectname, key});
+    std::string value(strip_blanks(stripped.substr(delim + 1)));
+    if (auto* pieces = cursect->find(key)) {
+      *pieces = {value};
+    } else {
+      cursect->entries.push_back({key, {value}});
+    }
+    optname = key;
+  }
+
+  if (!parsing_errors.empty()) {
+    throw IniParseError(IniParseError::Kind::Parsing, first_parsing_error,
+                        "Source contains parsing errors: " + repr_text(source) + parsing_errors);
+  }
+
+  IniDocument doc;
+  doc.sections.reserve(sections.size());
+  for (const auto& s : sections) doc.sections.emplace_back(s.name, join_values(s));
+  doc.defaults = join_values(defaults);
+  return doc;
+}
+
+std::string write_ini(const IniSections& sections) {
+  std::string out;
+  for (const auto& [name, entries] : sections) {
+    std::set<std::string> seen;
+    out += "[" + name + "]\n";
+    for (const auto& [key, value] : entries) {
+      std::string k = to_lower(key);
+      if (!seen.insert(k).second) {
+        throw std::invalid_argument("option " + repr_text(k) + " in section " +
+                                    repr_text(name) + " given twice");
+      }
+      out += k;
+      out += " = ";
+      for (char c : value) {
+        out.push_back(c);
+        if (c == '\n') out.push_back('\t');
+      }
+      out.push_back('\n');
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace korvel

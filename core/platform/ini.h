@@ -1,0 +1,83 @@
+// Reader and writer of the INI text the configuration record lives in.
+//
+// Reading rules (the ones the configuration file has always been read by, which no INI
+// library here follows exactly):
+//   - lines end in "\n", "\r\n" or "\r"; the text must be valid UTF-8;
+//   - "[name]" starts a section; the name runs to the LAST "]" of the line and is compared
+//     case-sensitively; text after that "]" is ignored;
+//   - "key = value" or "key: value": the first "=" or ":" splits the line; blanks around
+//     key and value are removed; keys are folded to lower case (ASCII);
+//   - a line whose first non-blank character is "#" or ";" is a comment; there are no
+//     comments after a value;
+//   - a line indented further than the entry line above it continues that entry's value
+//     (pieces joined with "\n"); blank lines inside a value are kept as empty pieces, and
+//     trailing blanks of the joined value are removed; comment lines do not end a value;
+//   - the section "DEFAULT" supplies values for keys another section of the file lacks;
+//   - no interpolation: "%" and "$" are ordinary characters.
+// Blanks are ASCII white space plus the separators 0x1C-0x1F; other Unicode spaces are
+// ordinary characters.
+//
+// Parse errors make the whole text unreadable. Three stop the reading at once (an entry
+// before any section header, a section header seen twice, a key seen twice in one
+// section); lines that are neither blank, comment, header, continuation nor entry are
+// collected and reported together at the end. Text that is not valid UTF-8 is also
+// reported as a parse error.
+//
+// Everything here is pure and thread-safe.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+
+// Ordered keys and values of one section, and ordered sections.
+using IniSection = std::vector<std::pair<std::string, std::string>>;
+using IniSections = std::vector<std::pair<std::string, IniSection>>;
+
+class IniParseError : public std::runtime_error {
+ public:
+  enum class Kind {
+    MissingSectionHeader,  // an entry (or any non-blank line) before the first header
+    Parsing,               // lines that are neither header, comment, continuation nor entry
+    DuplicateSection,      // a section header that occurs twice
+    DuplicateOption,       // a key that occurs twice within one section
+    Encoding,              // bytes that are not UTF-8 text
+  };
+  IniParseError(Kind kind, int line, const std::string& what)
+      : std::runtime_error(what), kind_(kind), line_(line) {}
+  Kind kind() const { return kind_; }
+  // 1-based number of the (first) offending line.
+  int line() const { return line_; }
+
+ private:
+  Kind kind_;
+  int line_;
+};
+
+// What a text holds after a successful read.
+struct IniDocument {
+  IniSections sections;  // in file order, keys lower case, without DEFAULT
+  IniSection defaults;   // the DEFAULT section, empty when the file has none
+
+  bool has_section(std::string_view name) const;
+  // The value of `key` (any case) in `section`, else the DEFAULT value of `key`; nullopt
+  // when the file has no such section, or neither the section nor DEFAULT has the key.
+  std::optional<std::string> get(std::string_view section, std::string_view key) const;
+};
+
+// Reads `text`. `source` names the text in error messages (usually the file's path).
+// Throws IniParseError; never anything else apart from std::bad_alloc.
+IniDocument parse_ini(std::string_view text, const std::string& source);
+
+// The written form: for each section "[name]\n", then "key = value\n" per key (keys lower
+// case, each "\n" of a value followed by a tab), then "\n". Nothing else.
+// Throws std::invalid_argument when two keys of one section fold to the same lower-case
+// name: such a file could never be read back.
+std::string write_ini(const IniSections& sections);
+
+}  // namespace korvel
