@@ -450,7 +450,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     output->finish();
     finished = true;
     auto parsed = parse_float(_cfg->get("recording", "min_audio_seconds", "3"));
-    min_seconds = parsed && !std::isnan(*parsed) ? *parsed : 3.0;
+    min_seconds = parsed.value_or(3.0);
     discard = min_seconds > 0 && duration < min_seconds;
   } catch (...) {
     log.error("REC close error: %s", current_error_text());
@@ -656,7 +656,7 @@ void AudioRecorder::_write_id3_tags(const std::string& path, const RecordingMeta
 double AudioRecorder::_resume_timeout() {
   const std::string text = _cfg->get("recording", "resume_timeout", kResumeTimeoutDefault);
   auto v = parse_float(text);
-  if (v && std::isfinite(*v)) return *v;
+  if (v) return *v;
   _warn_setting_once("resume_timeout", text, kResumeTimeoutDefault);
   return std::stod(kResumeTimeoutDefault);
 }
