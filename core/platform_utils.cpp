@@ -123,6 +123,15 @@ std::vector<LocalInterface> filter_interfaces(const std::vector<RawInterfaceAddr
   return out;
 }
 
+std::vector<LocalInterface> interfaces_from_listing(
+    const std::optional<std::vector<RawInterfaceAddress>>& listing, const std::string& error,
+    const std::function<std::optional<std::string>()>& fallback) {
+  if (listing) return filter_interfaces(*listing);
+  log.warning("list_local_interfaces: enumerating network interfaces failed: %s", error);
+  if (std::optional<std::string> ip = fallback()) return {{"(default)", *ip, kDefaultNetmask}};
+  return {};
+}
+
 std::optional<std::string> local_ipv4_fallback() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -163,10 +172,8 @@ std::vector<LocalInterface> list_local_interfaces() {
   struct ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) {
     int err = errno;
-    log.warning("list_local_interfaces: enumerating network interfaces failed: %s",
-                std::string(std::strerror(err)));
-    if (auto ip = detail::local_ipv4_fallback()) return {{"(default)", *ip, kDefaultNetmask}};
-    return {};
+    return detail::interfaces_from_listing(std::nullopt, std::strerror(err),
+                                           detail::local_ipv4_fallback);
   }
   std::vector<detail::RawInterfaceAddress> raw;
   for (struct ifaddrs* p = head; p; p = p->ifa_next) {
@@ -181,7 +188,7 @@ std::vector<LocalInterface> list_local_interfaces() {
     raw.push_back(std::move(r));
   }
   ::freeifaddrs(head);
-  return detail::filter_interfaces(raw);
+  return detail::interfaces_from_listing(raw, "", detail::local_ipv4_fallback);
 }
 
 std::optional<std::string> check_subnet_mismatch(const std::string& scanner_host,

@@ -225,7 +225,7 @@ IniDocument parse_ini(std::string_view text, const std::string& source) {
       // Collected: the reading goes on, the error is raised at the end.
       if (parsing_errors.empty()) first_parsing_error = lineno;
       parsing_errors += format("\n\t[line %2d]: ", lineno) + repr_text(line);
-      // configparser keeps the previous entry open after a bad line
+      // the entry above stays open: a deeper-indented line after this one continues it
       continue;
     }
     if (options_added.count({sectname, key})) {
