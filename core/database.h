@@ -232,9 +232,8 @@ class MultiValueFilter {
   std::vector<std::optional<std::string>> values_;
 };
 
-// The arguments of fetch_recordings, with their defaults. Field order follows the
-// operation's parameter order, so designated initializers read like keyword arguments:
-// db.fetch_recordings({.search = "abc", .filter_channel = {"CH1", "CH2"}}).
+// The arguments of fetch_recordings, with their defaults; set the ones you need by name:
+//   RecordingQuery q;  q.search = "abc";  q.filter_channel = {"CH1", "CH2"};
 struct RecordingQuery {
   std::string search;  // matched with LIKE %search% on six columns; not trimmed
   int64_t limit = 500;  // negative: no limit

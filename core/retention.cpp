@@ -1,0 +1,98 @@
+#include "core/retention.h"
+
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+
+#include "core/base/text.h"
+#include "core/logger.h"
+
+namespace korvel {
+namespace {
+
+// 0001-01-01T00:00:00 as naive seconds: the earliest time text the calendar has.
+constexpr double kFirstSecond = -62135596800.0;
+// 9999-12-31T23:59:59: beyond it the text would no longer have four year digits.
+constexpr double kLastSecond = 253402300799.0;
+
+bool path_exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// The error's text in the form the log readers know: "[Errno 13] Permission denied: 'p'".
+std::string os_error_text(int err, const std::string& path) {
+  return format("[Errno %d] %s: %r", err, std::strerror(err), path);
+}
+
+}  // namespace
+
+std::string retention_cutoff(double now_epoch, double days) {
+  if (!std::isfinite(days) || !std::isfinite(now_epoch)) {
+    throw std::overflow_error("retention cutoff out of range");
+  }
+  // Local wall-clock reading of now as naive seconds, then minus the days on that reading:
+  // the cutoff is compared with stored local time texts, not with instants.
+  double whole = std::floor(now_epoch);
+  time_t t = static_cast<time_t>(whole);
+  struct tm local {};
+  localtime_r(&t, &local);
+  double naive_now = static_cast<double>(timegm(&local)) + (now_epoch - whole);
+  double cutoff = naive_now - days * 86400.0;
+  if (!(cutoff >= kFirstSecond) || cutoff >= kLastSecond + 1) {
+    throw std::overflow_error("retention cutoff out of range");
+  }
+  time_t c = static_cast<time_t>(std::floor(cutoff));
+  struct tm out {};
+  gmtime_r(&c, &out);
+  char buf[64];
+  size_t n = strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%S", &out);
+  std::string text(buf, n);
+  // strftime writes years below 1000 without leading zeros; the stored texts have four.
+  if (out.tm_year + 1900 < 1000) {
+    text = format("%04d", out.tm_year + 1900) + text.substr(text.find('-'));
+  }
+  return text;
+}
+
+int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
+                         std::optional<std::string_view> retention_days, DatabaseBackend& db,
+                         const Clock& clock) {
+  if (to_lower(retention_enabled.value_or("false")) != "true") return 0;
+  double days = parse_float(retention_days.value_or("30")).value_or(30.0);
+  if (days <= 0) return 0;
+  std::string cutoff = retention_cutoff(clock.time(), days);
+
+  int deleted = 0;
+  for (const RecordingRow& row : db.fetch_uploaded_older_than(cutoff)) {
+    const DbValue* fp = row.find("file_path");
+    if (!fp || !fp->is_text() || fp->as_text().empty()) continue;
+    const std::string& path = fp->as_text();
+    if (!path_exists(path)) continue;  // already gone: an uploader or an earlier run
+    if (::unlink(path.c_str()) == 0) {
+      ++deleted;
+      log.info("Retention: deleted local file (uploaded, older than %.0fd): %s", days,
+               std::filesystem::path(path).filename().string());
+    } else {
+      int err = errno;
+      log.warning("Retention: failed to delete %s: %s", path, os_error_text(err, path));
+    }
+  }
+  return deleted;
+}
+
+int sweep_old_recordings(const ConfigMap& cfg, DatabaseBackend& db, const Clock& clock) {
+  std::optional<std::string> enabled = cfg.find("recording", "retention_enabled");
+  std::optional<std::string> days = cfg.find("recording", "retention_days");
+  return sweep_old_recordings(enabled ? std::optional<std::string_view>(*enabled) : std::nullopt,
+                              days ? std::optional<std::string_view>(*days) : std::nullopt, db,
+                              clock);
+}
+
+}  // namespace korvel

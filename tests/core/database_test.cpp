@@ -1,0 +1,1027 @@
+#include "core/database.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <atomic>
+#include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <filesystem>
+#include <functional>
+#include <set>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace korvel {
+
+void PrintTo(const DbValue& v, std::ostream* os) { *os << v.repr(); }
+
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// Local time is UTC in these tests unless a test says otherwise, so "local" texts can be
+// written down; one test checks that another zone moves them.
+void use_zone(const char* tz) {
+  setenv("TZ", tz, 1);
+  tzset();
+}
+
+// Canonical lower-case version-4 UUID text: 8-4-4-4-12 hex digits, version 4, variant 10xx.
+bool is_uuid4(const std::string& s) {
+  if (s.size() != 36) return false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? s[i] != '-' : !std::isxdigit(static_cast<unsigned char>(s[i])) ||
+                                 std::isupper(static_cast<unsigned char>(s[i]))) {
+      return false;
+    }
+  }
+  return s[14] == '4' && std::string("89ab").find(s[19]) != std::string::npos;
+}
+
+RecordingQuery query(const std::function<void(RecordingQuery&)>& set) {
+  RecordingQuery q;
+  set(q);
+  return q;
+}
+
+double epoch_of(const std::string& iso) {
+  struct tm t {};
+  const char* end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
+  if (!end) throw std::runtime_error("bad test time " + iso);
+  double frac = *end == '.' ? std::stod(std::string("0") + end) : 0.0;
+  return static_cast<double>(timegm(&t)) + frac;
+}
+
+// Keeps what the main logger writes, so tests can assert on the system's own lines.
+class CaptureHandler : public LogHandler {
+ public:
+  CaptureHandler() : LogHandler(LogLevel::Debug) {}
+  std::vector<std::string> lines() EXCLUDES(lock_) {
+    MutexLock l(lock_);
+    return lines_;
+  }
+
+ protected:
+  void emit(const LogRecord& rec) override REQUIRES(lock_) {
+    lines_.push_back(std::string(level_name(rec.level)) + " " + rec.message);
+  }
+
+ private:
+  std::vector<std::string> lines_ GUARDED_BY(lock_);
+};
+
+struct LogCapture {
+  std::shared_ptr<CaptureHandler> h = std::make_shared<CaptureHandler>();
+  LogCapture() { log->add_handler(h); }
+  ~LogCapture() { log->remove_handler(h); }
+  std::vector<std::string> lines() { return h->lines(); }
+};
+
+// A second, independent connection for setting up and inspecting the file the way another
+// program would see it.
+class RawDb {
+ public:
+  explicit RawDb(const std::string& path) {
+    if (sqlite3_open(path.c_str(), &db_) != SQLITE_OK) throw std::runtime_error("open");
+    sqlite3_busy_timeout(db_, 5000);
+  }
+  ~RawDb() { sqlite3_close(db_); }
+  void exec(const std::string& sql) {
+    char* err = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+      std::string msg = err ? err : "?";
+      sqlite3_free(err);
+      throw std::runtime_error(msg + " in " + sql);
+    }
+  }
+  // Every row's columns as text ("NULL" for null).
+  std::vector<std::vector<std::string>> rows(const std::string& sql) {
+    std::vector<std::vector<std::string>> out;
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+      throw std::runtime_error(sqlite3_errmsg(db_));
+    }
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::vector<std::string> r;
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* t = sqlite3_column_text(st, i);
+        r.push_back(t ? reinterpret_cast<const char*>(t) : "NULL");
+      }
+      out.push_back(r);
+    }
+    sqlite3_finalize(st);
+    return out;
+  }
+  std::vector<std::string> column(const std::string& sql, size_t index = 0) {
+    std::vector<std::string> out;
+    for (auto& r : rows(sql)) out.push_back(r.at(index));
+    return out;
+  }
+  std::string one(const std::string& sql) { return rows(sql).at(0).at(0); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+struct Meta {
+  std::string esn = "ESN1";
+  std::string system = "SYS";
+  std::string dept = "DEPT";
+  std::string channel = "CH";
+  std::string frequency = "155.0000";
+  std::string mod = "FM";
+  std::string tone = "T1";
+  std::string talkgroup = "TG";
+  std::string site = "SITE";
+  std::string unit_id = "U7";
+  int rssi = -999;
+};
+
+// A meta type without the optional fields: they are stored as empty text.
+struct BareMeta {
+  std::string esn = "E", system = "S", dept = "D", channel = "C", frequency = "F", mod = "M";
+};
+
+class DatabaseTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    use_zone("UTC0");
+    clock_ = std::make_shared<FakeClock>(epoch_of("2024-05-01T10:00:00"));
+    path_ = dir_.file("trelane.db");
+    db_ = std::make_unique<DatabaseBackend>(path_, clock_);
+  }
+
+  // Inserts a row that started at `created` (a time text) and returns its id.
+  int64_t add(const std::string& created, Meta m = {}, std::string file = "/r/a.mp3",
+              double duration = 0.0) {
+    clock_->set_time(epoch_of(created));
+    return db_->insert_recording(m, file, clock_->time(), duration);
+  }
+  std::vector<int64_t> ids(const std::vector<RecordingRow>& rows) {
+    std::vector<int64_t> out;
+    for (auto& r : rows) out.push_back(r["id"].as_int());
+    return out;
+  }
+
+  testsupport::TempDir dir_;
+  std::shared_ptr<FakeClock> clock_;
+  std::string path_;
+  std::unique_ptr<DatabaseBackend> db_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Schema, migrations, life cycle
+
+TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode) {
+  testsupport::TempDir dir;
+  LogCapture cap;
+  std::string path = dir.file("new.db");
+  DatabaseBackend db(path);
+  RawDb raw(path);
+
+  auto info = [&](const std::string& table) {
+    std::vector<std::string> out;
+    for (auto& r : raw.rows("PRAGMA table_info(" + table + ")")) {
+      // name type notnull default pk
+      out.push_back(r[1] + " " + r[2] + " " + r[3] + " " + r[4] + " " + r[5]);
+    }
+    return out;
+  };
+  EXPECT_THAT(info("recordings"),
+              ElementsAre("id INTEGER 0 NULL 1", "uid TEXT 1 NULL 0", "created_at TEXT 1 NULL 0",
+                          "duration_s REAL 0 0 0", "esn TEXT 0 NULL 0", "system TEXT 0 NULL 0",
+                          "department TEXT 0 NULL 0", "channel TEXT 0 NULL 0",
+                          "frequency TEXT 0 NULL 0", "modulation TEXT 0 NULL 0",
+                          "tone TEXT 0 NULL 0", "rssi TEXT 0 NULL 0", "talkgroup TEXT 0 NULL 0",
+                          "site TEXT 0 NULL 0", "file_path TEXT 0 NULL 0",
+                          "file_size INTEGER 0 0 0", "s3_state TEXT 0 NULL 0",
+                          "s3_key TEXT 0 NULL 0", "s3_uploaded_at TEXT 0 NULL 0",
+                          "s3_error TEXT 0 NULL 0", "ftp_state TEXT 0 NULL 0",
+                          "ftp_path TEXT 0 NULL 0", "ftp_uploaded_at TEXT 0 NULL 0",
+                          "ftp_error TEXT 0 NULL 0", "is_glued INTEGER 0 0 0"));
+  EXPECT_THAT(info("connection_history"),
+              ElementsAre("id INTEGER 0 NULL 1", "host TEXT 1 NULL 0",
+                          "last_used_at TEXT 1 NULL 0", "last_used_seq INTEGER 1 0 0",
+                          "port TEXT 0 '' 0"));
+  std::vector<std::string> theme_cols = raw.column("PRAGMA table_info(look_and_feel_themes)", 1);
+  std::vector<std::string> expected_theme = {"id", "name", "created_at", "updated_at"};
+  for (auto f : LOOK_AND_FEEL_FIELDS) expected_theme.emplace_back(f);
+  EXPECT_EQ(theme_cols, expected_theme);
+  for (auto& r : raw.rows("PRAGMA table_info(look_and_feel_themes)")) {
+    if (r[5] == "0") {
+      EXPECT_EQ(r[2] + " " + r[3], "TEXT 1") << r[1];
+    }
+  }
+  // Increasing ids that are never reused need AUTOINCREMENT, which shows as sqlite_sequence.
+  EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+              ElementsAre("connection_history", "look_and_feel_themes", "recordings",
+                          "sqlite_sequence"));
+  EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                         "ORDER BY name"),
+              ElementsAre("CREATE INDEX idx_rec_created ON recordings(created_at DESC)",
+                          "CREATE INDEX idx_rec_esn ON recordings(esn)"));
+  EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
+
+  EXPECT_THAT(cap.lines(),
+              ElementsAre("INFO DB connected: " + path, "INFO DB migration: added column ftp_state",
+                          "INFO DB migration: added column ftp_path",
+                          "INFO DB migration: added column ftp_uploaded_at",
+                          "INFO DB migration: added column ftp_error",
+                          "INFO DB migration: added column is_glued",
+                          "INFO DB migration: added column port (connection_history)",
+                          "INFO DB schema OK"));
+}
+
+TEST(DatabaseSchemaTest, OpeningAgainAddsNothingAndKeepsRows) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("again.db");
+  int64_t id;
+  {
+    DatabaseBackend db(path);
+    id = db.insert_recording(Meta{}, "/r/x.mp3", 1714557600.0, 1.5);
+    db.close();
+  }
+  LogCapture cap;
+  DatabaseBackend db(path);
+  EXPECT_THAT(cap.lines(), ElementsAre("INFO DB connected: " + path, "INFO DB schema OK"));
+  ASSERT_TRUE(db.get_by_id(id));
+  EXPECT_EQ((*db.get_by_id(id))["duration_s"], DbValue(1.5));
+}
+
+// Older files: each case builds tables the way an earlier version left them.
+struct LegacyCase {
+  const char* name;
+  std::string setup;
+  std::vector<std::string> expected_migration_lines;
+};
+
+TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
+  const std::string rec20 =
+      "CREATE TABLE recordings (id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT NOT NULL UNIQUE,"
+      " created_at TEXT NOT NULL, duration_s REAL DEFAULT 0, esn TEXT, system TEXT,"
+      " department TEXT, channel TEXT, frequency TEXT, modulation TEXT, tone TEXT, rssi TEXT,"
+      " talkgroup TEXT, site TEXT, file_path TEXT, file_size INTEGER DEFAULT 0,"
+      " s3_state TEXT DEFAULT NULL, s3_key TEXT, s3_uploaded_at TEXT, s3_error TEXT";
+  const std::string row =
+      "INSERT INTO recordings (uid, created_at, duration_s, system, file_path, s3_state) "
+      "VALUES ('u1', '2023-01-02T03:04:05', 7.25, 'SYS', '/old/a.mp3', 'DONE');";
+  const std::vector<LegacyCase> cases = {
+      {"twenty columns",
+       rec20 + ");" + row +
+           "CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+           " host TEXT NOT NULL UNIQUE, last_used_at TEXT NOT NULL,"
+           " last_used_seq INTEGER NOT NULL DEFAULT 0);"
+           "INSERT INTO connection_history (host, last_used_at, last_used_seq)"
+           " VALUES ('10.0.0.5', '2023-01-01T00:00:00', 1);",
+       {"INFO DB migration: added column ftp_state", "INFO DB migration: added column ftp_path",
+        "INFO DB migration: added column ftp_uploaded_at",
+        "INFO DB migration: added column ftp_error", "INFO DB migration: added column is_glued",
+        "INFO DB migration: added column port (connection_history)"}},
+      {"only is_glued missing",
+       rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
+               " ftp_error TEXT);" +
+           row +
+           "UPDATE recordings SET ftp_state='FAILED', ftp_error='boom';",
+       {"INFO DB migration: added column is_glued",
+        "INFO DB migration: added column port (connection_history)"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir;
+    std::string path = dir.file("old.db");
+    {
+      RawDb raw(path);
+      raw.exec(c.setup);
+    }
+    LogCapture cap;
+    DatabaseBackend db(path);
+    std::vector<std::string> lines = cap.lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+              c.expected_migration_lines);
+
+    auto rows = db.fetch_recordings();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].size(), 25u);
+    EXPECT_EQ(rows[0]["uid"], DbValue("u1"));
+    EXPECT_EQ(rows[0]["created_at"], DbValue("2023-01-02T03:04:05"));
+    EXPECT_EQ(rows[0]["duration_s"], DbValue(7.25));
+    EXPECT_EQ(rows[0]["s3_state"], DbValue("DONE"));
+    EXPECT_EQ(rows[0]["is_glued"], DbValue(0));
+    if (std::string(c.name) == "twenty columns") {
+      EXPECT_TRUE(rows[0]["ftp_state"].is_null());
+      EXPECT_EQ(db.fetch_host_history(), std::vector<std::string>{"10.0.0.5"});
+      EXPECT_EQ(db.fetch_port_for_host("10.0.0.5"), "");
+      RawDb raw(path);
+      EXPECT_EQ(raw.one("SELECT port FROM connection_history"), "");
+    } else {
+      EXPECT_EQ(rows[0]["ftp_state"], DbValue("FAILED"));
+      EXPECT_EQ(rows[0]["ftp_error"], DbValue("boom"));
+    }
+    // New ids continue after the old ones.
+    EXPECT_GT(db.insert_recording(Meta{}, "/r/n.mp3", 0.0, 0.0), rows[0]["id"].as_int());
+  }
+}
+
+TEST(DatabaseSchemaTest, ExistingThemesTableWithOtherColumnsIsLeftAlone) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("themes.db");
+  {
+    RawDb raw(path);
+    raw.exec("CREATE TABLE look_and_feel_themes (id INTEGER PRIMARY KEY, name TEXT UNIQUE,"
+             " colour TEXT)");
+  }
+  DatabaseBackend db(path);
+  RawDb raw(path);
+  EXPECT_THAT(raw.column("PRAGMA table_info(look_and_feel_themes)", 1),
+              ElementsAre("id", "name", "colour"));
+  // Saving into it fails with the database's own error and stores nothing.
+  EXPECT_THROW(db.save_theme("x", {}), DatabaseError);
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM look_and_feel_themes"), "0");
+}
+
+TEST(DatabaseSchemaTest, OpeningFailuresRaiseAndLeaveNothingBehind) {
+  testsupport::TempDir dir;
+  std::string missing_dir_path = dir.file("nope/trelane.db");
+  EXPECT_THROW(DatabaseBackend{missing_dir_path}, DatabaseError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nope")));
+
+  std::string junk = dir.file("junk.db");
+  testsupport::write_file(junk, std::string(4096, 'x'));
+  try {
+    DatabaseBackend db(junk);
+    FAIL() << "a file that is not a database opened";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "file is not a database");
+  }
+  EXPECT_EQ(testsupport::read_file(junk), std::string(4096, 'x'));
+}
+
+TEST(DatabaseSchemaTest, DefaultPathIsBesideTheExecutable) {
+  EXPECT_EQ(DatabaseBackend::DB_PATH(), get_app_dir() + "/korvel_recordings.db");
+}
+
+TEST_F(DatabaseTest, AfterCloseEveryOperationFailsWithClosedError) {
+  int64_t id = add("2024-05-01T09:00:00");
+  db_->close();
+  EXPECT_FALSE(db_->is_open());
+  EXPECT_NO_THROW(db_->close());  // the second close does nothing
+
+  std::vector<std::pair<const char*, std::function<void()>>> ops = {
+      {"insert_recording", [&] { db_->insert_recording(Meta{}, "/r/b.mp3", 0.0, 0.0); }},
+      {"update_s3_state", [&] { db_->update_s3_state(id, S3State::DONE, "k"); }},
+      {"update_ftp_state", [&] { db_->update_ftp_state(id, FtpState::PENDING); }},
+      {"update_duration", [&] { db_->update_duration(id, 3.0); }},
+      {"delete_record", [&] { db_->delete_record(id); }},
+      {"record_host", [&] { db_->record_host("h"); }},
+      {"fetch_host_history", [&] { db_->fetch_host_history(); }},
+      {"fetch_port_for_host", [&] { db_->fetch_port_for_host("h"); }},
+      {"save_theme", [&] { db_->save_theme("t", {}); }},
+      {"fetch_theme_names", [&] { db_->fetch_theme_names(); }},
+      {"fetch_theme", [&] { db_->fetch_theme("t"); }},
+      {"delete_theme", [&] { db_->delete_theme("t"); }},
+      {"fetch_recordings", [&] { db_->fetch_recordings(); }},
+      {"fetch_distinct", [&] { db_->fetch_distinct("channel"); }},
+      {"get_by_id", [&] { db_->get_by_id(id); }},
+      {"find_appendable_recording",
+       [&] { db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 300); }},
+      {"fetch_pending_s3", [&] { db_->fetch_pending_s3(); }},
+      {"fetch_pending_ftp", [&] { db_->fetch_pending_ftp(); }},
+      {"fetch_channel_activity", [&] { db_->fetch_channel_activity(); }},
+      {"fetch_uploaded_older_than", [&] { db_->fetch_uploaded_older_than("2030"); }},
+  };
+  for (auto& [name, op] : ops) {
+    try {
+      op();
+      ADD_FAILURE() << name << " worked on a closed database";
+    } catch (const DatabaseError& e) {
+      EXPECT_STREQ(e.what(), "database is closed") << name;
+    }
+  }
+  // Nothing was changed by any of them.
+  DatabaseBackend again(path_, clock_);
+  auto row = again.get_by_id(id);
+  ASSERT_TRUE(row);
+  EXPECT_TRUE((*row)["s3_state"].is_null());
+  EXPECT_EQ(again.fetch_recordings().size(), 1u);
+}
+
+TEST_F(DatabaseTest, CloseWhileOtherThreadsWriteNeverUsesAReleasedConnection) {
+  std::atomic<bool> go{true};
+  std::atomic<int> ok{0}, closed{0}, other{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&] {
+      while (go) {
+        try {
+          int64_t id = db_->insert_recording(Meta{}, "/r/c.mp3", 0.0, 0.0);
+          db_->update_s3_state(id, S3State::PENDING);
+          ++ok;
+        } catch (const DatabaseError& e) {
+          (std::string(e.what()) == "database is closed" ? closed : other)++;
+          return;
+        }
+      }
+    });
+  }
+  testsupport::wait_until([&] { return ok.load() >= 20; });
+  db_->close();
+  go = false;
+  for (auto& w : writers) w.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_GE(ok.load(), 20);
+}
+
+TEST_F(DatabaseTest, IdsOnlyGrowAndTimeColumnsStayText) {
+  int64_t a = add("2024-05-01T09:00:00");
+  int64_t b = add("2024-05-01T09:00:01");
+  db_->delete_record(b);
+  int64_t c = add("2024-05-01T09:00:02");
+  EXPECT_LT(a, b);
+  EXPECT_GT(c, b);
+  db_->update_s3_state(c, S3State::DONE, "key");
+  auto row = *db_->get_by_id(c);
+  EXPECT_TRUE(row["created_at"].is_text());
+  EXPECT_TRUE(row["s3_uploaded_at"].is_text());
+}
+
+// ---------------------------------------------------------------------------------------
+// Recording rows
+
+TEST_F(DatabaseTest, InsertStoresEveryColumnAndLogsTheFileName) {
+  std::string file = dir_.file("ESN1-SYS.mp3");
+  testsupport::write_file(file, std::string(1234, 'a'));
+  LogCapture cap;
+  clock_->set_time(epoch_of("2024-05-01T14:03:07.999"));
+  int64_t id = db_->insert_recording(Meta{}, file, clock_->time(), 0.0);
+
+  RecordingRow r = *db_->get_by_id(id);
+  EXPECT_EQ(r.keys(), std::vector<std::string>(RECORDING_COLUMNS.begin(), RECORDING_COLUMNS.end()));
+  EXPECT_TRUE(is_uuid4(r["uid"].as_text())) << r["uid"].as_text();
+  const std::vector<std::pair<std::string, DbValue>> expected = {
+      {"created_at", "2024-05-01T14:03:07"}, {"duration_s", 0.0},
+      {"esn", "ESN1"},       {"system", "SYS"},        {"department", "DEPT"},
+      {"channel", "CH"},     {"frequency", "155.0000"}, {"modulation", "FM"},
+      {"tone", "T1"},        {"rssi", "-999"},         {"talkgroup", "TG"},
+      {"site", "SITE"},      {"file_path", file},      {"file_size", 1234},
+      {"s3_state", nullptr}, {"s3_key", nullptr},      {"s3_uploaded_at", nullptr},
+      {"s3_error", nullptr}, {"ftp_state", nullptr},   {"ftp_path", nullptr},
+      {"ftp_uploaded_at", nullptr}, {"ftp_error", nullptr}, {"is_glued", 0}};
+  for (auto& [col, v] : expected) EXPECT_EQ(r[col], v) << col;
+  EXPECT_THAT(cap.lines(),
+              ElementsAre("INFO DB inserted recording id=" + std::to_string(id) + "  ESN1-SYS.mp3"));
+
+  // A missing file, a meta without the optional fields, and the glued flag.
+  int64_t id2 = db_->insert_recording(BareMeta{}, "/no/such/dir/x.mp3", 0.0, 0.0, true);
+  RecordingRow r2 = *db_->get_by_id(id2);
+  EXPECT_EQ(r2["file_size"], DbValue(0));
+  for (const char* col : {"tone", "rssi", "talkgroup", "site"}) EXPECT_EQ(r2[col], DbValue("")) << col;
+  EXPECT_EQ(r2["is_glued"], DbValue(1));
+  EXPECT_EQ(r2["created_at"], DbValue("1970-01-01T00:00:00"));
+  EXPECT_NE(r2["uid"], r["uid"]);
+  EXPECT_GT(id2, id);
+}
+
+TEST_F(DatabaseTest, TimeTextsAreLocalWallClockTime) {
+  use_zone("XXX-02");  // two hours east of UTC, no daylight saving
+  int64_t id = db_->insert_recording(Meta{}, "/r/a.mp3", epoch_of("2024-05-01T23:30:00"), 0.0);
+  clock_->set_time(epoch_of("2024-05-01T23:45:10"));
+  db_->update_s3_state(id, S3State::DONE, "k");
+  auto r = *db_->get_by_id(id);
+  EXPECT_EQ(r["created_at"], DbValue("2024-05-02T01:30:00"));
+  EXPECT_EQ(r["s3_uploaded_at"], DbValue("2024-05-02T01:45:10"));
+  // The append window compares local readings too: the row ended 910 s before now.
+  EXPECT_TRUE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 910));
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 909));
+  use_zone("UTC0");
+}
+
+TEST_F(DatabaseTest, DurationsAreRoundedToTwoDecimalsOnInsertAndUpdate) {
+  const std::vector<std::pair<double, double>> cases = {
+      {0.125, 0.12}, {0.375, 0.38}, {3.14159, 3.14}, {2.675, 2.67}, {-1.005, -1.0},
+      {12.0, 12.0},  {0.0, 0.0},    {59.999, 60.0}};
+  for (auto [in, out] : cases) {
+    SCOPED_TRACE(in);
+    int64_t id = db_->insert_recording(Meta{}, "/r/a.mp3", 0.0, in);
+    EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(out));
+    db_->update_duration(id, 99.0);
+    db_->update_duration(id, in);
+    EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(out));
+  }
+}
+
+// The two destinations are twins: the same table runs against each.
+struct Destination {
+  const char* name;
+  std::function<void(DatabaseBackend&, int64_t, std::optional<std::string_view>,
+                     std::string_view, std::string_view)>
+      update;
+  const char* state;
+  const char* key;
+  const char* at;
+  const char* error;
+  const char* other_state;
+};
+
+TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
+  const std::vector<Destination> dests = {
+      {"s3",
+       [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
+         db.update_s3_state(id, st, key, err);
+       },
+       "s3_state", "s3_key", "s3_uploaded_at", "s3_error", "ftp_state"},
+      {"ftp",
+       [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
+         db.update_ftp_state(id, st, key, err);
+       },
+       "ftp_state", "ftp_path", "ftp_uploaded_at", "ftp_error", "s3_state"},
+  };
+  struct Step {
+    std::optional<std::string_view> state;
+    std::string key, error;
+    DbValue want_state, want_key, want_at, want_error;
+  };
+  const std::vector<Step> steps = {
+      {S3State::PENDING, "", "", "PENDING", nullptr, nullptr, nullptr},
+      {S3State::UPLOADING, "", "timed out", "UPLOADING", nullptr, nullptr, "timed out"},
+      {S3State::DONE, "ESN1/2024-05-01/a.mp3", "", "DONE", "ESN1/2024-05-01/a.mp3",
+       "2024-05-01T12:00:00", nullptr},
+      {S3State::UPLOADING, "", "again", "UPLOADING", nullptr, nullptr, "again"},
+      {S3State::FAILED, "", "gave up", "FAILED", nullptr, nullptr, "gave up"},
+      {std::string_view("weird"), "k", "e", "weird", "k", nullptr, "e"},
+      {S3State::NONE, "", "", nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& d : dests) {
+    SCOPED_TRACE(d.name);
+    int64_t id = add("2024-05-01T10:00:00");
+    clock_->set_time(epoch_of("2024-05-01T12:00:00.75"));
+    for (const auto& s : steps) {
+      SCOPED_TRACE(s.want_state.repr());
+      d.update(*db_, id, s.state, s.key, s.error);
+      auto r = *db_->get_by_id(id);
+      EXPECT_EQ(r[d.state], s.want_state);
+      EXPECT_EQ(r[d.key], s.want_key);
+      EXPECT_EQ(r[d.at], s.want_at);
+      EXPECT_EQ(r[d.error], s.want_error);
+      EXPECT_TRUE(r[d.other_state].is_null());
+    }
+  }
+}
+
+TEST_F(DatabaseTest, WritesForAnUnknownIdChangeNothing) {
+  int64_t id = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3", 5.0);
+  RecordingRow before = *db_->get_by_id(id);
+  EXPECT_NO_THROW(db_->update_s3_state(id + 100, S3State::DONE, "k"));
+  EXPECT_NO_THROW(db_->update_ftp_state(id + 100, FtpState::FAILED, "", "e"));
+  EXPECT_NO_THROW(db_->update_duration(id + 100, 1.0));
+  EXPECT_NO_THROW(db_->delete_record(id + 100));
+  EXPECT_EQ(*db_->get_by_id(id), before);
+  db_->delete_record(id);
+  EXPECT_FALSE(db_->get_by_id(id));
+}
+
+TEST_F(DatabaseTest, AppendableRecordingWindow) {
+  // Rows: created 10:00:00 lasting 20 s.
+  int64_t id = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3", 20.0);
+  auto find_at = [&](const std::string& now, double within) {
+    clock_->set_time(epoch_of(now));
+    return db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", within);
+  };
+  struct Case {
+    const char* now;
+    double within;
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"2024-05-01T10:05:20", 300, true},     // exactly at the window's edge
+      {"2024-05-01T10:05:20.5", 300, false},  // half a second past it
+      {"2024-05-01T10:00:10", 300, true},     // end later than now
+      {"2024-05-01T09:00:00", 0, true},       // clock set back: end after now
+      {"2024-05-01T10:00:20", 0, true},
+      {"2024-05-01T10:00:21", 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.now);
+    auto r = find_at(c.now, c.within);
+    EXPECT_EQ(r.has_value(), c.found);
+    if (r) {
+      EXPECT_EQ((*r)["id"].as_int(), id);
+    }
+  }
+
+  // Identity must match exactly in all six texts; tone and the rest play no part.
+  clock_->set_time(epoch_of("2024-05-01T10:01:00"));
+  EXPECT_TRUE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 300));
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "AM", 300));
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "sys", "DEPT", "CH", "155.0000", "FM", 300));
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH ", "155.0000", "FM", 300));
+}
+
+TEST_F(DatabaseTest, AppendableSkipsUnreadableRowsAndLooksAtFiveNewestOnly) {
+  RawDb raw(path_);
+  // Newest first: a malformed stamp (skipped), then a row with a null duration.
+  int64_t null_dur = add("2024-05-01T10:00:00");
+  int64_t bad = add("2024-05-01T10:00:30");
+  raw.exec("UPDATE recordings SET created_at='2024-05-01T10:00:31 junk' WHERE id=" +
+           std::to_string(bad));
+  raw.exec("UPDATE recordings SET duration_s=NULL WHERE id=" + std::to_string(null_dur));
+  // A row without a file path is never returned, however recent.
+  int64_t nofile = add("2024-05-01T10:00:40");
+  raw.exec("UPDATE recordings SET file_path=NULL WHERE id=" + std::to_string(nofile));
+
+  clock_->set_time(epoch_of("2024-05-01T10:01:00"));
+  auto r = db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 60);
+  ASSERT_TRUE(r);
+  EXPECT_EQ((*r)["id"].as_int(), null_dur);
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 59));
+
+  // Six matching rows where only the oldest (a long one) ends inside the window: not found.
+  Meta m;
+  m.channel = "LONG";
+  add("2024-05-01T08:00:00", m, "/r/long.mp3", 7200.0);  // ends 10:00:00
+  for (int i = 0; i < 5; ++i) {
+    add("2024-05-01T08:1" + std::to_string(i) + ":00", m, "/r/s.mp3", 1.0);
+  }
+  clock_->set_time(epoch_of("2024-05-01T10:00:30"));
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "LONG", "155.0000", "FM", 60));
+}
+
+TEST_F(DatabaseTest, UploadedOlderThanSelectsConfirmedRowsBeforeTheCutoff) {
+  RawDb raw(path_);
+  auto with = [&](const char* created, const char* s3, const char* ftp, bool file = true) {
+    int64_t id = add(created, Meta{}, file ? "/r/f.mp3" : "/r/g.mp3");
+    if (s3) db_->update_s3_state(id, std::string_view(s3));
+    if (ftp) db_->update_ftp_state(id, std::string_view(ftp));
+    if (!file) raw.exec("UPDATE recordings SET file_path=NULL WHERE id=" + std::to_string(id));
+    return id;
+  };
+  int64_t s3done_ftpfailed = with("2024-04-02T00:00:00", "DONE", "FAILED");
+  int64_t ftp_done = with("2024-04-01T00:00:00", nullptr, "DONE");
+  with("2024-04-01T01:00:00", nullptr, nullptr);
+  with("2024-04-01T02:00:00", "PENDING", "UPLOADING");
+  with("2024-04-01T03:00:00", "FAILED", "FAILED");
+  with("2024-04-01T04:00:00", "DONE", nullptr, false);  // no file path
+  with("2024-04-10T00:00:00", "DONE", "DONE");          // exactly at the cutoff
+  with("2024-04-11T00:00:00", "DONE", "DONE");          // after it
+
+  EXPECT_THAT(ids(db_->fetch_uploaded_older_than("2024-04-10T00:00:00")),
+              ElementsAre(ftp_done, s3done_ftpfailed));
+  EXPECT_THAT(db_->fetch_uploaded_older_than("2024-04-01T00:00:00"), IsEmpty());
+}
+
+TEST_F(DatabaseTest, ConcurrentWritersLoseNothing) {
+  constexpr int kThreads = 8, kPerThread = 40;
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int64_t>> got(kThreads);
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        Meta m;
+        m.channel = "T" + std::to_string(t);
+        int64_t id = db_->insert_recording(m, "/r/" + std::to_string(t) + "-" +
+                                                  std::to_string(i) + ".mp3",
+                                           0.0, 0.0);
+        db_->update_duration(id, i);
+        db_->update_s3_state(id, S3State::PENDING);
+        db_->update_ftp_state(id, FtpState::DONE, "p" + std::to_string(id));
+        got[t].push_back(id);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::set<int64_t> all;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kPerThread; ++i) {
+      int64_t id = got[t][i];
+      all.insert(id);
+      auto r = db_->get_by_id(id);
+      ASSERT_TRUE(r);
+      EXPECT_EQ((*r)["channel"], DbValue("T" + std::to_string(t)));
+      EXPECT_EQ((*r)["duration_s"], DbValue(static_cast<double>(i)));
+      EXPECT_EQ((*r)["s3_state"], DbValue("PENDING"));
+      EXPECT_EQ((*r)["ftp_path"], DbValue("p" + std::to_string(id)));
+    }
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kThreads * kPerThread));
+  EXPECT_EQ(db_->fetch_recordings(query([](RecordingQuery& q) { q.limit = -1; })).size(), all.size());
+}
+
+// An uploader marks the row PENDING and only then hands the job to its worker: the mark is
+// committed when the call returns, so the worker's later state is always the one that stays.
+TEST_F(DatabaseTest, PendingMarkBeforeQueueingNeverOverwritesTheWorkersState) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<int64_t> queue;
+  bool stop = false;
+  std::thread worker([&] {
+    while (true) {
+      std::unique_lock<std::mutex> l(mu);
+      cv.wait(l, [&] { return stop || !queue.empty(); });
+      if (queue.empty()) return;
+      int64_t id = queue.front();
+      queue.pop_front();
+      l.unlock();
+      db_->update_s3_state(id, S3State::DONE, "k" + std::to_string(id));
+    }
+  });
+  std::vector<int64_t> rows;
+  for (int i = 0; i < 100; ++i) {
+    int64_t id = db_->insert_recording(Meta{}, "/r/q.mp3", 0.0, 0.0);
+    rows.push_back(id);
+    db_->update_s3_state(id, S3State::PENDING);
+    {
+      std::lock_guard<std::mutex> l(mu);
+      queue.push_back(id);
+    }
+    cv.notify_one();
+  }
+  {
+    std::lock_guard<std::mutex> l(mu);
+    stop = true;
+  }
+  cv.notify_one();
+  worker.join();
+  for (int64_t id : rows) EXPECT_EQ((*db_->get_by_id(id))["s3_state"], DbValue("DONE")) << id;
+}
+
+// ---------------------------------------------------------------------------------------
+// Recording queries
+
+TEST(DatabaseQueryBuildTest, StatementsAndParametersForEachArgument) {
+  auto where_of = [](const SqlQuery& q) {
+    // The second line is the WHERE text (empty without conditions).
+    auto lines = q.sql;
+    size_t a = lines.find('\n');
+    size_t b = lines.rfind("\nORDER BY");
+    return lines.substr(a + 1, b - a - 1);
+  };
+  const std::string search_cond =
+      "(system LIKE ? OR department LIKE ? OR channel LIKE ?\n"
+      "OR frequency LIKE ? OR esn LIKE ? OR file_path LIKE ?)";
+  struct Case {
+    const char* name;
+    RecordingQuery q;
+    std::string where;
+    std::vector<DbValue> params;
+  };
+  const std::vector<Case> cases = {
+      {"no arguments", {}, "", {500}},
+      {"channel and dept", query([](auto& q) {
+         q.filter_dept = "DEPT_A";
+         q.filter_channel = {"CH1", "CH2"};
+       }),
+       "WHERE department IN (?) AND channel IN (?,?)", {"DEPT_A", "CH1", "CH2", 500}},
+      {"empty filters filter nothing", query([](auto& q) {
+         q.filter_system = "";
+         q.filter_dept = std::vector<std::string>{};
+         q.filter_date = {"", nullptr};
+         q.since_iso = "";
+       }),
+       "", {500}},
+      {"zero duration bound counts", query([](auto& q) { q.filter_dur_min = 0.0; }),
+       "WHERE duration_s >= ?", {0.0, 500}},
+      {"two dates", query([](auto& q) { q.filter_date = {"2024-05-01", "2024-06"}; }),
+       "WHERE (created_at LIKE ? OR created_at LIKE ?)", {"2024-05-01%", "2024-06%", 500}},
+      {"search is not trimmed", query([](auto& q) { q.search = " a"; }), "WHERE " + search_cond,
+       {"% a%", "% a%", "% a%", "% a%", "% a%", "% a%", 500}},
+      {"every argument", query([](auto& q) {
+         q.search = "x";
+         q.limit = 7;
+         q.filter_system = "S";
+         q.filter_dept = "D";
+         q.filter_date = "2024";
+         q.filter_freq = "F";
+         q.filter_channel = "C";
+         q.filter_tone = "T";
+         q.since_iso = "2024-01-01";
+         q.filter_dur_min = 1.5;
+         q.filter_dur_max = 9.0;
+       }),
+       "WHERE created_at >= ? AND duration_s >= ? AND duration_s <= ? AND " + search_cond +
+           " AND system IN (?) AND department IN (?) AND frequency IN (?) AND channel IN (?)"
+           " AND tone IN (?) AND (created_at LIKE ?)",
+       {"2024-01-01", 1.5, 9.0, "%x%", "%x%", "%x%", "%x%", "%x%", "%x%", "S", "D", "F", "C",
+        "T", "2024%", 7}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SqlQuery q = DatabaseBackend::build_recordings_query(c.q);
+    EXPECT_EQ(where_of(q), c.where);
+    EXPECT_TRUE(q.sql.starts_with("SELECT * FROM recordings\n")) << q.sql;
+    EXPECT_TRUE(q.sql.ends_with("\nORDER BY created_at DESC\nLIMIT ?")) << q.sql;
+    EXPECT_EQ(q.params, c.params);
+  }
+
+  SqlQuery act = DatabaseBackend::build_channel_activity_query(std::nullopt, 50);
+  EXPECT_EQ(act.sql,
+            "SELECT system, department, channel, frequency,\nCOUNT(*) AS hits,\n"
+            "SUM(duration_s) AS total_duration\nFROM recordings\n\n"
+            "GROUP BY system, department, channel, frequency\nORDER BY hits DESC\nLIMIT ?");
+  EXPECT_EQ(act.params, std::vector<DbValue>{50});
+  act = DatabaseBackend::build_channel_activity_query("2024-05-01", 3);
+  EXPECT_NE(act.sql.find("FROM recordings\nWHERE created_at >= ?\nGROUP BY"), std::string::npos);
+  EXPECT_EQ(act.params, (std::vector<DbValue>{"2024-05-01", 3}));
+
+  EXPECT_EQ(DatabaseBackend::_as_list({}), std::vector<std::string>{});
+  EXPECT_EQ(DatabaseBackend::_as_list("a"), std::vector<std::string>{"a"});
+  EXPECT_EQ(DatabaseBackend::_as_list({"b", "", nullptr, " "}),
+            (std::vector<std::string>{"b", " "}));
+}
+
+class DatabaseQueryTest : public DatabaseTest {
+ protected:
+  void SetUp() override {
+    DatabaseTest::SetUp();
+    auto meta = [](const char* sys, const char* dept, const char* ch, const char* freq,
+                   const char* tone) {
+      Meta m;
+      m.system = sys;
+      m.dept = dept;
+      m.channel = ch;
+      m.frequency = freq;
+      m.tone = tone;
+      return m;
+    };
+    a_ = add("2024-05-01T08:00:00", meta("ABC", "DEPT_A", "CH1", "151.0", "T1"), "/r/a.mp3", 5);
+    b_ = add("2024-05-01T09:00:00", meta("ABC", "DEPT_A", "CH2", "152.0", "T2"), "/r/b.mp3", 10);
+    c_ = add("2024-05-02T10:00:00", meta("XYZ", "DEPT_A", "CH3", "153.0", "zzz"), "/r/c.mp3", 15);
+    d_ = add("2024-06-01T11:00:00", meta("XYZ", "DEPT_B", "CH1", "151.0", "T1"), "/r/d.mp3", 20);
+  }
+  int64_t a_, b_, c_, d_;
+};
+
+TEST_F(DatabaseQueryTest, FetchRecordingsFiltersAndOrders) {
+  struct Case {
+    const char* name;
+    RecordingQuery q;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"all, newest first", {}, {d_, c_, b_, a_}},
+      {"limit", query([](auto& q) { q.limit = 2; }), {d_, c_}},
+      {"negative limit is no limit", query([](auto& q) { q.limit = -1; }), {d_, c_, b_, a_}},
+      {"dept and channels", query([](auto& q) {
+         q.filter_dept = "DEPT_A";
+         q.filter_channel = {"CH1", "CH2"};
+       }),
+       {b_, a_}},
+      {"search ignores ASCII case", query([](auto& q) { q.search = "abc"; }), {b_, a_}},
+      {"search looks at file_path", query([](auto& q) { q.search = "c.mp3"; }), {c_}},
+      {"underscore is a wildcard", query([](auto& q) { q.search = "_"; }), {d_, c_, b_, a_}},
+      {"tone is not searched", query([](auto& q) { q.search = "zzz"; }), {}},
+      {"tone filter", query([](auto& q) { q.filter_tone = {"zzz"}; }), {c_}},
+      {"day prefix", query([](auto& q) { q.filter_date = "2024-05-01"; }), {b_, a_}},
+      {"month prefix or day", query([](auto& q) { q.filter_date = {"2024-06", "2024-05-02"}; }),
+       {d_, c_}},
+      {"since", query([](auto& q) { q.since_iso = "2024-05-02"; }), {d_, c_}},
+      {"inclusive duration bounds", query([](auto& q) {
+         q.filter_dur_min = 10;
+         q.filter_dur_max = 15;
+       }),
+       {c_, b_}},
+      {"quote in search stays a value",
+       query([](auto& q) { q.search = "'; DROP TABLE recordings; --"; }), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ids(db_->fetch_recordings(c.q)), c.want);
+  }
+  EXPECT_EQ(db_->fetch_recordings().size(), 4u);
+}
+
+TEST_F(DatabaseQueryTest, ChannelActivityGroupsByTheFourColumns) {
+  add("2024-06-02T00:00:00", [] { Meta m; m.system = "XYZ"; m.dept = "DEPT_B"; m.channel = "CH1";
+                                   m.frequency = "151.0"; return m; }(), "/r/e.mp3", 1.25);
+  auto rows = db_->fetch_channel_activity();
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].keys(), (std::vector<std::string>{"system", "department", "channel",
+                                                       "frequency", "hits", "total_duration"}));
+  EXPECT_EQ(rows[0]["system"], DbValue("XYZ"));
+  EXPECT_EQ(rows[0]["department"], DbValue("DEPT_B"));
+  EXPECT_EQ(rows[0]["hits"], DbValue(2));
+  EXPECT_EQ(rows[0]["total_duration"], DbValue(21.25));
+  EXPECT_EQ(db_->fetch_channel_activity(std::nullopt, 1).size(), 1u);
+  EXPECT_EQ(db_->fetch_channel_activity("2024-06-01").size(), 1u);
+}
+
+TEST_F(DatabaseQueryTest, DistinctValuesAndColumnCheck) {
+  RawDb raw(path_);
+  Meta m;
+  for (const char* ch : {"B", "a", "", "N", "B"}) {
+    m.channel = ch;
+    int64_t id = add("2024-07-01T00:00:00", m);
+    if (std::string(ch) == "N") {
+      raw.exec("UPDATE recordings SET channel=NULL WHERE id=" + std::to_string(id));
+    }
+  }
+  raw.exec("DELETE FROM recordings WHERE channel LIKE 'CH%'");
+  EXPECT_EQ(db_->fetch_distinct("channel"), (std::vector<DbValue>{"B", "a"}));
+  EXPECT_EQ(db_->fetch_distinct("file_size"), (std::vector<DbValue>{0}));
+  for (const char* bad : {"nope", "CHANNEL", "channel; DROP TABLE recordings", "", "*"}) {
+    EXPECT_THROW(db_->fetch_distinct(bad), std::invalid_argument) << bad;
+  }
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM recordings"), "5");
+}
+
+TEST_F(DatabaseQueryTest, ByIdAndPendingUploads) {
+  EXPECT_FALSE(db_->get_by_id(9999));
+  EXPECT_EQ((*db_->get_by_id(b_))["file_path"], DbValue("/r/b.mp3"));
+  int64_t e = add("2024-04-01T00:00:00");  // oldest of all
+  db_->update_ftp_state(a_, FtpState::PENDING);
+  db_->update_ftp_state(b_, FtpState::UPLOADING, "", "x");
+  db_->update_ftp_state(c_, FtpState::FAILED, "", "y");
+  db_->update_ftp_state(d_, FtpState::DONE, "p");
+  db_->update_ftp_state(e, FtpState::FAILED, "", "z");
+  db_->update_s3_state(d_, S3State::PENDING);
+  EXPECT_THAT(ids(db_->fetch_pending_ftp()), ElementsAre(e, a_, c_));
+  EXPECT_THAT(ids(db_->fetch_pending_s3()), ElementsAre(d_));
+}
+
+// ---------------------------------------------------------------------------------------
+// Connection history and themes
+
+TEST_F(DatabaseTest, HostHistoryRemembersMostRecentFirst) {
+  RawDb raw(path_);
+  EXPECT_THAT(db_->fetch_host_history(), IsEmpty());
+  db_->record_host("   ");
+  db_->record_host("");
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM connection_history"), "0");
+
+  db_->record_host(" 10.0.0.5 ", " 50536 ");
+  EXPECT_EQ(db_->fetch_port_for_host("10.0.0.5"), "50536");
+  EXPECT_EQ(db_->fetch_port_for_host(" 10.0.0.5"), "");
+  EXPECT_EQ(raw.one("SELECT last_used_at FROM connection_history"), "2024-05-01T10:00:00");
+  db_->record_host("10.0.0.5");  // the same host again: one row, counter grows, port emptied
+  EXPECT_EQ(raw.one("SELECT COUNT(*) || ' ' || MAX(last_used_seq) FROM connection_history"),
+            "1 2");
+  EXPECT_EQ(db_->fetch_port_for_host("10.0.0.5"), "");
+
+  raw.exec("DELETE FROM connection_history");
+  db_->record_host("A");
+  db_->record_host("B");
+  clock_->advance(61);
+  db_->record_host("A");
+  EXPECT_THAT(db_->fetch_host_history(), ElementsAre("A", "B"));
+  EXPECT_THAT(raw.rows("SELECT host, last_used_seq, last_used_at FROM connection_history "
+                       "ORDER BY host"),
+              ElementsAre(ElementsAre("A", "3", "2024-05-01T10:01:01"),
+                          ElementsAre("B", "2", "2024-05-01T10:00:00")));
+  db_->record_host("HOST-A");
+  db_->record_host("host-a");
+  EXPECT_EQ(db_->fetch_host_history().size(), 4u);
+  EXPECT_EQ(db_->fetch_port_for_host("never"), "");
+}
+
+TEST_F(DatabaseTest, ThemesSaveOverwriteFetchAndDelete) {
+  std::map<std::string, std::string> values;
+  for (auto f : LOOK_AND_FEEL_FIELDS) values[std::string(f)] = "v_" + std::string(f);
+  values.erase("color_scan_hl_dept");
+  values["not_a_field"] = "ignored";
+
+  db_->save_theme("  Night  ", values);
+  db_->save_theme("   ", values);
+  EXPECT_THAT(db_->fetch_theme_names(), ElementsAre("Night"));
+  EXPECT_FALSE(db_->fetch_theme("  Night  "));
+  db_->delete_theme("  Night  ");
+  auto t = db_->fetch_theme("Night");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->size(), 21u);
+  EXPECT_EQ((*t)["color_scan_hl_dept"], DbValue(""));
+  EXPECT_EQ((*t)["color_bg"], DbValue("v_color_bg"));
+  EXPECT_EQ((*t)["created_at"], DbValue("2024-05-01T10:00:00"));
+  EXPECT_FALSE(t->contains("not_a_field"));
+  int64_t first_id = (*t)["id"].as_int();
+
+  clock_->advance(3600);
+  db_->save_theme("Night", {{"color_bg", "#111318"}});
+  t = db_->fetch_theme("Night");
+  EXPECT_EQ((*t)["id"].as_int(), first_id);
+  EXPECT_EQ((*t)["created_at"], DbValue("2024-05-01T10:00:00"));
+  EXPECT_EQ((*t)["updated_at"], DbValue("2024-05-01T11:00:00"));
+  EXPECT_EQ((*t)["color_bg"], DbValue("#111318"));
+  EXPECT_EQ((*t)["font_family"], DbValue(""));
+
+  db_->save_theme("apple", {});
+  db_->save_theme("Zebra", {});
+  EXPECT_THAT(db_->fetch_theme_names(), ElementsAre("Night", "Zebra", "apple"));
+  db_->delete_theme("unknown");
+  db_->delete_theme("Night");
+  EXPECT_FALSE(db_->fetch_theme("Night"));
+  db_->save_theme("Night", {});
+  EXPECT_GT((*db_->fetch_theme("Night"))["id"].as_int(), first_id);
+}
+
+}  // namespace
+}  // namespace korvel
