@@ -1,0 +1,289 @@
+#include "core/scanner_link.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <thread>
+
+#include "core/base/event.h"
+#include "core/logger.h"
+#include "peers/scanner_sim.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+using testpeers::ScannerSim;
+using testsupport::wait_until;
+
+// Collects the messages of one logger while it lives. The output is shared with the logger,
+// so a worker thread that logs late never touches freed memory.
+class LogCapture {
+ public:
+  explicit LogCapture(Logger& logger) : logger_(logger), out_(std::make_shared<Output>()) {
+    logger_.add_handler(out_);
+  }
+  ~LogCapture() { logger_.remove_handler(out_); }
+  bool contains(const std::string& text) {
+    for (const auto& m : messages()) {
+      if (m.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+  std::vector<std::string> messages() {
+    MutexLock lock(out_->mu);
+    return out_->messages;
+  }
+
+ private:
+  struct Output : LogHandler {
+    Output() : LogHandler(LogLevel::Debug) {}
+    void emit(const LogRecord& rec) override REQUIRES(lock_) {
+      MutexLock lock(mu);
+      messages.push_back(rec.message + (rec.exc_text.empty() ? "" : "\n" + rec.exc_text));
+    }
+    Mutex mu;
+    std::vector<std::string> messages GUARDED_BY(mu);
+  };
+  Logger& logger_;
+  std::shared_ptr<Output> out_;
+};
+
+// The replies one test's callbacks received, in callback order.
+struct Replies {
+  Mutex mu;
+  std::vector<std::pair<std::string, std::string>> got GUARDED_BY(mu);  // command, reply
+
+  ScannerLink::OnResponse for_command(const std::string& cmd) {
+    return [this, cmd](const std::string& reply) {
+      MutexLock lock(mu);
+      got.emplace_back(cmd, reply);
+    };
+  }
+  size_t size() {
+    MutexLock lock(mu);
+    return got.size();
+  }
+  std::vector<std::pair<std::string, std::string>> all() {
+    MutexLock lock(mu);
+    return got;
+  }
+};
+
+TEST(ScannerLinkTest, SubmitWhenNotRunningIsDroppedWithDebugLine) {
+  LogCapture cap(log.get());
+  ScannerLink link("127.0.0.1", 9);
+  std::atomic<int> calls{0};
+  link.submit(Bytes("MDL\r"), [&](const std::string&) { ++calls; });
+  EXPECT_TRUE(cap.contains("ScannerLink: submit() ignored \xE2\x80\x94 not running: b'MDL\\r'"));
+
+  auto t0 = std::chrono::steady_clock::now();
+  link.stop();  // never started: returns at once
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+  EXPECT_EQ(calls.load(), 0);
+}
+
+class ScannerLinkPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim.start();
+    link = std::make_unique<ScannerLink>(sim.address(), sim.port());
+    link->start();
+  }
+  void TearDown() override {
+    link->stop();
+    sim.stop();
+  }
+  std::string normal(const std::string& cmd) { return sim.reply_for(cmd); }
+
+  ScannerSim sim{"127.0.0.1", 0};
+  std::unique_ptr<ScannerLink> link;
+};
+
+TEST_F(ScannerLinkPeerTest, StartLogsAndRepliesComeBackUnchanged) {
+  LogCapture cap(log.get());
+  ScannerLink other(sim.address(), sim.port());
+  other.start();
+  EXPECT_TRUE(cap.contains(format("ScannerLink started  (127.0.0.1:%d)", sim.port())));
+  Replies r;
+  other.submit(Bytes("MDL\r"), r.for_command("MDL"));
+  ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+  EXPECT_EQ(r.all()[0].second, "MDL,SDS200\r");  // trailing carriage return kept
+  other.stop();
+  ASSERT_EQ(sim.received().size(), 1u);
+  EXPECT_EQ(sim.received()[0].data, "MDL\r");  // the bytes exactly as given
+}
+
+TEST_F(ScannerLinkPeerTest, OneCommandInFlightFromManySenders) {
+  // Every reply is a little late, so a second command sent early would be seen.
+  for (const char* c : {"MDL", "GLG", "GSI", "STS", "MSM"}) sim.set_reply_delay(c, 0.01);
+  Replies r;
+  const std::vector<std::string> cmds{"MDL", "GLG", "GSI", "STS", "MSM,0300"};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (const auto& c : cmds) link->submit(Bytes(c + "\r"), r.for_command(c));
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_TRUE(wait_until([&] { return r.size() == 20; }, 10.0));
+  EXPECT_EQ(sim.overlaps(), 0);
+  EXPECT_EQ(sim.received().size(), 20u);
+  // Each callback got the reply to its own command, exactly once.
+  std::map<std::string, int> per_command;
+  for (const auto& [cmd, reply] : r.all()) {
+    EXPECT_EQ(reply, normal(cmd + "\r")) << cmd;
+    ++per_command[cmd];
+  }
+  for (const auto& c : cmds) EXPECT_EQ(per_command[c], 4) << c;
+}
+
+TEST_F(ScannerLinkPeerTest, ForeignDatagramIsIgnoredWithinTheSameDeadline) {
+  sim.set_foreign_datagram("MDL", "127.0.0.201", "MDL,FOREIGN\r");
+  sim.set_reply_delay("MDL", 0.1);
+  Replies r;
+  link->submit(Bytes("MDL\r"), r.for_command("MDL"), 2.0);
+  ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+  EXPECT_EQ(r.all()[0].second, "MDL,SDS200\r");
+}
+
+TEST_F(ScannerLinkPeerTest, ForeignDatagramDoesNotExtendTheDeadline) {
+  sim.set_foreign_datagram("MDL", "127.0.0.201", "MDL,FOREIGN\r");
+  sim.set_silent("MDL");
+  Replies r;
+  auto t0 = std::chrono::steady_clock::now();
+  link->submit(Bytes("MDL\r"), r.for_command("MDL"), 0.3);
+  ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+  double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(r.all()[0].second, "");
+  EXPECT_LT(took, 2.0);
+}
+
+TEST_F(ScannerLinkPeerTest, LateReplyIsNeverHandedToTheNextCommand) {
+  sim.set_reply_delay("MDL", 0.4);
+  Replies r;
+  link->submit(Bytes("MDL\r"), r.for_command("MDL"), 0.15);
+  link->submit(Bytes("GLG\r"), r.for_command("GLG"), 1.0);
+  ASSERT_TRUE(wait_until([&] { return r.size() == 2; }));
+  auto got = r.all();
+  EXPECT_EQ(got[0], std::make_pair(std::string("MDL"), std::string("")));
+  EXPECT_EQ(got[1].first, "GLG");
+  EXPECT_EQ(got[1].second, normal("GLG\r"));
+  // The next command left only after the first one's time-out.
+  auto rec = sim.received();
+  ASSERT_EQ(rec.size(), 2u);
+  EXPECT_GE(rec[1].at - rec[0].at, 0.14);
+}
+
+TEST_F(ScannerLinkPeerTest, SubmitAfterStopLogsAndNeverCallsBack) {
+  LogCapture cap(log.get());
+  link->stop();
+  std::atomic<int> calls{0};
+  link->submit(Bytes("GLG\r"), [&](const std::string&) { ++calls; });
+  EXPECT_TRUE(cap.contains("ScannerLink: submit() ignored \xE2\x80\x94 not running: b'GLG\\r'"));
+  // Nothing reaches the scanner, nothing calls back.
+  ScannerLink probe(sim.address(), sim.port());
+  probe.start();
+  Replies r;
+  probe.submit(Bytes("MDL\r"), r.for_command("MDL"));
+  ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+  probe.stop();
+  EXPECT_EQ(sim.received_commands(), std::vector<std::string>{"MDL"});
+  EXPECT_EQ(calls.load(), 0);
+}
+
+TEST_F(ScannerLinkPeerTest, StopFinishesTheExchangeInProgressAndDropsTheQueue) {
+  sim.set_silent("MDL");
+  Replies r;
+  link->submit(Bytes("MDL\r"), r.for_command("MDL"), 0.3);
+  link->submit(Bytes("GLG\r"), r.for_command("GLG"), 0.3);
+  ASSERT_TRUE(sim.wait_for_received(1, 5.0));
+  link->stop(3.0);
+  ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+  EXPECT_EQ(r.all()[0], std::make_pair(std::string("MDL"), std::string("")));
+  EXPECT_EQ(sim.received_commands(), std::vector<std::string>{"MDL"});
+  EXPECT_EQ(r.size(), 1u);
+}
+
+TEST_F(ScannerLinkPeerTest, ReplyBytesAreDecodedAndCut) {
+  sim.set_reply_datagrams("MDL", {"MDL,\xFF\xFEok\xE2\x82\r"});
+  sim.set_reply_datagrams("GSI", {std::string(20000, 'x')});
+  Replies r;
+  link->submit(Bytes("MDL\r"), r.for_command("MDL"));
+  link->submit(Bytes("GSI\r"), r.for_command("GSI"), 1.0, 100);
+  ASSERT_TRUE(wait_until([&] { return r.size() == 2; }));
+  auto got = r.all();
+  EXPECT_EQ(got[0].second, "MDL,\xEF\xBF\xBD\xEF\xBF\xBDok\xEF\xBF\xBD\r");
+  EXPECT_EQ(got[1].second, std::string(100, 'x'));
+}
+
+TEST_F(ScannerLinkPeerTest, SeveralDatagramReplies) {
+  sim.set_reply_datagrams("GSI", {"<a>", "<b/>", "</end>"});
+  auto ends = [](const std::string& f) { return f.find("end") != std::string::npos; };
+  auto is_b = [](const std::string& f) { return f == "<B/>"; };
+  auto upper = [](const std::string& f) { return to_upper(f); };
+  struct Case {
+    int max_packets;
+    ScannerLink::IsFinal is_final;
+    ScannerLink::TransformFragment transform;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {0, {}, {}, "<a>"},
+      {1, ends, {}, "<a>"},
+      {3, ends, {}, "<a><b/></end>"},
+      {5, ends, {}, "<a><b/></end>"},
+      {3, {}, {}, "<a><b/></end>"},
+      {3, is_b, upper, "<A><B/>"},  // is_final sees the transformed fragment
+      {4, {}, {}, ""},              // the fourth receive times out: nothing comes back
+      {5, is_b, {}, ""},            // is_b never holds on untransformed text
+  };
+  for (const auto& c : cases) {
+    Replies r;
+    link->submit(Bytes("GSI\r"), r.for_command("GSI"), 0.2, ScannerLink::BUFSIZE, c.max_packets,
+                 c.is_final, c.transform);
+    ASSERT_TRUE(wait_until([&] { return r.size() == 1; }));
+    EXPECT_EQ(r.all()[0].second, c.want) << "max_packets=" << c.max_packets;
+  }
+}
+
+TEST_F(ScannerLinkPeerTest, FailingCallbacksAndHooksNeverStopTheWorker) {
+  LogCapture cap(log.get());
+  Replies r;
+  link->submit(Bytes("MDL\r"), [](const std::string&) { throw std::runtime_error("boom"); });
+  link->submit(
+      Bytes("GSI\r"), r.for_command("GSI"), 0.5, ScannerLink::BUFSIZE, 2,
+      [](const std::string&) -> bool { throw std::logic_error("bad predicate"); });
+  link->submit(Bytes("GLG\r"), r.for_command("GLG"));
+  ASSERT_TRUE(wait_until([&] { return r.size() == 2; }));
+  auto got = r.all();
+  EXPECT_EQ(got[0], std::make_pair(std::string("GSI"), std::string("")));
+  EXPECT_EQ(got[1].second, normal("GLG\r"));
+  EXPECT_TRUE(cap.contains("ScannerLink: on_response callback raised for b'MDL\\r'"));
+  EXPECT_TRUE(cap.contains("boom"));
+}
+
+TEST(ScannerLinkErrorTest, SocketErrorGivesEmptyReplyAndDebugLine) {
+  LogCapture cap(log.get());
+  // Port 0 cannot be sent to: the send fails with an operating-system error.
+  ScannerLink link("127.0.0.1", 0);
+  link.start();
+  Replies r;
+  link.submit(Bytes("MDL\r"), r.for_command("MDL"), 0.2);
+  link.submit(Bytes("GLG\r"), r.for_command("GLG"), 0.2);
+  ASSERT_TRUE(wait_until([&] { return r.size() == 2; }));
+  EXPECT_EQ(r.all()[0].second, "");
+  EXPECT_TRUE(cap.contains("ScannerLink: send/recv error for b'MDL\\r': [Errno 22] Invalid argument"))
+      << testing::PrintToString(cap.messages());
+  link.stop();
+}
+
+}  // namespace
+}  // namespace korvel
