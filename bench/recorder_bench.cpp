@@ -1,0 +1,139 @@
+// What recording costs on the board: MP3 encoding speed in seconds of audio per CPU second,
+// the recorder's cost per 20 ms audio chunk (the audio thread pays it for every RTP packet),
+// and the time from the end of a transmission to a closed, tagged, registered file.
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/database.h"
+#include "core/logger.h"
+#include "core/mp3_encoder.h"
+#include "core/models.h"
+#include "core/recorder.h"
+
+namespace {
+
+using namespace korvel;
+
+struct TempFolder {
+  std::string path;
+  TempFolder() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "recorder-bench-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// 20 ms of a 440 Hz tone: 160 samples, 320 bytes.
+std::string chunk(int index) {
+  std::string pcm(320, '\0');
+  for (int i = 0; i < 160; ++i) {
+    auto v = static_cast<int16_t>(7000 * std::sin(2 * M_PI * 440.0 * (index * 160 + i) / 8000.0));
+    pcm[2 * i] = static_cast<char>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+ScannerSnapshot playing() {
+  ScannerSnapshot s;
+  s.state = ScannerState::PLAYING;
+  s.gsi.system_name = "County";
+  s.gsi.dept_name = "Fire";
+  s.gsi.chan_name = "Dispatch";
+  s.gsi.frequency = "154.4300";
+  s.gsi.modulation = "FM";
+  return s;
+}
+
+ScannerSnapshot scanning() {
+  ScannerSnapshot s;
+  s.state = ScannerState::SCANNING;
+  return s;
+}
+
+void quiet_logs() { korvel::log->set_level(LogLevel::Warning); }
+
+// Encoding alone: 60 s of audio per iteration, fed as the audio client delivers it.
+void BM_Mp3EncodeSpeed(benchmark::State& state) {
+  TempFolder dir;
+  const int64_t bit_rate = state.range(0) * 1000;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+  const int per_iteration = 3000;  // 60 s
+  for (auto _ : state) {
+    Mp3Encoder enc(dir.path + "/speed.mp3", bit_rate);
+    for (int i = 0; i < per_iteration; ++i) {
+      const std::string& c = chunks[static_cast<size_t>(i % 50)];
+      enc.encode(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+    enc.finish();
+  }
+  state.counters["audio_s_per_cpu_s"] =
+      benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Mp3EncodeSpeed)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+
+struct RecorderRig {
+  TempFolder dir;
+  std::shared_ptr<ConfigMap> cfg = std::make_shared<ConfigMap>(build_default_config());
+  std::shared_ptr<DatabaseBackend> db;
+  std::unique_ptr<AudioRecorder> rec;
+  RecorderRig() {
+    quiet_logs();
+    cfg->set("recording", "folder", dir.path + "/rec");
+    db = std::make_shared<DatabaseBackend>(dir.path + "/bench.db");
+    rec = std::make_unique<AudioRecorder>(cfg, "BENCH", nullptr, nullptr, nullptr, db);
+  }
+};
+
+// One chunk through feed_pcm while a file is open: lock, count, encode, write.
+void BM_RecorderFeedPcmChunk(benchmark::State& state) {
+  RecorderRig rig;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+  rig.rec->notify_snapshot(playing());
+  rig.rec->feed_pcm(chunks[0]);  // performs the open
+  size_t i = 0;
+  for (auto _ : state) {
+    rig.rec->feed_pcm(chunks[i++ % 50]);
+  }
+  state.SetItemsProcessed(state.iterations());
+  state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
+      0.02 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  rig.rec->stop();
+}
+// A fixed count keeps the file to about 17 minutes of audio.
+BENCHMARK(BM_RecorderFeedPcmChunk)->Iterations(50000);
+
+// From the end of a 30 s transmission to a closed file: flush, tag rewrite, duration
+// update (the open and the audio are not timed).
+void BM_RecorderCloseLatency(benchmark::State& state) {
+  RecorderRig rig;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+  rig.cfg->set("recording", "min_audio_seconds", "0");
+  rig.cfg->set("recording", "resume_timeout", "-1");  // every transmission a new file
+  rig.cfg->set("s3", "enabled", "false");
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScannerSnapshot s = playing();
+    s.gsi.chan_name = "Dispatch " + std::to_string(n++);
+    rig.rec->notify_snapshot(s);
+    for (int i = 0; i < 1500; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+    state.ResumeTiming();
+    rig.rec->notify_snapshot(scanning());
+  }
+}
+BENCHMARK(BM_RecorderCloseLatency)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace

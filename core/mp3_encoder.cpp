@@ -1,0 +1,164 @@
+#include "core/mp3_encoder.h"
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/audio_fifo.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/error.h>
+}
+
+namespace korvel {
+
+namespace {
+
+std::string av_error_text(int err) {
+  char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
+  av_strerror(err, buf, sizeof buf);
+  return buf;
+}
+
+[[noreturn]] void fail(const std::string& what, int err) {
+  throw Mp3Error(what + ": " + av_error_text(err));
+}
+
+constexpr AVSampleFormat kEncoderFormat = AV_SAMPLE_FMT_S16P;
+
+}  // namespace
+
+bool mp3_encoder_available() {
+  static const bool available = av_guess_format("mp3", nullptr, nullptr) != nullptr &&
+                                avcodec_find_encoder_by_name("libmp3lame") != nullptr;
+  return available;
+}
+
+struct Mp3Encoder::Impl {
+  AVFormatContext* fmt = nullptr;
+  AVCodecContext* codec = nullptr;
+  AVStream* stream = nullptr;
+  AVAudioFifo* fifo = nullptr;
+  AVFrame* frame = nullptr;
+  AVPacket* packet = nullptr;
+  int64_t next_pts = 0;
+  bool open = false;
+
+  ~Impl() {
+    av_packet_free(&packet);
+    av_frame_free(&frame);
+    if (fifo) av_audio_fifo_free(fifo);
+    avcodec_free_context(&codec);
+    if (fmt) {
+      if (fmt->pb) avio_closep(&fmt->pb);
+      avformat_free_context(fmt);
+    }
+  }
+
+  // Writes every packet the encoder has ready; returns how many.
+  int drain() {
+    int count = 0;
+    for (;;) {
+      int r = avcodec_receive_packet(codec, packet);
+      if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return count;
+      if (r < 0) fail("encoder", r);
+      av_packet_rescale_ts(packet, codec->time_base, stream->time_base);
+      packet->stream_index = stream->index;
+      r = av_interleaved_write_frame(fmt, packet);  // takes the packet's reference
+      if (r < 0) fail("writing a packet", r);
+      ++count;
+    }
+  }
+
+  // Hands `n` samples from the FIFO to the encoder as one frame.
+  void send_from_fifo(int n) {
+    av_frame_unref(frame);
+    frame->nb_samples = n;
+    frame->format = kEncoderFormat;
+    frame->sample_rate = kSampleRate;
+    int r = av_channel_layout_copy(&frame->ch_layout, &codec->ch_layout);
+    if (r < 0) fail("frame layout", r);
+    r = av_frame_get_buffer(frame, 0);
+    if (r < 0) fail("frame buffer", r);
+    if (av_audio_fifo_read(fifo, reinterpret_cast<void**>(frame->data), n) != n) {
+      throw Mp3Error("reading samples from the FIFO");
+    }
+    frame->pts = next_pts;
+    next_pts += n;
+    r = avcodec_send_frame(codec, frame);
+    av_frame_unref(frame);
+    if (r < 0) fail("encoder", r);
+  }
+};
+
+Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate) : impl_(std::make_unique<Impl>()) {
+  Impl& m = *impl_;
+  int r = avformat_alloc_output_context2(&m.fmt, nullptr, "mp3", path.c_str());
+  if (r < 0 || !m.fmt) fail("mp3 muxer", r < 0 ? r : AVERROR_MUXER_NOT_FOUND);
+  const AVCodec* lame = avcodec_find_encoder_by_name("libmp3lame");
+  if (!lame) throw Mp3Error("encoder libmp3lame not found");
+  m.stream = avformat_new_stream(m.fmt, nullptr);
+  if (!m.stream) throw Mp3Error("cannot add a stream");
+  m.codec = avcodec_alloc_context3(lame);
+  if (!m.codec) throw Mp3Error("cannot allocate the encoder");
+  m.codec->sample_rate = kSampleRate;
+  m.codec->bit_rate = bit_rate;
+  m.codec->sample_fmt = kEncoderFormat;
+  av_channel_layout_default(&m.codec->ch_layout, 1);
+  m.codec->time_base = AVRational{1, kSampleRate};
+  if (m.fmt->oformat->flags & AVFMT_GLOBALHEADER) m.codec->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  r = avcodec_open2(m.codec, lame, nullptr);
+  if (r < 0) fail("opening libmp3lame", r);
+  r = avcodec_parameters_from_context(m.stream->codecpar, m.codec);
+  if (r < 0) fail("stream parameters", r);
+  m.stream->time_base = AVRational{1, kSampleRate};
+  r = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
+  if (r < 0) fail("cannot open " + path, r);
+  r = avformat_write_header(m.fmt, nullptr);
+  if (r < 0) fail("writing the header", r);
+  m.fifo = av_audio_fifo_alloc(kEncoderFormat, 1, m.codec->frame_size > 0 ? m.codec->frame_size : 576);
+  m.frame = av_frame_alloc();
+  m.packet = av_packet_alloc();
+  if (!m.fifo || !m.frame || !m.packet) throw Mp3Error("out of memory");
+  m.open = true;
+}
+
+Mp3Encoder::~Mp3Encoder() = default;
+
+int Mp3Encoder::frame_size() const { return impl_->codec->frame_size; }
+int64_t Mp3Encoder::bit_rate() const { return impl_->codec->bit_rate; }
+
+int Mp3Encoder::encode(const uint8_t* pcm, size_t bytes) {
+  Impl& m = *impl_;
+  if (!m.open) throw Mp3Error("encoder is closed");
+  const int n = static_cast<int>(bytes / 2);
+  if (n == 0) return 0;
+  samples_in_ += n;
+  void* planes[1] = {const_cast<uint8_t*>(pcm)};
+  if (av_audio_fifo_write(m.fifo, planes, n) != n) throw Mp3Error("FIFO write failed");
+  int packets = 0;
+  const int fs = m.codec->frame_size;
+  while (av_audio_fifo_size(m.fifo) >= fs) {
+    m.send_from_fifo(fs);
+    packets += m.drain();
+  }
+  return packets;
+}
+
+void Mp3Encoder::finish() {
+  Impl& m = *impl_;
+  if (!m.open) throw Mp3Error("encoder is closed");
+  m.open = false;
+  int left = av_audio_fifo_size(m.fifo);
+  if (left > 0) {
+    m.send_from_fifo(left);
+    m.drain();
+  }
+  int r = avcodec_send_frame(m.codec, nullptr);
+  if (r < 0) fail("flushing the encoder", r);
+  m.drain();
+  r = av_write_trailer(m.fmt);
+  if (r < 0) fail("writing the trailer", r);
+  r = avio_closep(&m.fmt->pb);
+  if (r < 0) fail("closing the file", r);
+}
+
+}  // namespace korvel

@@ -1,0 +1,75 @@
+// MP3 output of one recording file: FFmpeg's "mp3" muxer with the LAME encoder
+// ("libmp3lame"), mono, 8000 Hz, constant bit rate.
+//
+// Input is signed 16-bit little-endian mono PCM in chunks of any length. LAME takes frames
+// of exactly 576 samples at 8000 Hz (MPEG-2.5 Layer III) and planar s16, which for one
+// channel is the input's own byte layout, so samples go through a FIFO into whole frames
+// without any conversion. Each frame's presentation time is the index of its first sample
+// since the file was opened (time base 1/8000 s).
+//
+// The muxer is used with no options: it writes its own small ID3v2 tag and an Info frame at
+// the start, and completes the Info frame when the file is finished. The recorder replaces
+// that tag afterwards.
+//
+// Thread safety: an Mp3Encoder is not thread-safe; its owner serialises every call. It
+// starts no thread. Calls block on file writes only.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+namespace korvel {
+
+// A failure of the encoder or of the file it writes; what() holds FFmpeg's own text.
+class Mp3Error : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Whether the process can encode MP3: the "mp3" muxer and the "libmp3lame" encoder are
+// both present in the linked FFmpeg libraries. Found out once, at the first call.
+bool mp3_encoder_available();
+
+class Mp3Encoder {
+ public:
+  static constexpr int kSampleRate = 8000;
+
+  // Creates (or truncates) the file at `path`, opens the encoder at `bit_rate` bit/s and
+  // writes the file's header. LAME accepts 8000..64000 bit/s in steps of 8000 at this
+  // sample rate and rounds other values down. Throws Mp3Error when anything fails; a file
+  // may then have been created.
+  Mp3Encoder(const std::string& path, int64_t bit_rate);
+  // Releases everything. When finish() was not called (or failed), the file keeps what was
+  // written so far, without its trailer.
+  ~Mp3Encoder();
+  Mp3Encoder(const Mp3Encoder&) = delete;
+  Mp3Encoder& operator=(const Mp3Encoder&) = delete;
+
+  // Encodes `bytes` bytes of s16le mono PCM (an odd last byte is ignored) and writes every
+  // packet that the encoder has ready afterwards; returns the number of packets written in
+  // this step (often 0: the encoder holds samples back until it has whole frames and keeps
+  // a delay). Throws Mp3Error; the encoder stays usable and the next call goes on.
+  int encode(const uint8_t* pcm, size_t bytes);
+
+  // Encodes the samples still held (a shorter last frame), drains the encoder, writes the
+  // trailer and closes the file. Throws Mp3Error; the object is closed either way and
+  // further calls throw.
+  void finish();
+
+  // Samples handed to encode() since the open.
+  int64_t samples_in() const { return samples_in_; }
+  // The encoder's frame size in samples (576 at 8000 Hz).
+  int frame_size() const;
+  // The bit rate the encoder was opened with.
+  int64_t bit_rate() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  int64_t samples_in_ = 0;
+};
+
+}  // namespace korvel

@@ -1,0 +1,698 @@
+#include "core/recorder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/base/text.h"
+#include "core/base/thread.h"
+#include "core/logger.h"
+#include "core/mp3_encoder.h"
+
+namespace korvel {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kMaxNameBytes = 255;
+constexpr const char* kResumeTimeoutDefault = "8";
+constexpr const char* kBitrateDefault = "32";
+
+std::string file_name_of(const std::string& path) {
+  return fs::path(path).filename().string();
+}
+
+bool file_exists(const std::string& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+// The message of the exception being handled.
+std::string current_error_text() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// Where a failure arose, for the second line of an error record.
+std::string trace_text(const std::string& where) {
+  return "  in " + where + "\n  " + describe_current_exception();
+}
+
+std::string errno_text(const std::string& what, int err) {
+  return what + ": " + std::strerror(err);
+}
+
+// The longest prefix of `s` of at most `max_bytes` bytes ending on a UTF-8 boundary.
+std::string cut_utf8_prefix(const std::string& s, size_t max_bytes) {
+  if (s.size() <= max_bytes) return s;
+  size_t n = max_bytes;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+// (folder, stem, extension) of a path: the extension is the last ".xxx" of the name, none
+// for a name without a dot or with only leading dots.
+struct NameParts {
+  std::string folder;  // with its trailing separator, or empty
+  std::string stem;
+  std::string ext;
+};
+
+NameParts split_name(const std::string& path) {
+  NameParts p;
+  size_t slash = path.rfind('/');
+  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  p.folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  size_t first_real = name.find_first_not_of('.');
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || first_real == std::string::npos || dot < first_real) {
+    p.stem = name;
+  } else {
+    p.stem = name.substr(0, dot);
+    p.ext = name.substr(dot);
+  }
+  return p;
+}
+
+// folder + stem + insert + ext, the stem cut so that the name stays a valid length.
+std::string with_insert(const NameParts& p, const std::string& insert, const std::string& ext) {
+  size_t room = kMaxNameBytes > insert.size() + ext.size() ? kMaxNameBytes - insert.size() - ext.size() : 0;
+  return p.folder + cut_utf8_prefix(p.stem, room) + insert + ext;
+}
+
+// Creates `path` exclusively. 1: created; 0: exists already; -1: another error (errno set).
+int create_exclusive(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) {
+    ::close(fd);
+    return 1;
+  }
+  return errno == EEXIST ? 0 : -1;
+}
+
+// Claims a name for a new recording: `path` itself when free, else the first free
+// "stem-N.ext" (N from 2). The file is created empty, so no other writer can take it.
+// Returns the path claimed, or nullopt when the folder refuses new files (the caller's
+// encoder open then reports why).
+std::optional<std::string> claim_free_path(const std::string& path) {
+  NameParts parts = split_name(path);
+  for (int n = 1; n < 100000; ++n) {
+    std::string candidate = n == 1 ? path : with_insert(parts, "-" + std::to_string(n), parts.ext);
+    int r = create_exclusive(candidate);
+    if (r == 1) return candidate;
+    if (r < 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Claims the temporary file of a continuation beside `target`: its name with ".tmp.mp3" in
+// place of its extension, or "stem.N.tmp.mp3" when that is taken (a leftover of an earlier
+// run holds audio that must not be overwritten).
+std::optional<std::string> claim_temp_path(const std::string& target) {
+  NameParts parts = split_name(target);
+  for (int n = 1; n < 100000; ++n) {
+    std::string insert = n == 1 ? "" : "." + std::to_string(n);
+    std::string candidate = with_insert(parts, insert, ".tmp.mp3");
+    int r = create_exclusive(candidate);
+    if (r == 1) return candidate;
+    if (r < 0) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+bool is_true(const ConfigMap& cfg, const std::string& section, const std::string& key) {
+  auto v = cfg.find(section, key);
+  return v && to_lower(*v) == "true";
+}
+
+// Closes a descriptor when it goes out of scope.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+bool recorder_av_available() { return mp3_encoder_available(); }
+
+AudioRecorder::AudioRecorder(std::shared_ptr<const ConfigMap> cfg, std::string esn,
+                             StatusCallback on_status,
+                             std::shared_ptr<RecordingUploader> s3_uploader,
+                             std::shared_ptr<RecordingUploader> ftp_uploader,
+                             std::shared_ptr<DatabaseBackend> db,
+                             std::shared_ptr<RecordedLocallyNotifier> notifier,
+                             std::shared_ptr<Clock> clock)
+    : _cfg(std::move(cfg)),
+      _esn(std::move(esn)),
+      _on_status(std::move(on_status)),
+      _s3(std::move(s3_uploader)),
+      _ftp(std::move(ftp_uploader)),
+      _db(std::move(db)),
+      _notifier(std::move(notifier)),
+      _clock(clock ? std::move(clock) : system_clock()) {}
+
+AudioRecorder::~AudioRecorder() = default;
+
+// ---- entry points ---------------------------------------------------------------------
+
+void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
+  std::optional<ClosedRecording> closed;
+  {
+    MutexLock l(_lock);
+    const bool playing = snapshot.state == ScannerState::PLAYING;
+    std::optional<RecordingMeta> meta;
+    if (playing) meta = RecordingMeta::from_snapshot(snapshot, _esn);
+    const RecordingMeta* current =
+        _current_meta ? &*_current_meta : (_pending_open ? &*_pending_open : nullptr);
+    if (playing && _is_playing) {
+      if (current && meta->split_key() != current->split_key()) {
+        closed = _close_file();
+        _open_file(*meta);
+      }
+    } else if (playing) {
+      _is_playing = true;
+      _open_file(*meta);
+    } else if (_is_playing) {
+      _is_playing = false;
+      _pending_open.reset();
+      _set_display("");
+      closed = _close_file();
+    }
+  }
+  _notify_recorded_locally(closed);
+}
+
+void AudioRecorder::feed_pcm(std::string_view pcm) {
+  if (!recorder_av_available()) return;
+  MutexLock l(_lock);
+  ++_pcm_count;
+  if (_pending_open) {
+    RecordingMeta meta = std::move(*_pending_open);
+    _pending_open.reset();
+    _do_open_file(meta);
+  }
+  const char* state = _container ? "open" : "NONE";
+  if (_pcm_count <= 10 || _pcm_count % 500 == 0) {
+    log.debug("PCM chunk #%d: %d bytes  container=%s", _pcm_count, pcm.size(), state);
+  }
+  if (_pcm_count <= 3) {
+    _status("PCM chunk #" + std::to_string(_pcm_count) + ": " + std::to_string(pcm.size()) +
+            "b container=" + state);
+  }
+  if (!_container) return;
+  _write_pcm(pcm);
+}
+
+void AudioRecorder::stop() {
+  std::optional<ClosedRecording> closed;
+  {
+    MutexLock l(_lock);
+    _is_playing = false;
+    _pending_open.reset();
+    _pcm_count = 0;
+    _encode_count = 0;
+    closed = _close_file();
+    log.info("AudioRecorder stopped");
+  }
+  _notify_recorded_locally(closed);
+}
+
+void AudioRecorder::clear_pending() {
+  MutexLock l(_lock);
+  if (!_pending_open) return;
+  log.info("REC pending cleared \u2014 RTSP unavailable");
+  _pending_open.reset();
+  _set_display("");
+}
+
+std::string AudioRecorder::current_file() const {
+  MutexLock l(_display_lock);
+  return _rec_filename;
+}
+
+// ---- scheduling and opening -----------------------------------------------------------
+
+void AudioRecorder::_open_file(const RecordingMeta& meta) {
+  if (!recorder_av_available()) return;
+  log.debug("REC meta: sys=%r dept=%r ch=%r freq=%r esn=%r", meta.system, meta.dept,
+            meta.channel, meta.frequency, meta.esn);
+  _status("REC ready: " + repr_text(meta.channel) + " " + repr_text(meta.frequency));
+  _pending_open = meta;
+  _set_display(WAITING_TEXT);
+}
+
+void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
+  const double resume_timeout = _resume_timeout();
+  const double now_mono = _clock->monotonic();
+  const SplitKey key = meta.split_key();
+
+  // 1. Resume the file of this channel closed moments ago, under its own row and start.
+  auto it = _resume_cache.find(key);
+  if (it != _resume_cache.end()) {
+    ResumeEntry entry = std::move(it->second);
+    _resume_cache.erase(it);
+    if (now_mono - entry.closed_mono <= resume_timeout && file_exists(entry.path)) {
+      _open_av(entry.path, true);
+      if (!_container) {
+        _pending_open = meta;
+        return;
+      }
+      _rec_id = entry.rec_id;
+      _started_at = entry.started_at;
+      _started_mono = entry.started_mono;
+      _begin_continuation(meta, entry.path);
+      log.info("REC resumed: %s", entry.path);
+      _status("REC resumed \u2192 " + file_name_of(entry.path));
+      return;
+    }
+  }
+
+  // 2. Continue a recent recording of this channel found in the database.
+  if (_try_append_to_older_recording(meta)) return;
+
+  // 3. A new file and row.
+  const double naming_time = _clock->time();
+  const std::string mask = _cfg->get("recording", "filename_mask", detail::DEFAULT_MASK);
+  const std::string root = _recordings_root();
+  auto [built_path, built_name] =
+      build_recording_path(root, mask, meta, LocalDateTime::from_epoch_local(naming_time));
+  const std::string folder = fs::path(built_path).parent_path().string();
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) {
+    log.error("REC mkdir error: %s | %s", folder, ec.message());
+    _status("REC mkdir error: " + folder + " | " + ec.message());
+    return;
+  }
+  // A mask without time tokens names the same file again: never overwrite a recording.
+  std::optional<std::string> claimed = claim_free_path(built_path);
+  std::string path = claimed.value_or(built_path);
+  std::string name = path == built_path ? built_name : file_name_of(path);
+
+  log.debug("REC opening: %s", path);
+  _encode_count = 0;
+  _open_av(path, false);
+  if (!_container) {
+    if (claimed) ::unlink(path.c_str());  // ours, and it holds no audio
+    log.error("REC container is None after open_av");
+    _status("REC container is None after open_av");
+    return;
+  }
+  _current_meta = meta;
+  _current_path = path;
+  _set_display(name);
+  _started_at = _clock->time();
+  _started_mono = _clock->monotonic();
+  _rec_id.reset();
+  _continuing = false;
+  if (_db) {
+    try {
+      _rec_id = _db->insert_recording(meta, path, *_started_at, 0.0);
+    } catch (...) {
+      log.error("DB insert error: %s", current_error_text());
+    }
+  }
+  log.info("REC started: %s", path);
+  _status("REC \u2192 " + name);
+}
+
+bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
+  if (!_db) return false;
+  if (to_lower(_cfg->get("recording", "append_search_enabled", "false")) != "true") {
+    return false;
+  }
+  double window = parse_float(_cfg->get("recording", "append_search_seconds", "300")).value_or(300.0);
+  if (window <= 0) return false;
+
+  std::optional<RecordingRow> row;
+  try {
+    row = _db->find_appendable_recording(meta.esn, meta.system, meta.dept, meta.channel,
+                                         meta.frequency, meta.mod, window);
+  } catch (...) {
+    // Losing the search must not lose the transmission: go on with a new file.
+    log.error("DB append search error: %s", current_error_text());
+    return false;
+  }
+  if (!row) return false;
+  const DbValue* path_value = row->find("file_path");
+  if (!path_value || !path_value->is_text()) return false;
+  const std::string path = path_value->as_text();
+  if (!file_exists(path)) return false;
+
+  _open_av(path, true);
+  if (!_container) {
+    _pending_open = meta;
+    return true;
+  }
+  const DbValue* id_value = row->find("id");
+  _rec_id.reset();
+  if (id_value && id_value->is_int()) _rec_id = id_value->as_int();
+  double stored = 0.0;
+  if (const DbValue* d = row->find("duration_s")) stored = d->as_number().value_or(0.0);
+  // The close measures from here: the older audio plus the new, without the pause between.
+  _started_at = _clock->time() - stored;
+  _started_mono = _clock->monotonic() - stored;
+  _begin_continuation(meta, path);
+  log.info("REC appended to older recording (search window %.0fs): %s", window, path);
+  _status("REC appended \u2192 " + file_name_of(path));
+  return true;
+}
+
+void AudioRecorder::_begin_continuation(const RecordingMeta& meta, const std::string& path) {
+  _current_meta = meta;
+  _current_path = path;
+  _set_display(file_name_of(path));
+  _continuing = true;
+  _part_started_at = _clock->time();
+  _part_started_mono = _clock->monotonic();
+}
+
+// ---- encoding -------------------------------------------------------------------------
+
+void AudioRecorder::_open_av(const std::string& path, bool append) {
+  const int64_t bit_rate = _mp3_bitrate_kbps() * 1000;
+  std::string write_path = path;
+  _append_target.reset();
+  bool temp_claimed = false;
+  try {
+    if (append && file_exists(path)) {
+      std::optional<std::string> temp = claim_temp_path(path);
+      if (!temp) throw std::system_error(errno, std::generic_category(),
+                                         "cannot create a file beside " + path);
+      write_path = *temp;
+      temp_claimed = true;
+      _append_target = path;
+    }
+    _open_path = write_path;
+    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate);
+    _pts = 0;
+  } catch (...) {
+    _container.reset();
+    const std::string message = current_error_text();
+    log.error("REC open error: %s\n%s", message, trace_text("AudioRecorder._open_av(" + path + ")"));
+    _status("REC open error: " + message);
+    if (temp_claimed) ::unlink(write_path.c_str());  // holds no audio
+  }
+}
+
+void AudioRecorder::_write_pcm(std::string_view pcm) {
+  const size_t samples = pcm.size() / 2;
+  if (samples == 0) return;  // nothing to make a frame of
+  try {
+    _pts += static_cast<int64_t>(samples);
+    int packets = _container->encode(reinterpret_cast<const uint8_t*>(pcm.data()), samples * 2);
+    ++_encode_count;
+    if (_encode_count <= 5 || _encode_count % 200 == 0) {
+      log.debug("ENCODE #%d: %d pkts", _encode_count, packets);
+    }
+    if (_encode_count <= 2) {
+      _status("ENCODE #" + std::to_string(_encode_count) + ": " + std::to_string(packets) +
+              " pkts");
+    }
+  } catch (...) {
+    const std::string message = current_error_text();
+    log.error("REC encode error: %s\n%s", message, trace_text("AudioRecorder._write_pcm"));
+    _status("REC encode error: " + message);
+  }
+}
+
+// ---- closing --------------------------------------------------------------------------
+
+std::optional<ClosedRecording> AudioRecorder::_close_file() {
+  if (!_container) return std::nullopt;
+
+  const double now_mono = _clock->monotonic();
+  double duration = _started_mono ? now_mono - *_started_mono : 0.0;
+  const double part_duration = _continuing ? now_mono - _part_started_mono : duration;
+  bool discard = false;
+  bool finished = false;
+  double min_seconds = 3.0;
+  try {
+    std::unique_ptr<Mp3Encoder> output = std::move(_container);
+    output->finish();
+    finished = true;
+    auto parsed = parse_float(_cfg->get("recording", "min_audio_seconds", "3"));
+    min_seconds = parsed.value_or(3.0);
+    discard = min_seconds > 0 && duration < min_seconds;
+  } catch (...) {
+    log.error("REC close error: %s", current_error_text());
+  }
+
+  std::optional<ClosedRecording> result;
+  if (discard) {
+    log.info("REC discarded (too short): %s  (%.1fs < %.1fs min)", _current_path, duration,
+             min_seconds);
+    if (_continuing) {
+      // Only the new part goes: the file it continues may already be kept and uploaded.
+      if (_open_path && ::unlink(_open_path->c_str()) != 0 && errno != ENOENT) {
+        log.error("REC discard unlink error: %s", errno_text(*_open_path, errno));
+      }
+    } else {
+      if (_current_path && file_exists(*_current_path) &&
+          ::unlink(_current_path->c_str()) != 0) {
+        log.error("REC discard unlink error: %s", errno_text(*_current_path, errno));
+      }
+      if (_db && _rec_id) {
+        try {
+          _db->delete_record(*_rec_id);
+        } catch (...) {
+          log.error("DB delete (short recording) error: %s", current_error_text());
+        }
+      }
+    }
+    _append_target.reset();
+  } else {
+    if (_append_target) {
+      const bool joined = finished && _join_append_file();
+      if (!joined) _keep_part_separately(part_duration, duration);
+      _append_target.reset();
+    }
+    if (finished && _current_meta && _current_path) {
+      _write_id3_tags(*_current_path, *_current_meta, _started_at.value_or(_clock->time()),
+                      duration);
+    }
+    if (_current_meta && _current_path) {
+      _resume_cache[_current_meta->split_key()] =
+          ResumeEntry{*_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono};
+      log.info("REC closed: %s  (%.1fs)", *_current_path, duration);
+      if (_db && _rec_id) {
+        try {
+          _db->update_duration(*_rec_id, duration);
+        } catch (...) {
+          log.error("DB duration update error: %s", current_error_text());
+        }
+      }
+      result = ClosedRecording{_current_meta->system, _current_meta->dept,
+                               _current_meta->channel, file_name_of(*_current_path)};
+    }
+    if (_current_path) {
+      const std::string root = _cfg->get("recording", "folder", "");
+      // S3 first, then FTP.
+      const std::pair<RecordingUploader*, const char*> destinations[] = {
+          {_s3.get(), "s3"}, {_ftp.get(), "ftp"}};
+      for (const auto& [uploader, section] : destinations) {
+        if (!uploader || !is_true(*_cfg, section, "enabled")) continue;
+        try {
+          uploader->enqueue(*_current_path, root, _db, _rec_id);
+        } catch (...) {
+          log.error("REC upload request error (%s): %s", section, current_error_text());
+        }
+      }
+    }
+  }
+
+  _container.reset();
+  _pts = 0;
+  _pending_open.reset();
+  _set_display("");
+  _current_meta.reset();
+  _current_path.reset();
+  _continuing = false;
+  return result;
+}
+
+bool AudioRecorder::_join_append_file() {
+  const std::string target = *_append_target;
+  const std::string temp = _open_path.value_or("");
+  Fd in, out;
+  off_t original_size = -1;
+  try {
+    in.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in.fd < 0) throw std::runtime_error(errno_text("cannot read " + temp, errno));
+    out.fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (out.fd < 0) throw std::runtime_error(errno_text("cannot append to " + target, errno));
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0) throw std::runtime_error(errno_text("cannot stat " + target, errno));
+    original_size = st.st_size;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw std::runtime_error(errno_text("cannot read " + temp, errno));
+      if (n == 0) break;
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n) - done);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw std::runtime_error(errno_text("cannot append to " + target, errno));
+        done += static_cast<size_t>(w);
+      }
+    }
+    // The temporary file goes only once its audio is safely in the target.
+    if (::fsync(out.fd) != 0) throw std::runtime_error(errno_text("cannot flush " + target, errno));
+  } catch (...) {
+    log.error("REC concat error: %s", current_error_text());
+    if (out.fd >= 0 && original_size >= 0 && ::ftruncate(out.fd, original_size) != 0) {
+      log.error("REC concat error: %s", errno_text("cannot restore " + target, errno));
+    }
+    return false;
+  }
+  if (::unlink(temp.c_str()) != 0) {
+    log.warning("REC appended, but the temporary file stays: %s", errno_text(temp, errno));
+  }
+  log.info("REC appended to: %s", target);
+  return true;
+}
+
+void AudioRecorder::_keep_part_separately(double part_duration, double& duration) {
+  const std::string temp = _open_path.value_or("");
+  std::string path = temp;
+  if (std::optional<std::string> own = claim_free_path(*_append_target)) {
+    if (::rename(temp.c_str(), own->c_str()) == 0) {
+      path = *own;
+    } else {
+      ::unlink(own->c_str());
+    }
+  }
+  _current_path = path;
+  _started_at = _part_started_at;
+  _started_mono = _part_started_mono;
+  duration = part_duration;
+  _rec_id.reset();
+  if (_db && _current_meta) {
+    try {
+      _rec_id = _db->insert_recording(*_current_meta, path, _part_started_at, 0.0);
+    } catch (...) {
+      log.error("DB insert error: %s", current_error_text());
+    }
+  }
+  log.warning("REC continuation kept as a recording of its own: %s", path);
+}
+
+void AudioRecorder::_notify_recorded_locally(const std::optional<ClosedRecording>& closed) {
+  if (!closed || !_notifier) return;
+  try {
+    _notifier->send_recorded_locally(*_cfg, closed->system, closed->department, closed->channel,
+                                     closed->filename, _esn);
+  } catch (...) {
+    log.exception("Signal notification (recorded locally) failed");
+  }
+}
+
+// ---- tags -----------------------------------------------------------------------------
+
+id3::Tag AudioRecorder::_build_id3_tag(const RecordingMeta& meta, double started_at,
+                                       double duration_s) {
+  const std::string start_date = format_local_time(started_at, "%Y-%m-%d");
+  const std::string start_time = format_local_time(started_at, "%Y-%m-%d %H:%M:%S");
+  const std::string rssi = std::to_string(meta.rssi);
+  const auto length_ms = static_cast<long long>(std::trunc(duration_s * 1000.0));
+  id3::Tag t;
+  t.add_text("TIT2", meta.channel);
+  t.add_text("TPE1", meta.system);
+  t.add_text("TALB", meta.dept);
+  t.add_text("TCON", "Scanner");
+  t.add_text("TDRC", start_date);
+  t.add_text("TLEN", std::to_string(length_ms));
+  t.add_user_text("Frequency", meta.frequency);
+  t.add_user_text("ESN", meta.esn);
+  t.add_user_text("Modulation", meta.mod);
+  t.add_user_text("Tone", meta.tone);
+  t.add_user_text("RSSI", rssi);
+  t.add_user_text("System", meta.system);
+  t.add_user_text("Department", meta.dept);
+  t.add_user_text("Channel", meta.channel);
+  t.add_user_text("StartTime", start_time);
+  t.add_user_text("Duration", format_fixed(duration_s, 1) + "s");
+  t.add_text("TIT3", meta.frequency);
+  t.add_comment("eng", "",
+                "ESN:" + meta.esn + " FREQ:" + meta.frequency + " CH:" + meta.channel +
+                    " SYS:" + meta.system + " MOD:" + meta.mod + " RSSI:" + rssi + " " +
+                    start_time);
+  return t;
+}
+
+void AudioRecorder::_write_id3_tags(const std::string& path, const RecordingMeta& meta,
+                                    double started_at, double duration_s) {
+  try {
+    id3::save_tag(path, _build_id3_tag(meta, started_at, duration_s));
+    log.info("ID3 tags written: %s  (dur=%.1fs)", file_name_of(path), duration_s);
+  } catch (...) {
+    log.error("ID3 tag error: %s\n%s", current_error_text(),
+              trace_text("AudioRecorder._write_id3_tags(" + path + ")"));
+  }
+}
+
+// ---- settings and small helpers -------------------------------------------------------
+
+double AudioRecorder::_resume_timeout() {
+  const std::string text = _cfg->get("recording", "resume_timeout", kResumeTimeoutDefault);
+  auto v = parse_float(text);
+  if (v) return *v;
+  _warn_setting_once("resume_timeout", text, kResumeTimeoutDefault);
+  return std::stod(kResumeTimeoutDefault);
+}
+
+int64_t AudioRecorder::_mp3_bitrate_kbps() {
+  const std::string text = _cfg->get("recording", "mp3_bitrate", kBitrateDefault);
+  auto v = parse_int(text);
+  if (v && *v > 0 && *v <= 1000000) return *v;
+  _warn_setting_once("mp3_bitrate", text, kBitrateDefault);
+  return std::stoll(kBitrateDefault);
+}
+
+void AudioRecorder::_warn_setting_once(const std::string& key, const std::string& value,
+                                       const std::string& fallback) {
+  if (!_warned.insert(key + "=" + value).second) return;
+  log.warning("REC setting recording.%s=%r is not usable; using %s", key, value, fallback);
+}
+
+void AudioRecorder::_status(const std::string& text) {
+  if (!_on_status) return;
+  try {
+    _on_status(text);
+  } catch (...) {
+    log.exception("REC status callback failed");
+  }
+}
+
+void AudioRecorder::_set_display(std::string text) {
+  MutexLock l(_display_lock);
+  _rec_filename = std::move(text);
+}
+
+std::string AudioRecorder::_recordings_root() const {
+  std::optional<std::string> root = _cfg->find("recording", "folder");
+  if (!root) throw std::runtime_error("setting recording.folder is missing");
+  return *root;
+}
+
+}  // namespace korvel

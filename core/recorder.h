@@ -1,0 +1,230 @@
+// The audio recorder: turns the scanner's status snapshots and its decoded PCM audio into
+// tagged MP3 files, database rows, upload requests and one "recorded locally" notice per
+// kept recording.
+//
+// Life of a transmission. A PLAYING snapshot schedules an open; the next PCM chunk performs
+// it: the file of the same channel closed at most `recording.resume_timeout` seconds ago is
+// continued (resume), or, when enabled, a recent database row of the same channel is
+// continued (append), or a new file and row are made. Every chunk is encoded into the open
+// file. A snapshot that is not PLAYING, or a change of system, department, channel or
+// frequency, closes the file: it is finished, a continuation is joined to the file it
+// continues, and then either discarded as too short or tagged, timed in the database,
+// queued with the enabled uploaders and announced.
+//
+// Threads. The recorder starts no thread. notify_snapshot comes from the poller thread,
+// feed_pcm from the audio-client thread, stop from the thread that stops the session; all
+// three hold one mutex for their whole work (open, encoding, close with its database writes
+// and upload requests), so they run one at a time. The notice is sent after that mutex has
+// been released, so a slow or failing notifier never delays the audio thread.
+// current_file and clear_pending may be called from any thread; current_file never waits
+// for the recorder's mutex.
+//
+// Lock order: the recorder's mutex first; the configuration's, the database's and the
+// upload queues' locks are taken inside it, one at a time, never the other way round.
+//
+// Clocks. Durations and the resume window are measured on the monotonic clock of the given
+// Clock; its wall clock only stamps file names, rows and tags, so a step of the system clock
+// neither discards nor mis-times a recording.
+//
+// Blocking. The open (folder creation, encoder set-up, database insert) runs on the audio
+// thread inside the chunk that triggers it; the close (flush, join, tag rewrite, database
+// update) runs on the thread that closes. Both may block on the disk and the database.
+//
+// Errors. File, encoder and database failures are logged (and reported through
+// on_status where a person should see them) and absorbed: a recording is never lost to
+// them. What can still escape notify_snapshot, feed_pcm and stop (a missing
+// `recording.folder` key, an allocation failure) leaves the recorder's mutex released and
+// reaches the caller.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "core/base/clock.h"
+#include "core/base/mutex.h"
+#include "core/base/thread_annotations.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/models.h"
+#include "core/platform/id3.h"
+
+namespace korvel {
+
+class Mp3Encoder;
+
+// Where a kept recording is queued for upload (one per destination: S3, FTP).
+class RecordingUploader {
+ public:
+  virtual ~RecordingUploader() = default;
+  // Queues the file at `local_path` for upload; its remote name is its path relative to
+  // `recordings_root`. When both `db` and `rec_id` are given, the row is marked PENDING
+  // first. Returns at once (the upload runs on the uploader's own thread) and never throws.
+  virtual void enqueue(const std::string& local_path, const std::string& recordings_root,
+                       std::shared_ptr<DatabaseBackend> db = nullptr,
+                       std::optional<int64_t> rec_id = std::nullopt) = 0;
+};
+
+// A kept recording as the notice describes it.
+struct ClosedRecording {
+  std::string system;
+  std::string department;
+  std::string channel;
+  std::string filename;  // the file name with its ".mp3", no folder
+  bool operator==(const ClosedRecording&) const = default;
+};
+
+// The "recorded locally" notice.
+class RecordedLocallyNotifier {
+ public:
+  virtual ~RecordedLocallyNotifier() = default;
+  // Announces one kept recording. The implementation decides by its own settings in `cfg`
+  // (notifications enabled, notify_recorded_locally) whether anything is sent, adds the
+  // scanner's identity from `cfg`, sends on a thread of its own and returns at once. The
+  // recorder calls it without holding its mutex; an exception is logged and forgotten.
+  virtual void send_recorded_locally(const ConfigMap& cfg, const std::string& system,
+                                     const std::string& department, const std::string& channel,
+                                     const std::string& filename, const std::string& esn) = 0;
+};
+
+// Whether this process can record at all (the MP3 encoder is available); found out once.
+// Without it feed_pcm and the scheduling of an open do nothing.
+bool recorder_av_available();
+
+class AudioRecorder {
+ public:
+  static constexpr int SAMPLE_RATE = 8000;
+  static constexpr int CHANNELS = 1;
+  static constexpr const char* SAMPLE_FMT = "s16";
+
+  // What current_file shows while an open waits for the first chunk.
+  static constexpr const char* WAITING_TEXT = "\u23f3 waiting for audio stream\u2026";
+
+  using StatusCallback = std::function<void(const std::string&)>;
+
+  // Builds an idle recorder. Opens nothing, starts no thread, reads no setting.
+  //   cfg           the configuration, read at each use, never written
+  //   esn           the scanner's serial number, copied into every recording
+  //   on_status     short texts for a person ("REC → name.mp3"); called with the
+  //                 recorder's mutex held, so it must not call back into the recorder; an
+  //                 exception from it is logged and ignored
+  //   s3_uploader, ftp_uploader   where kept recordings are queued (null: that upload is
+  //                 off); each is asked only while its `enabled` setting reads "true"
+  //   db            the recordings database, or null (no rows)
+  //   notifier      the "recorded locally" notice, or null (none)
+  //   clock         monotonic for durations, wall for names, rows and tags
+  AudioRecorder(std::shared_ptr<const ConfigMap> cfg, std::string esn, StatusCallback on_status,
+                std::shared_ptr<RecordingUploader> s3_uploader = nullptr,
+                std::shared_ptr<RecordingUploader> ftp_uploader = nullptr,
+                std::shared_ptr<DatabaseBackend> db = nullptr,
+                std::shared_ptr<RecordedLocallyNotifier> notifier = nullptr,
+                std::shared_ptr<Clock> clock = system_clock());
+  // Drops an open file without finishing it (call stop first to keep it).
+  ~AudioRecorder();
+  AudioRecorder(const AudioRecorder&) = delete;
+  AudioRecorder& operator=(const AudioRecorder&) = delete;
+
+  // One poll result (poller thread). PLAYING schedules an open (or, on another channel,
+  // closes the open file and schedules the new channel's); any other state ends the
+  // transmission and closes the file. The notice of a closed recording is sent after the
+  // mutex is released.
+  void notify_snapshot(const ScannerSnapshot& snapshot) EXCLUDES(_lock);
+  // One chunk of s16le mono 8 kHz PCM, any length (audio-client thread). Performs a
+  // scheduled open first, then encodes the chunk when a file is open, else drops it.
+  void feed_pcm(std::string_view pcm) EXCLUDES(_lock);
+  // Ends the session's recording: closes (and keeps or discards) an open file, drops a
+  // scheduled open, restarts the chunk count. May be called more than once. The resume
+  // cache is kept.
+  void stop() EXCLUDES(_lock);
+  // Drops a scheduled open that still waits for audio.
+  void clear_pending() EXCLUDES(_lock);
+  // "⏳ waiting for audio stream…" while an open waits, the file name while recording,
+  // else empty. Never waits for the recorder's mutex.
+  std::string current_file() const EXCLUDES(_display_lock);
+
+  // The tag of a kept recording, frames in their fixed order; frames with empty text are
+  // left out when written. `started_at` is wall-clock epoch seconds (shown as local time).
+  static id3::Tag _build_id3_tag(const RecordingMeta& meta, double started_at,
+                                 double duration_s);
+  // Writes that tag into the file (ID3v2.3, replacing the file's own). Never throws: a
+  // failure is logged as "ID3 tag error: %s\n%s" and the file is left as the writer left it.
+  static void _write_id3_tags(const std::string& path, const RecordingMeta& meta,
+                              double started_at, double duration_s);
+
+ private:
+  // A recording closed moments ago that an open of the same channel may continue, with the
+  // row id and start stamps it was closed with.
+  struct ResumeEntry {
+    std::string path;
+    double closed_mono = 0.0;
+    std::optional<int64_t> rec_id;
+    std::optional<double> started_at;    // wall
+    std::optional<double> started_mono;  // monotonic
+  };
+
+  void _open_file(const RecordingMeta& meta) REQUIRES(_lock);
+  void _do_open_file(const RecordingMeta& meta) REQUIRES(_lock);
+  bool _try_append_to_older_recording(const RecordingMeta& meta) REQUIRES(_lock);
+  void _open_av(const std::string& path, bool append) REQUIRES(_lock);
+  void _write_pcm(std::string_view pcm) REQUIRES(_lock);
+  std::optional<ClosedRecording> _close_file() REQUIRES(_lock);
+  // Joins the continuation `_open_path` to `_append_target`; false when it could not be
+  // joined (the target is then as it was before).
+  bool _join_append_file() REQUIRES(_lock);
+  // Makes the unjoined continuation a recording of its own (file and row).
+  void _keep_part_separately(double part_duration, double& duration) REQUIRES(_lock);
+  void _notify_recorded_locally(const std::optional<ClosedRecording>& closed) EXCLUDES(_lock);
+
+  // The continuation of a file that was just opened by a resume or an append.
+  void _begin_continuation(const RecordingMeta& meta, const std::string& path) REQUIRES(_lock);
+  double _resume_timeout() REQUIRES(_lock);
+  int64_t _mp3_bitrate_kbps() REQUIRES(_lock);
+  void _warn_setting_once(const std::string& key, const std::string& value,
+                          const std::string& fallback) REQUIRES(_lock);
+  void _status(const std::string& text);
+  void _set_display(std::string text) EXCLUDES(_display_lock);
+  std::string _recordings_root() const;
+
+  const std::shared_ptr<const ConfigMap> _cfg;
+  const std::string _esn;
+  const StatusCallback _on_status;
+  const std::shared_ptr<RecordingUploader> _s3;
+  const std::shared_ptr<RecordingUploader> _ftp;
+  const std::shared_ptr<DatabaseBackend> _db;
+  const std::shared_ptr<RecordedLocallyNotifier> _notifier;
+  const std::shared_ptr<Clock> _clock;
+
+  mutable Mutex _lock ACQUIRED_BEFORE(_display_lock);
+  bool _is_playing GUARDED_BY(_lock) = false;
+  std::optional<RecordingMeta> _current_meta GUARDED_BY(_lock);
+  std::optional<std::string> _current_path GUARDED_BY(_lock);
+  std::map<SplitKey, ResumeEntry> _resume_cache GUARDED_BY(_lock);
+  // The open MP3 output (muxer, encoder and sample FIFO); null while no file is open.
+  std::unique_ptr<Mp3Encoder> _container GUARDED_BY(_lock);
+  int64_t _pts GUARDED_BY(_lock) = 0;
+  std::optional<RecordingMeta> _pending_open GUARDED_BY(_lock);
+  std::optional<std::string> _append_target GUARDED_BY(_lock);
+  std::optional<std::string> _open_path GUARDED_BY(_lock);
+  std::optional<double> _started_at GUARDED_BY(_lock);    // wall, epoch seconds
+  std::optional<double> _started_mono GUARDED_BY(_lock);  // monotonic, for the duration
+  std::optional<int64_t> _rec_id GUARDED_BY(_lock);
+  int64_t _pcm_count GUARDED_BY(_lock) = 0;
+  int64_t _encode_count GUARDED_BY(_lock) = 0;
+  // Set while the open file continues an earlier one (resume or append): the start of the
+  // new part, for keeping it on its own when it cannot be joined.
+  bool _continuing GUARDED_BY(_lock) = false;
+  double _part_started_at GUARDED_BY(_lock) = 0.0;
+  double _part_started_mono GUARDED_BY(_lock) = 0.0;
+  // Unreadable setting values already warned about ("key=value").
+  std::set<std::string> _warned GUARDED_BY(_lock);
+
+  mutable Mutex _display_lock;
+  std::string _rec_filename GUARDED_BY(_display_lock);
+};
+
+}  // namespace korvel

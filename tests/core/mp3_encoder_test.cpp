@@ -1,0 +1,166 @@
+#include "core/mp3_encoder.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+// Output of a shell command (the paths we pass are our own temp paths, no quoting issues).
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string probe(const std::string& path, const std::string& entries) {
+  return run("ffprobe -v error -select_streams a:0 -show_entries " + entries +
+             " -of default=noprint_wrappers=1 '" + path + "'");
+}
+
+// Decoded samples of a file as s16le mono 8 kHz, by the ffmpeg tool.
+std::vector<int16_t> decode(const std::string& path) {
+  std::string raw = run("ffmpeg -v error -i '" + path + "' -f s16le -acodec pcm_s16le -");
+  std::vector<int16_t> s(raw.size() / 2);
+  std::memcpy(s.data(), raw.data(), s.size() * 2);
+  return s;
+}
+
+std::string tone(int samples, double hz, int offset = 0) {
+  std::string pcm(static_cast<size_t>(samples) * 2, '\0');
+  for (int i = 0; i < samples; ++i) {
+    auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (i + offset) / 8000.0));
+    pcm[2 * i] = static_cast<char>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+int zero_crossings(const std::vector<int16_t>& s, size_t from, size_t to) {
+  int n = 0;
+  for (size_t i = from + 1; i < to && i < s.size(); ++i) {
+    if ((s[i - 1] < 0) != (s[i] < 0)) ++n;
+  }
+  return n;
+}
+
+void feed(Mp3Encoder& enc, const std::string& pcm, size_t chunk) {
+  for (size_t i = 0; i < pcm.size(); i += chunk) {
+    size_t n = std::min(chunk, pcm.size() - i);
+    enc.encode(reinterpret_cast<const uint8_t*>(pcm.data() + i), n);
+  }
+}
+
+TEST(Mp3EncoderTest, ToneDecodesAsMono8kWithEverySample) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("tone.mp3");
+  const int samples = 3 * 8000;
+  {
+    Mp3Encoder enc(path, 32000);
+    EXPECT_EQ(enc.frame_size(), 576);
+    feed(enc, tone(samples, 440.0), 320);  // 20 ms chunks, as RTP delivers them
+    EXPECT_EQ(enc.samples_in(), samples);
+    enc.finish();
+  }
+  std::string info = probe(path, "stream=codec_name,sample_rate,channels,bit_rate");
+  EXPECT_NE(info.find("codec_name=mp3"), std::string::npos) << info;
+  EXPECT_NE(info.find("sample_rate=8000"), std::string::npos) << info;
+  EXPECT_NE(info.find("channels=1"), std::string::npos) << info;
+  EXPECT_NE(info.find("bit_rate=32000"), std::string::npos) << info;
+
+  std::vector<int16_t> out = decode(path);
+  EXPECT_NEAR(static_cast<double>(out.size()), samples, 576) << "decoded sample count";
+  // 440 Hz gives 880 zero crossings per second; look at the middle second.
+  int zc = zero_crossings(out, 8000, 16000);
+  EXPECT_NEAR(zc, 880, 20);
+}
+
+TEST(Mp3EncoderTest, BitRatesAsLameTakesThemAt8k) {
+  struct Case {
+    int64_t asked;
+    const char* expected;
+  };
+  const Case cases[] = {{8000, "bit_rate=8000"},
+                        {48000, "bit_rate=48000"},
+                        {64000, "bit_rate=64000"},
+                        {50000, "bit_rate=48000"}};  // rounded down to a step of 8
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    std::string path = dir.file(std::to_string(c.asked) + ".mp3");
+    {
+      Mp3Encoder enc(path, c.asked);
+      feed(enc, tone(8000, 300.0), 1000);
+      enc.finish();
+    }
+    std::string info = probe(path, "stream=bit_rate");
+    EXPECT_NE(info.find(c.expected), std::string::npos) << c.asked << ": " << info;
+  }
+}
+
+TEST(Mp3EncoderTest, ChunksOfAnyLengthKeepEverySample) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("odd.mp3");
+  std::string pcm = tone(8000, 500.0);
+  int packets = 0;
+  {
+    Mp3Encoder enc(path, 32000);
+    size_t sizes[] = {2, 1152, 1154, 6, 320, 3};  // 3: an odd last byte is ignored
+    size_t pos = 0;
+    int k = 0;
+    while (pos < pcm.size()) {
+      size_t n = std::min(sizes[k++ % 6], pcm.size() - pos);
+      packets += enc.encode(reinterpret_cast<const uint8_t*>(pcm.data() + pos), n);
+      pos += n;
+    }
+    EXPECT_GT(packets, 0);
+    enc.finish();
+  }
+  std::vector<int16_t> out = decode(path);
+  EXPECT_GT(out.size(), 8000u - 576u);
+  EXPECT_LT(out.size(), 8000u + 576u);
+}
+
+TEST(Mp3EncoderTest, FailuresAreReportedWithTheirText) {
+  testsupport::TempDir dir;
+  try {
+    Mp3Encoder enc(dir.file("missing/folder/x.mp3"), 32000);
+    FAIL() << "no error for a missing folder";
+  } catch (const Mp3Error& e) {
+    EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos)
+        << e.what();
+  }
+
+  Mp3Encoder enc(dir.file("y.mp3"), 32000);
+  enc.finish();
+  uint8_t two[2] = {0, 0};
+  EXPECT_THROW(enc.encode(two, 2), Mp3Error);
+  EXPECT_THROW(enc.finish(), Mp3Error);
+}
+
+TEST(Mp3EncoderTest, UnfinishedFileKeepsTheAudioWritten) {
+  testsupport::TempDir dir;
+  std::string path = dir.file("cut.mp3");
+  {
+    Mp3Encoder enc(path, 32000);
+    feed(enc, tone(16000, 440.0), 320);
+  }  // dropped without finish(): as after a failed close
+  std::vector<int16_t> out = decode(path);
+  EXPECT_GT(out.size(), 8000u);
+}
+
+TEST(Mp3EncoderTest, AvailableHere) { EXPECT_TRUE(mp3_encoder_available()); }
+
+}  // namespace
+}  // namespace korvel

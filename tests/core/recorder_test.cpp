@@ -1,0 +1,806 @@
+#include "core/recorder.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <thread>
+
+#include "core/base/event.h"
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- tools ------------------------------------------------------------------------------
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// Samples the ffmpeg tool decodes from a file (s16le mono).
+size_t decoded_samples(const std::string& path) {
+  return run("ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar 8000 -").size() / 2;
+}
+
+std::string probe(const std::string& path, const std::string& entries) {
+  return run("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + path + "'");
+}
+
+// A joined file decodes every sample of its parts; at each joint the second part's own
+// start (the muxer's tag and Info frame, LAME's delay and padding) adds up to a few frames.
+void expect_joined_audio(const std::string& path, double seconds, int joints) {
+  const double got = static_cast<double>(decoded_samples(path));
+  EXPECT_GE(got, seconds * 8000 - 576) << path;
+  EXPECT_LE(got, seconds * 8000 + 576 + joints * 4 * 576) << path;
+}
+
+std::vector<std::string> files_under(const std::string& root) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  if (!fs::exists(root, ec)) return out;
+  for (auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool contains(const std::vector<std::string>& v, const std::string& needle) {
+  return std::any_of(v.begin(), v.end(),
+                     [&](const std::string& s) { return s.find(needle) != std::string::npos; });
+}
+
+size_t count_of(const std::vector<std::string>& v, const std::string& needle) {
+  return static_cast<size_t>(std::count_if(
+      v.begin(), v.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
+}
+
+// Collects the main logger's records as "LEVEL message".
+class LogCapture : public LogHandler {
+ public:
+  LogCapture() : LogHandler(LogLevel::Debug) {}
+  std::vector<std::string> lines() {
+    MutexLock l(mu_);
+    return lines_;
+  }
+
+ protected:
+  void emit(const LogRecord& rec) override REQUIRES(lock_) {
+    MutexLock l(mu_);
+    lines_.push_back(std::string(level_name(rec.level)) + " " + rec.message);
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::string> lines_ GUARDED_BY(mu_);
+};
+
+struct UploadCall {
+  std::string uploader, path, root;
+  bool with_db = false;
+  std::optional<int64_t> rec_id;
+};
+
+class FakeUploader : public RecordingUploader {
+ public:
+  FakeUploader(std::string name, std::shared_ptr<std::vector<UploadCall>> calls,
+               std::shared_ptr<Mutex> mu)
+      : name_(std::move(name)), calls_(std::move(calls)), mu_(std::move(mu)) {}
+  void enqueue(const std::string& local_path, const std::string& recordings_root,
+               std::shared_ptr<DatabaseBackend> db, std::optional<int64_t> rec_id) override {
+    if (db && rec_id) db->update_s3_state(*rec_id, S3State::PENDING);
+    MutexLock l(*mu_);
+    calls_->push_back(UploadCall{name_, local_path, recordings_root, db != nullptr, rec_id});
+  }
+
+ private:
+  std::string name_;
+  std::shared_ptr<std::vector<UploadCall>> calls_;
+  std::shared_ptr<Mutex> mu_;
+};
+
+struct Notice {
+  std::string system, department, channel, filename, esn;
+};
+
+class FakeNotifier : public RecordedLocallyNotifier {
+ public:
+  void send_recorded_locally(const ConfigMap&, const std::string& system,
+                             const std::string& department, const std::string& channel,
+                             const std::string& filename, const std::string& esn) override {
+    {
+      MutexLock l(mu_);
+      notices_.push_back(Notice{system, department, channel, filename, esn});
+    }
+    if (block) {
+      entered.set();
+      release.wait(10.0);
+    }
+    if (fail) throw std::runtime_error("gateway down");
+  }
+  std::vector<Notice> notices() {
+    MutexLock l(mu_);
+    return notices_;
+  }
+  std::atomic<bool> block{false};
+  std::atomic<bool> fail{false};
+  Event entered, release;
+
+ private:
+  Mutex mu_;
+  std::vector<Notice> notices_ GUARDED_BY(mu_);
+};
+
+ScannerSnapshot playing(const std::string& sys, const std::string& dept, const std::string& ch,
+                        const std::string& freq, const std::string& mod = "FM", int rssi = -62,
+                        const std::string& tone = "") {
+  ScannerSnapshot s;
+  s.state = ScannerState::PLAYING;
+  s.gsi.system_name = sys;
+  s.gsi.dept_name = dept;
+  s.gsi.chan_name = ch;
+  s.gsi.frequency = freq;
+  s.gsi.modulation = mod;
+  s.gsi.rssi = rssi;
+  s.gsi.sad = tone;
+  return s;
+}
+
+ScannerSnapshot not_playing(const char* state = ScannerState::SCANNING) {
+  ScannerSnapshot s;
+  s.state = state;
+  return s;
+}
+
+std::string tone_chunk(int samples, int offset, double hz = 440.0) {
+  std::string pcm(static_cast<size_t>(samples) * 2, '\0');
+  for (int i = 0; i < samples; ++i) {
+    auto v = static_cast<int16_t>(7000 * std::sin(2 * M_PI * hz * (i + offset) / 8000.0));
+    pcm[2 * i] = static_cast<char>(v & 0xFF);
+    pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+// ---- fixture ----------------------------------------------------------------------------
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(recorder_av_available());
+    root = tmp.file("rec");
+    cfg = std::make_shared<ConfigMap>(build_default_config());
+    cfg->set("recording", "folder", root);
+    cfg->set("s3", "enabled", "true");
+    cfg->set("ftp", "enabled", "true");
+    db = std::make_shared<DatabaseBackend>(tmp.file("trelane.db"), clock);
+    capture = std::make_shared<LogCapture>();
+    log->set_level(LogLevel::Debug);
+    log->add_handler(capture);
+    make_recorder();
+  }
+  void TearDown() override {
+    if (rec) rec->stop();
+    log->remove_handler(capture);
+  }
+
+  void make_recorder() {
+    rec = std::make_unique<AudioRecorder>(
+        cfg, "E1",
+        [this](const std::string& s) {
+          MutexLock l(status_mu);
+          statuses.push_back(s);
+        },
+        s3, ftp, db, notifier, clock);
+  }
+
+  // `seconds` of a tone in 20 ms chunks (160 samples), the clocks moving with the audio.
+  void talk(double seconds, double hz = 440.0) {
+    const double mono0 = clock->monotonic(), wall0 = clock->time();
+    const int chunks = static_cast<int>(std::lround(seconds / 0.02));
+    for (int k = 0; k < chunks; ++k) {
+      rec->feed_pcm(tone_chunk(160, k * 160, hz));
+      clock->set_monotonic(mono0 + (k + 1) * 0.02);
+      clock->set_time(wall0 + (k + 1) * 0.02);
+    }
+    clock->set_monotonic(mono0 + seconds);
+    clock->set_time(wall0 + seconds);
+  }
+
+  std::vector<UploadCall> uploads() {
+    MutexLock l(*upload_mu);
+    return *upload_calls;
+  }
+  std::vector<std::string> status_lines() {
+    MutexLock l(status_mu);
+    return statuses;
+  }
+  std::vector<RecordingRow> rows() { return db->fetch_recordings({}); }
+  std::vector<std::string> mp3s() { return files_under(root); }
+
+  testsupport::TempDir tmp;
+  std::string root;
+  std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>();
+  std::shared_ptr<ConfigMap> cfg;
+  std::shared_ptr<DatabaseBackend> db;
+  std::shared_ptr<Mutex> upload_mu = std::make_shared<Mutex>();
+  std::shared_ptr<std::vector<UploadCall>> upload_calls = std::make_shared<std::vector<UploadCall>>();
+  std::shared_ptr<FakeUploader> s3 = std::make_shared<FakeUploader>("s3", upload_calls, upload_mu);
+  std::shared_ptr<FakeUploader> ftp = std::make_shared<FakeUploader>("ftp", upload_calls, upload_mu);
+  std::shared_ptr<FakeNotifier> notifier = std::make_shared<FakeNotifier>();
+  std::shared_ptr<LogCapture> capture;
+  Mutex status_mu;
+  std::vector<std::string> statuses GUARDED_BY(status_mu);
+  std::unique_ptr<AudioRecorder> rec;
+};
+
+// ---- one transmission, end to end -------------------------------------------------------
+
+TEST_F(RecorderTest, ToneBecomesOneTaggedTimedQueuedAndAnnouncedFile) {
+  cfg->set("recording", "mp3_bitrate", "48");
+  const double wall_at_open = clock->time();
+  rec->notify_snapshot(playing("SYS1", "DEP1", "CH1", "154.4300"));
+  EXPECT_EQ(rec->current_file(), AudioRecorder::WAITING_TEXT);
+  EXPECT_TRUE(mp3s().empty()) << "the open waits for audio";
+  talk(3.2);
+  rec->notify_snapshot(playing("SYS1", "DEP1", "CH1", "154.4300", "FM", -40));  // same key
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(rec->current_file(), "");
+
+  RecordingMeta meta = RecordingMeta::from_snapshot(playing("SYS1", "DEP1", "CH1", "154.4300"), "E1");
+  auto [expected_path, expected_name] =
+      build_recording_path(root, detail::DEFAULT_MASK, meta, LocalDateTime::from_epoch_local(wall_at_open));
+  ASSERT_EQ(mp3s(), std::vector<std::string>{expected_path});
+
+  std::string info = probe(expected_path, "stream=codec_name,sample_rate,channels,bit_rate");
+  EXPECT_NE(info.find("codec_name=mp3"), std::string::npos) << info;
+  EXPECT_NE(info.find("sample_rate=8000"), std::string::npos) << info;
+  EXPECT_NE(info.find("channels=1"), std::string::npos) << info;
+  EXPECT_NE(info.find("bit_rate=48000"), std::string::npos) << info;
+  EXPECT_NEAR(static_cast<double>(decoded_samples(expected_path)), 3.2 * 8000, 576);
+
+  std::string head = testsupport::read_file(expected_path).substr(0, 5);
+  EXPECT_EQ(head, std::string("ID3\x03\x00", 5));
+  std::string tags = probe(expected_path, "format_tags");
+  for (const char* want : {"title=CH1", "artist=SYS1", "album=DEP1", "genre=Scanner",
+                           "TLEN=3200", "Duration=3.2s", "ESN=E1", "RSSI=-62"}) {
+    EXPECT_NE(tags.find(want), std::string::npos) << want << "\n" << tags;
+  }
+
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["file_path"].as_text(), expected_path);
+  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 3.2);
+  EXPECT_EQ(r[0]["s3_state"].as_text(), "PENDING");
+  const int64_t id = r[0]["id"].as_int();
+
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_EQ(up[0].uploader, "s3");
+  EXPECT_EQ(up[1].uploader, "ftp");
+  for (const auto& u : up) {
+    EXPECT_EQ(u.path, expected_path);
+    EXPECT_EQ(u.root, root);
+    EXPECT_TRUE(u.with_db);
+    EXPECT_EQ(u.rec_id, id);
+  }
+
+  auto n = notifier->notices();
+  ASSERT_EQ(n.size(), 1u);
+  EXPECT_EQ(n[0].system, "SYS1");
+  EXPECT_EQ(n[0].department, "DEP1");
+  EXPECT_EQ(n[0].channel, "CH1");
+  EXPECT_EQ(n[0].filename, expected_name);
+  EXPECT_EQ(n[0].esn, "E1");
+
+  auto st = status_lines();
+  EXPECT_TRUE(contains(st, "REC ready: 'CH1' '154.4300'"));
+  EXPECT_TRUE(contains(st, "PCM chunk #1: 320b container=open"));
+  EXPECT_TRUE(contains(st, "REC \u2192 " + expected_name));
+  EXPECT_EQ(count_of(st, "PCM chunk #"), 3u);
+  EXPECT_EQ(count_of(st, "ENCODE #"), 2u);
+  auto lines = capture->lines();
+  EXPECT_TRUE(contains(lines, "INFO REC started: " + expected_path));
+  EXPECT_TRUE(contains(lines, "INFO REC closed: " + expected_path + "  (3.2s)"));
+  EXPECT_TRUE(contains(lines, "INFO ID3 tags written: " + expected_name + "  (dur=3.2s)"));
+}
+
+TEST_F(RecorderTest, UploadsFollowTheirEnabledSettings) {
+  struct Case {
+    const char* s3;
+    const char* ftp;
+    std::vector<std::string> expected;
+  };
+  const Case cases[] = {{"true", "false", {"s3"}},
+                        {"TRUE", "True", {"s3", "ftp"}},
+                        {"yes", "false", {}}};
+  for (const auto& c : cases) {
+    upload_calls->clear();
+    cfg->set("s3", "enabled", c.s3);
+    cfg->set("ftp", "enabled", c.ftp);
+    rec->notify_snapshot(playing("S", "D", c.s3, "1"));
+    talk(3.0);
+    rec->notify_snapshot(not_playing());
+    std::vector<std::string> got;
+    for (const auto& u : uploads()) got.push_back(u.uploader);
+    EXPECT_EQ(got, c.expected) << c.s3 << "/" << c.ftp;
+  }
+  // Without uploaders or database the recording is still kept and announced.
+  rec = std::make_unique<AudioRecorder>(cfg, "E1", nullptr, nullptr, nullptr, nullptr, notifier, clock);
+  rec->notify_snapshot(playing("S", "D", "solo", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(notifier->notices().size(), 4u);
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+// ---- the mutex and the notice -----------------------------------------------------------
+
+TEST_F(RecorderTest, NoticeRunsAfterTheMutexIsReleased) {
+  notifier->block = true;
+  rec->notify_snapshot(playing("S", "D", "C", "1"));
+  talk(3.0);
+  std::thread poller([&] { rec->notify_snapshot(not_playing()); });
+  ASSERT_TRUE(notifier->entered.wait(5.0));
+  // While the notifier is busy, the audio thread must get through at once.
+  std::atomic<bool> fed{false};
+  std::thread audio([&] {
+    rec->feed_pcm(tone_chunk(160, 0));
+    fed = true;
+  });
+  EXPECT_TRUE(testsupport::wait_until([&] { return fed.load(); }, 5.0))
+      << "feed_pcm waited for the notice";
+  notifier->release.set();
+  poller.join();
+  audio.join();
+  EXPECT_EQ(notifier->notices().size(), 1u);
+}
+
+TEST_F(RecorderTest, FailingNoticeIsLoggedAndChangesNothing) {
+  notifier->fail = true;
+  rec->notify_snapshot(playing("S", "D", "C", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_TRUE(contains(capture->lines(), "ERROR Signal notification (recorded locally) failed"));
+  EXPECT_EQ(mp3s().size(), 1u);
+  EXPECT_EQ(uploads().size(), 2u);
+}
+
+// ---- minimum length ---------------------------------------------------------------------
+
+TEST_F(RecorderTest, TooShortRecordingsAreDiscardedWithTheirRow) {
+  struct Case {
+    const char* min;
+    double seconds;
+    bool kept;
+  };
+  const Case cases[] = {{"3", 2.9, false}, {"3", 3.0, true},   {"0", 0.2, true},
+                        {"-1", 0.2, true}, {"1.5", 1.48, false}, {"1.5", 1.5, true},
+                        {"abc", 2.9, false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.min) + " " + std::to_string(c.seconds));
+    cfg->set("recording", "min_audio_seconds", c.min);
+    const size_t files = mp3s().size(), rows_before = rows().size(),
+                 uploads_before = uploads().size(), notices = notifier->notices().size();
+    rec->notify_snapshot(playing("S", "D", "C" + std::to_string(n++), "1"));
+    talk(c.seconds);
+    rec->notify_snapshot(not_playing());
+    EXPECT_EQ(mp3s().size(), files + (c.kept ? 1 : 0));
+    EXPECT_EQ(rows().size(), rows_before + (c.kept ? 1 : 0));
+    EXPECT_EQ(uploads().size(), uploads_before + (c.kept ? 2 : 0));
+    EXPECT_EQ(notifier->notices().size(), notices + (c.kept ? 1 : 0));
+  }
+  EXPECT_TRUE(contains(capture->lines(), "(2.9s < 3.0s min)"));
+  EXPECT_TRUE(contains(capture->lines(), "INFO REC discarded (too short): " + root));
+}
+
+TEST_F(RecorderTest, WallClockStepsNeitherDiscardNorMistime) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(2.0);
+  clock->set_time(clock->time() - 3600);  // the board's clock is corrected backwards
+  talk(2.0);
+  rec->notify_snapshot(not_playing());
+  rec->notify_snapshot(playing("S", "D", "B", "1"));
+  talk(2.0);
+  clock->set_time(clock->time() + 7200);  // and forwards
+  talk(2.0);
+  rec->notify_snapshot(not_playing());
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& row : r) EXPECT_NEAR(row["duration_s"].as_real(), 4.0, 1e-9);
+  EXPECT_EQ(mp3s().size(), 2u);
+}
+
+// ---- resume, append and cuts ------------------------------------------------------------
+
+TEST_F(RecorderTest, ResumeWithinTheWindowContinuesTheSameFileAndRow) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(mp3s().size(), 1u);
+  const std::string path = mp3s()[0];
+  clock->advance(8.0);  // exactly the window still resumes
+  rec->notify_snapshot(playing("S", "D", "A", "1", "NFM", -80, "T1"));  // not in the key
+  talk(2.0);
+  rec->notify_snapshot(not_playing());
+
+  EXPECT_EQ(mp3s(), std::vector<std::string>{path}) << "no second file, no temporary file left";
+  expect_joined_audio(path, 6.0, 1);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 14.0) << "from the first open, pause included";
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 4u) << "queued again at every close";
+  EXPECT_EQ(up[2].path, path);
+  EXPECT_EQ(up[2].rec_id, r[0]["id"].as_int());
+  auto lines = capture->lines();
+  EXPECT_TRUE(contains(lines, "INFO REC resumed: " + path));
+  EXPECT_TRUE(contains(lines, "INFO REC appended to: " + path));
+  EXPECT_NE(probe(path, "format_tags").find("Duration=14.0s"), std::string::npos);
+
+  // A moment past the window: a new file.
+  clock->advance(8.01);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(mp3s().size(), 2u);
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(RecorderTest, ChannelResumedAfterAnotherKeepsItsOwnRow) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);  // A: 0..4
+  rec->notify_snapshot(not_playing());
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "B", "2"));
+  talk(3.0);  // B: 5..8
+  rec->notify_snapshot(not_playing());
+  clock->advance(2.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));  // 10: 6 s after A's close
+  talk(3.0);
+  rec->notify_snapshot(not_playing());  // 13
+
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  std::map<std::string, RecordingRow> by_channel;
+  for (auto& row : r) by_channel[row["channel"].as_text()] = row;
+  EXPECT_DOUBLE_EQ(by_channel["A"]["duration_s"].as_real(), 13.0);
+  EXPECT_DOUBLE_EQ(by_channel["B"]["duration_s"].as_real(), 3.0);
+  const std::string a_path = by_channel["A"]["file_path"].as_text();
+  std::string tags = probe(a_path, "format_tags");
+  EXPECT_NE(tags.find("title=A"), std::string::npos) << tags;
+  EXPECT_NE(tags.find("Duration=13.0s"), std::string::npos) << tags;
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 6u);
+  EXPECT_EQ(up[4].path, a_path);
+  EXPECT_EQ(up[4].rec_id, by_channel["A"]["id"].as_int());
+  EXPECT_EQ(mp3s().size(), 2u);
+}
+
+TEST_F(RecorderTest, FrequencyChangeCutsTheFileButOtherFieldsDoNot) {
+  rec->notify_snapshot(playing("S", "D", "C", "154.1"));
+  talk(3.0);
+  rec->notify_snapshot(playing("S", "D", "C", "154.1", "AM", -20, "DCS023"));
+  talk(1.0);
+  EXPECT_EQ(notifier->notices().size(), 0u);
+  rec->notify_snapshot(playing("S", "D", "C", "154.2"));
+  EXPECT_EQ(notifier->notices().size(), 1u) << "the cut file is announced at once";
+  EXPECT_EQ(rec->current_file(), AudioRecorder::WAITING_TEXT);
+  talk(3.0);
+  rec->notify_snapshot(not_playing(ScannerState::MENU));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  std::set<std::string> freqs;
+  for (auto& row : r) freqs.insert(row["frequency"].as_text());
+  EXPECT_EQ(freqs, (std::set<std::string>{"154.1", "154.2"}));
+  EXPECT_EQ(mp3s().size(), 2u);
+  EXPECT_EQ(notifier->notices().size(), 2u);
+}
+
+TEST_F(RecorderTest, AppendSearchContinuesARecentRowOfTheSameChannel) {
+  cfg->set("recording", "append_search_enabled", "True");
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  rec->stop();
+  const std::string path = mp3s().at(0);
+  const std::string before = testsupport::read_file(path);
+
+  make_recorder();  // a new session: its resume cache is empty
+  clock->advance(30.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  rec->feed_pcm(tone_chunk(160, 0));
+  auto files = mp3s();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_TRUE(contains(files, ".tmp.mp3")) << "the new part goes to a temporary file";
+  talk(2.0);
+  rec->notify_snapshot(not_playing());
+
+  EXPECT_EQ(mp3s(), std::vector<std::string>{path});
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(r[0]["duration_s"].as_real(), 6.0, 1e-9) << "older 4 s + new 2 s, no pause";
+  const std::string after = testsupport::read_file(path);
+  EXPECT_GT(after.size(), before.size());
+  expect_joined_audio(path, 6.0, 1);
+  EXPECT_TRUE(contains(capture->lines(),
+                       "INFO REC appended to older recording (search window 300s): " + path));
+
+  // Another modulation is another identity for the search: a new file.
+  rec->stop();
+  make_recorder();
+  clock->advance(10.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1", "AM"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(rows().size(), 2u);
+}
+
+TEST_F(RecorderTest, ANewFileNeverOverwritesAnExistingOne) {
+  cfg->set("recording", "filename_mask", "%C");
+  for (int i = 0; i < 3; ++i) {
+    rec->notify_snapshot(playing("S", "D", "Same", "1"));
+    talk(3.0, 300.0 + 200 * i);
+    rec->notify_snapshot(not_playing());
+    clock->advance(60.0);  // past the resume window
+  }
+  auto files = mp3s();
+  ASSERT_EQ(files.size(), 3u);
+  const std::string folder = fs::path(files[0]).parent_path().string();
+  EXPECT_EQ(files, (std::vector<std::string>{folder + "/Same-2.mp3", folder + "/Same-3.mp3",
+                                             folder + "/Same.mp3"}));
+  std::set<std::string> paths;
+  for (auto& row : rows()) paths.insert(row["file_path"].as_text());
+  EXPECT_EQ(paths.size(), 3u);
+  for (const auto& f : files) EXPECT_NEAR(static_cast<double>(decoded_samples(f)), 24000, 576);
+}
+
+TEST_F(RecorderTest, DiscardedContinuationDropsOnlyTheNewPart) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::string path = mp3s().at(0);
+  const std::string kept = testsupport::read_file(path);
+  const int64_t id = rows().at(0)["id"].as_int();
+
+  cfg->set("recording", "min_audio_seconds", "60");
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(1.0);
+  rec->notify_snapshot(not_playing());
+
+  EXPECT_EQ(mp3s(), std::vector<std::string>{path});
+  EXPECT_EQ(testsupport::read_file(path), kept) << "the continued file is untouched";
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["id"].as_int(), id);
+  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 4.0);
+  EXPECT_EQ(uploads().size(), 2u) << "only the first close was queued";
+}
+
+TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::string path = mp3s().at(0);
+  const std::string moved = tmp.file("moved.mp3");
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  // The target cannot be appended to any more: it became a folder.
+  fs::rename(path, moved);
+  fs::create_directory(path);
+  rec->notify_snapshot(not_playing());
+
+  EXPECT_TRUE(contains(capture->lines(), "ERROR REC concat error: "));
+  auto files = mp3s();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(files[0].find(".tmp."), std::string::npos) << files[0];
+  EXPECT_NEAR(static_cast<double>(decoded_samples(files[0])), 3.0 * 8000, 576);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  std::map<std::string, RecordingRow> by_path;
+  for (auto& row : r) by_path[row["file_path"].as_text()] = row;
+  ASSERT_TRUE(by_path.count(files[0]));
+  EXPECT_DOUBLE_EQ(by_path[files[0]]["duration_s"].as_real(), 3.0);
+  EXPECT_DOUBLE_EQ(by_path[path]["duration_s"].as_real(), 4.0) << "the older row is unchanged";
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 4u);
+  EXPECT_EQ(up[2].path, files[0]);
+  EXPECT_EQ(up[2].rec_id, by_path[files[0]]["id"].as_int());
+  EXPECT_NE(probe(files[0], "format_tags").find("Duration=3.0s"), std::string::npos);
+}
+
+TEST_F(RecorderTest, LeftoverTemporaryFileIsNeverOverwritten) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::string path = mp3s().at(0);
+  const std::string leftover = path.substr(0, path.size() - 4) + ".tmp.mp3";
+  testsupport::write_file(leftover, "audio of a crashed run");
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(testsupport::read_file(leftover), "audio of a crashed run");
+  EXPECT_EQ(mp3s().size(), 2u);
+  expect_joined_audio(path, 7.0, 1);
+}
+
+// ---- settings ---------------------------------------------------------------------------
+
+TEST_F(RecorderTest, UnreadableSettingsFallBackWithOneWarning) {
+  cfg->set("recording", "mp3_bitrate", "32.5");
+  cfg->set("recording", "resume_timeout", "soon");
+  for (int i = 0; i < 2; ++i) {
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(3.0);
+    rec->notify_snapshot(not_playing());
+    clock->advance(8.0);  // the default window: still resumes
+  }
+  auto lines = capture->lines();
+  EXPECT_EQ(count_of(lines, "WARNING REC setting recording.mp3_bitrate='32.5' is not usable; using 32"), 1u);
+  EXPECT_EQ(count_of(lines, "WARNING REC setting recording.resume_timeout='soon' is not usable; using 8"), 1u);
+  ASSERT_EQ(mp3s().size(), 1u);
+  EXPECT_NE(probe(mp3s()[0], "stream=bit_rate").find("bit_rate=32000"), std::string::npos);
+  EXPECT_EQ(rows().size(), 1u);
+}
+
+// ---- life cycle edges -------------------------------------------------------------------
+
+TEST_F(RecorderTest, LifeCycleEdges) {
+  // A chunk before any snapshot is counted and dropped.
+  rec->feed_pcm(tone_chunk(160, 0));
+  EXPECT_TRUE(contains(status_lines(), "PCM chunk #1: 320b container=NONE"));
+
+  // PLAYING then SCANNING without audio: nothing at all.
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  rec->notify_snapshot(not_playing(ScannerState::OFFLINE));
+  EXPECT_EQ(rec->current_file(), "");
+  rec->feed_pcm(tone_chunk(160, 0));
+  EXPECT_TRUE(mp3s().empty());
+  EXPECT_TRUE(rows().empty());
+
+  // A pending open replaced by another channel: only the second one gets a file.
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  rec->notify_snapshot(playing("S", "D", "B", "1"));
+  EXPECT_TRUE(contains(status_lines(), "REC ready: 'B' '1'"));
+  talk(3.0);
+  EXPECT_NE(rec->current_file().find("-B-"), std::string::npos) << rec->current_file();
+  rec->stop();
+  rec->stop();
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0]["channel"].as_text(), "B");
+  EXPECT_EQ(notifier->notices().size(), 1u);
+  EXPECT_EQ(count_of(capture->lines(), "INFO AudioRecorder stopped"), 2u);
+
+  // After stop the chunk count restarts; a stop with an open pending makes no file.
+  const size_t before = count_of(status_lines(), "PCM chunk #1: ");
+  rec->feed_pcm(tone_chunk(160, 0));
+  EXPECT_EQ(count_of(status_lines(), "PCM chunk #1: "), before + 1);
+  rec->notify_snapshot(playing("S", "D", "C", "1"));
+  rec->clear_pending();
+  EXPECT_TRUE(contains(capture->lines(), "INFO REC pending cleared \u2014 RTSP unavailable"));
+  EXPECT_EQ(rec->current_file(), "");
+  rec->feed_pcm(tone_chunk(160, 0));
+  rec->stop();
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_EQ(notifier->notices().size(), 1u);
+}
+
+TEST_F(RecorderTest, FailuresLeaveTheRecorderWorking) {
+  // The recordings folder cannot be made: no file, chunks dropped until the next episode.
+  testsupport::write_file(root, "a file where the folder should be");
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(1.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_TRUE(contains(capture->lines(), "ERROR REC mkdir error: " + root + "/E1/"));
+  EXPECT_TRUE(contains(status_lines(), "REC mkdir error: "));
+  EXPECT_TRUE(rows().empty());
+  fs::remove(root);
+
+  // The database is gone: the recording is kept without a row and still queued.
+  db->close();
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_TRUE(contains(capture->lines(), "ERROR DB insert error: database is closed"));
+  EXPECT_EQ(mp3s().size(), 1u);
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 2u);
+  EXPECT_FALSE(up[0].rec_id.has_value());
+  EXPECT_EQ(notifier->notices().size(), 1u);
+}
+
+// ---- tags -------------------------------------------------------------------------------
+
+double local_epoch(int y, int mo, int d, int h, int mi, int s) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_hour = h;
+  t.tm_min = mi;
+  t.tm_sec = s;
+  t.tm_isdst = -1;
+  return static_cast<double>(mktime(&t));
+}
+
+TEST(RecorderTagsTest, FramesOfTheExampleRecording) {
+  RecordingMeta m;
+  m.esn = "E1";
+  m.system = "SYS1";
+  m.dept = "DEP1";
+  m.channel = "CH1";
+  m.frequency = "F1";
+  m.mod = "FM";
+  m.rssi = -62;
+  id3::Tag t = AudioRecorder::_build_id3_tag(m, local_epoch(2026, 1, 5, 7, 8, 9), 12.34);
+  std::vector<std::string> got;
+  for (const auto& f : t.frames()) {
+    if (f.text.empty()) continue;
+    got.push_back(f.id + (f.description.empty() ? "" : "[" + f.description + "]") +
+                  (f.language.empty() ? "" : "(" + f.language + ")") + "=" + f.text);
+  }
+  std::vector<std::string> want = {
+      "TIT2=CH1", "TPE1=SYS1", "TALB=DEP1", "TCON=Scanner", "TDRC=2026-01-05", "TLEN=12340",
+      "TXXX[Frequency]=F1", "TXXX[ESN]=E1", "TXXX[Modulation]=FM", "TXXX[RSSI]=-62",
+      "TXXX[System]=SYS1", "TXXX[Department]=DEP1", "TXXX[Channel]=CH1",
+      "TXXX[StartTime]=2026-01-05 07:08:09", "TXXX[Duration]=12.3s", "TIT3=F1",
+      "COMM(eng)=ESN:E1 FREQ:F1 CH:CH1 SYS:SYS1 MOD:FM RSSI:-62 2026-01-05 07:08:09"};
+  EXPECT_EQ(got, want);
+}
+
+TEST(RecorderTagsTest, DurationTextsAndEmptyFields) {
+  struct Case {
+    double seconds;
+    const char* tlen;
+    const char* text;
+  };
+  const Case cases[] = {{0.04, "40", "0.0s"}, {1.005, "1004", "1.0s"}, {3.05, "3050", "3.0s"},
+                        {2.25, "2250", "2.2s"}, {5.0, "5000", "5.0s"}};
+  RecordingMeta m;  // empty fields, rssi -999
+  for (const auto& c : cases) {
+    id3::Tag t = AudioRecorder::_build_id3_tag(m, 0.0, c.seconds);
+    std::map<std::string, std::string> f;
+    for (const auto& fr : t.frames()) f[fr.id + fr.description] = fr.text;
+    EXPECT_EQ(f["TLEN"], c.tlen) << c.seconds;
+    EXPECT_EQ(f["TXXXDuration"], c.text) << c.seconds;
+    EXPECT_EQ(f["TXXXRSSI"], "-999");
+    EXPECT_EQ(f["TIT2"], "") << "left out when written";
+    EXPECT_EQ(f["TXXXChannel"], "");
+    EXPECT_EQ(f["COMM"].substr(0, 37), "ESN: FREQ: CH: SYS: MOD: RSSI:-999 19");
+  }
+}
+
+TEST(RecorderTagsTest, TagErrorIsLoggedAndSwallowed) {
+  auto capture = std::make_shared<LogCapture>();
+  log->add_handler(capture);
+  testsupport::TempDir dir;
+  AudioRecorder::_write_id3_tags(dir.file("missing.mp3"), RecordingMeta{}, 0.0, 1.0);
+  log->remove_handler(capture);
+  auto lines = capture->lines();
+  ASSERT_EQ(count_of(lines, "ERROR ID3 tag error: cannot open "), 1u);
+  EXPECT_NE(lines.back().find("\n"), std::string::npos) << "the trace follows on a new line";
+}
+
+}  // namespace
+}  // namespace korvel
