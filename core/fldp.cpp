@@ -282,6 +282,11 @@ FLDPFile FLDPFile::from_json(std::string_view text) {
   if (starts_with(text, "\xEF\xBB\xBF")) {
     throw FLDPParseError("packet text begins with a byte-order mark");
   }
+  // The JSON library also takes a NUL byte for the end of the input and would accept
+  // whatever follows it; no JSON text holds a raw NUL, so refuse it outright.
+  if (text.find('\0') != std::string_view::npos) {
+    throw FLDPParseError("packet text holds a NUL byte");
+  }
   json doc;
   try {
     doc = json::parse(text.begin(), text.end());

@@ -39,7 +39,7 @@ class FLDPError : public std::runtime_error {
 };
 
 // The text is not a JSON document: invalid JSON, empty text, a leading byte-order mark,
-// or a file that is not UTF-8.
+// a NUL byte, or a file that is not UTF-8.
 class FLDPParseError : public FLDPError {
  public:
   using FLDPError::FLDPError;
@@ -198,7 +198,8 @@ struct FLDPFile {
   // "channel" and "frequency_hz" and nothing but those and "modulation" ("NFM" when
   // absent) and "avoid" (false when absent). Every text of the packet is checked with
   // check_texts().
-  // Throws FLDPParseError (not JSON, empty, leading byte-order mark) or FLDPValueError.
+  // Throws FLDPParseError (not JSON, empty, leading byte-order mark, a NUL byte anywhere)
+  // or FLDPValueError.
   static FLDPFile from_json(std::string_view text);
 
   // Writes to_json(clock) to `path`, UTF-8 without a byte-order mark: the text goes to a

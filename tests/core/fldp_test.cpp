@@ -198,6 +198,13 @@ TEST(FldpFormat, RejectsWhatIsNotAJsonDocument) {
     SCOPED_TRACE(repr_bytes(t));
     EXPECT_THROW(FLDPFile::from_json(t), FLDPParseError);
   }
+  // The JSON library stops at a NUL byte: what follows it must not be silently dropped.
+  using namespace std::string_literals;
+  for (const std::string& t : {"{}\0garbage"s, "{\"clear_before_apply\": false}\0, true}"s,
+                               "\0{}"s, "{}\0"s}) {
+    SCOPED_TRACE(repr_bytes(t));
+    EXPECT_THROW(FLDPFile::from_json(t), FLDPParseError);
+  }
 }
 
 TEST(FldpFormat, RejectsDocumentsOfTheWrongShape) {
