@@ -156,6 +156,23 @@ TEST(PlatformUtilsSubnetTest, MismatchCases) {
        "10.0.0.9",
        {{"eth0", "not-an-ip", "255.255.255.0"}, {"eth1", "10.0.0.7", "255.0.0.0"}},
        std::nullopt},
+      // A point-to-point or VPN address holds only itself.
+      {"single-address network",
+       "192.168.1.50",
+       {{"wg0", "10.0.0.7", "255.255.255.255"}},
+       "scanner 192.168.1.50 is not on the same subnet as any local network interface "
+       "(wg0=10.0.0.7/255.255.255.255" + tail},
+      {"single-address network holding the scanner", "10.0.0.7",
+       {{"wg0", "10.0.0.7", "255.255.255.255"}}, std::nullopt},
+      {"prefix length with leading zeros", "192.168.1.254", {{"eth0", "192.168.1.20", "0024"}},
+       std::nullopt},
+      {"IPv6 literal with a zone",
+       "fe80::1%eth0",
+       {{"eth0", "192.168.1.20", "255.255.255.0"}},
+       "scanner fe80::1%eth0 is not on the same subnet as any local network interface "
+       "(eth0=192.168.1.20/255.255.255.0" + tail},
+      {"empty zone is no address", "fe80::1%", {{"eth0", "192.168.1.20", "255.255.255.0"}},
+       std::nullopt},
       {"IPv6 literal lies in no IPv4 network",
        "fe80:0:0::1",
        {{"eth0", "192.168.1.20", "255.255.255.0"}},

@@ -100,6 +100,15 @@ INSTANTIATE_TEST_SUITE_P(
                   "\n\t[line  4]: 'also bad\\n'"},
         ErrorCase{"empty key", "[s]\n= 1\n", IniParseError::Kind::Parsing, 2,
                   "Source contains parsing errors: '/cfg/t.ini'\n\t[line  2]: '= 1\\n'"},
+        // An entry with an empty key is still an entry: it ends the entry above (so the
+        // indented line after it is a bad line of its own), and a second one is a key twice.
+        ErrorCase{"empty key ends the entry above", "[s]\nk = 1\n= x\n  more\n",
+                  IniParseError::Kind::Parsing, 3,
+                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  3]: '= x\\n'"
+                  "\n\t[line  4]: '  more\\n'"},
+        ErrorCase{"empty key twice", "[s]\n= 1\nk = 2\n: 3\n", IniParseError::Kind::DuplicateOption,
+                  4, "While reading from '/cfg/t.ini' [line  4]: option '' in section 's' "
+                  "already exists"},
         ErrorCase{"empty brackets", "[s]\n[]\n", IniParseError::Kind::Parsing, 2,
                   "Source contains parsing errors: '/cfg/t.ini'\n\t[line  2]: '[]\\n'"},
         ErrorCase{"duplicate section", "[s]\nk = 1\n[t]\n[s]\n",
