@@ -241,6 +241,11 @@ void UILogHandler::emit(const LogRecord& rec) {
   }
 }
 
+void UILogHandler::clear() {
+  MutexLock lk(lock_);
+  buffer_.clear();
+}
+
 std::vector<std::string> UILogHandler::lines() {
   MutexLock lk(lock_);
   return {buffer_.begin(), buffer_.end()};
@@ -434,9 +439,9 @@ std::once_flag& init_flag() {
   return flag;
 }
 
-// Deletes the file and every sibling named "<file>.<anything>", the file first.
-// Reports each failure other than a missing file through `on_error`.
-void delete_old_logs(const std::string& path,
+}  // namespace
+
+void _delete_old_logs(const std::string& path,
                      const std::function<void(const std::string&, const std::string&)>& on_error) {
   std::vector<fs::path> victims;
   fs::path file(path);
@@ -456,6 +461,8 @@ void delete_old_logs(const std::string& path,
     }
   }
 }
+
+namespace {
 
 std::string path_join(const std::string& dir, const std::string& name) {
   if (!name.empty() && name[0] == '/') return name;
@@ -501,7 +508,11 @@ std::string get_log_dir() {
 bool _recreate_log_requested() {
   std::string exe = exe_path();
   if (exe.empty()) return false;
-  std::ifstream in(fs::path(exe).parent_path() / "korvel_monitor.ini", std::ios::binary);
+  return _recreate_log_requested_at((fs::path(exe).parent_path() / "korvel_monitor.ini").string());
+}
+
+bool _recreate_log_requested_at(const std::string& ini_path) {
+  std::ifstream in(ini_path, std::ios::binary);
   if (!in) return false;
   std::string line, section, value;
   bool found = false, have_section = false;
@@ -545,7 +556,7 @@ Logger& setup_logger(std::optional<std::string> log_path) {
     path = path_join(get_log_dir(), env ? env : kDefaultMainLogName);
   }
   if (_recreate_log_requested()) {
-    delete_old_logs(path, [&](const std::string& p, const std::string& err) {
+    _delete_old_logs(path, [&](const std::string& p, const std::string& err) {
       lg.warning("Could not remove old log %s: %s", p, err);
     });
   }
@@ -566,7 +577,7 @@ Logger& setup_protocol_logger(std::optional<std::string> log_path) {
   lg.set_level(LogLevel::Warning);
   std::string path = log_path ? *log_path : path_join(get_log_dir(), "korvel_scanner_xml.log");
   if (_recreate_log_requested()) {
-    delete_old_logs(path, [](const std::string&, const std::string&) {});
+    _delete_old_logs(path, [](const std::string&, const std::string&) {});
   }
   try {
     lg.add_handler(std::make_shared<RotatingFileHandler>(path, LogLevel::Debug, LineFormat::Protocol));
@@ -584,7 +595,7 @@ Logger& setup_uploader_logger(std::optional<std::string> log_path) {
   lg.set_level(LogLevel::Info);
   std::string path = log_path ? *log_path : path_join(get_log_dir(), "korvel_uploader.log");
   if (_recreate_log_requested()) {
-    delete_old_logs(path, [](const std::string&, const std::string&) {});
+    _delete_old_logs(path, [](const std::string&, const std::string&) {});
   }
   try {
     lg.add_handler(std::make_shared<RotatingFileHandler>(path, LogLevel::Debug, LineFormat::Main));
@@ -593,6 +604,21 @@ Logger& setup_uploader_logger(std::optional<std::string> log_path) {
     get_logger("korvel").warning("Uploader log file unavailable (%s)", error_text(e));
   }
   return lg;
+}
+
+void _reset_logging_for_tests(const std::string& main_path, const std::string& protocol_path,
+                              const std::string& uploader_path) {
+  init_logging();
+  for (Logger* l : g_loggers) l->reset();
+  setup_logger(main_path);
+  setup_protocol_logger(protocol_path);
+  setup_uploader_logger(uploader_path);
+  g_loggers[0]->add_handler(ui_handler_ptr());
+  g_loggers[2]->add_handler(ui_handler_ptr());
+  g_loggers[0]->add_handler(server_handler_ptr());
+  g_loggers[2]->add_handler(server_handler_ptr());
+  server_handler_ptr()->drain();
+  ui_handler_ptr()->clear();
 }
 
 void flush_all_logs() {

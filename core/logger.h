@@ -129,6 +129,7 @@ class UILogHandler : public LogHandler {
   UILogHandler();
   // A copy of the buffered lines, oldest first.
   std::vector<std::string> lines() EXCLUDES(lock_);
+  void clear() EXCLUDES(lock_);
 
  protected:
   void emit(const LogRecord& rec) override REQUIRES(lock_);
@@ -282,6 +283,12 @@ std::string get_log_dir();
 // Whether "korvel_monitor.ini" beside the executable has [window] recreate_log_at_startup
 // equal to "true" in any case. Missing, unreadable or malformed file: false.
 bool _recreate_log_requested();
+// The same reading of a given INI file.
+bool _recreate_log_requested_at(const std::string& ini_path);
+// Deletes a log file and every sibling named "<file>.<anything>" (its backups), the file
+// first. A missing file is skipped; any other failure goes to `on_error(path, error)`.
+void _delete_old_logs(const std::string& path,
+                      const std::function<void(const std::string&, const std::string&)>& on_error);
 
 // Set up the three loggers. A logger that already has an output is returned unchanged.
 // Never throw: a failure costs the logger an output and is reported as a warning.
@@ -291,5 +298,10 @@ Logger& setup_uploader_logger(std::optional<std::string> log_path = std::nullopt
 
 // Flushes every output of the three loggers.
 void flush_all_logs();
+
+// For tests: strips the three loggers of their outputs and filters, sets them up again on
+// the given files as at start (the buffers attached last), and empties both buffers.
+void _reset_logging_for_tests(const std::string& main_path, const std::string& protocol_path,
+                              const std::string& uploader_path);
 
 }  // namespace korvel

@@ -42,6 +42,15 @@ struct ParsedAddress {
 };
 
 std::optional<ParsedAddress> parse_ip_literal(const std::string& s) {
+  // An IPv6 literal may carry a zone ("fe80::1%eth0"): one non-empty zone after one "%".
+  if (size_t pct = s.find('%'); pct != std::string::npos) {
+    std::string zone = s.substr(pct + 1);
+    if (zone.empty() || zone.find('%') != std::string::npos) return std::nullopt;
+    std::optional<ParsedAddress> a = parse_ip_literal(s.substr(0, pct));
+    if (!a || a->v4) return std::nullopt;
+    a->text += "%" + zone;
+    return a;
+  }
   in_addr a4{};
   if (::inet_pton(AF_INET, s.c_str(), &a4) == 1) {
     char buf[INET_ADDRSTRLEN];
@@ -72,9 +81,11 @@ std::optional<ParsedAddress> resolve_ipv4(const std::string& host) {
 // Prefix length of a netmask given as dotted netmask ("255.255.255.0"), dotted host mask
 // ("0.0.0.255") or a decimal prefix length ("24"); nullopt when it is none of these.
 std::optional<int> prefix_of(const std::string& mask) {
-  if (!mask.empty() && mask.size() <= 3 &&
-      mask.find_first_not_of("0123456789") == std::string::npos) {
-    int n = std::stoi(mask);
+  if (!mask.empty() && mask.find_first_not_of("0123456789") == std::string::npos) {
+    size_t first = mask.find_first_not_of('0');  // leading zeros do not count: "024" is 24
+    if (first == std::string::npos) return 0;
+    if (mask.size() - first > 2) return std::nullopt;
+    int n = std::stoi(mask.substr(first));
     if (n <= 32) return n;
     return std::nullopt;
   }
@@ -123,6 +134,15 @@ std::vector<LocalInterface> filter_interfaces(const std::vector<RawInterfaceAddr
   return out;
 }
 
+std::vector<LocalInterface> interfaces_from_listing(
+    const std::optional<std::vector<RawInterfaceAddress>>& listing, const std::string& error,
+    const std::function<std::optional<std::string>()>& fallback) {
+  if (listing) return filter_interfaces(*listing);
+  log.warning("list_local_interfaces: enumerating network interfaces failed: %s", error);
+  if (std::optional<std::string> ip = fallback()) return {{"(default)", *ip, kDefaultNetmask}};
+  return {};
+}
+
 std::optional<std::string> local_ipv4_fallback() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::nullopt;
@@ -163,10 +183,8 @@ std::vector<LocalInterface> list_local_interfaces() {
   struct ifaddrs* head = nullptr;
   if (::getifaddrs(&head) != 0) {
     int err = errno;
-    log.warning("list_local_interfaces: enumerating network interfaces failed: %s",
-                std::string(std::strerror(err)));
-    if (auto ip = detail::local_ipv4_fallback()) return {{"(default)", *ip, kDefaultNetmask}};
-    return {};
+    return detail::interfaces_from_listing(std::nullopt, std::strerror(err),
+                                           detail::local_ipv4_fallback);
   }
   std::vector<detail::RawInterfaceAddress> raw;
   for (struct ifaddrs* p = head; p; p = p->ifa_next) {
@@ -181,7 +199,7 @@ std::vector<LocalInterface> list_local_interfaces() {
     raw.push_back(std::move(r));
   }
   ::freeifaddrs(head);
-  return detail::filter_interfaces(raw);
+  return detail::interfaces_from_listing(raw, "", detail::local_ipv4_fallback);
 }
 
 std::optional<std::string> check_subnet_mismatch(const std::string& scanner_host,
@@ -195,7 +213,9 @@ std::optional<std::string> check_subnet_mismatch(const std::string& scanner_host
     std::optional<int> prefix = prefix_of(itf.netmask);
     if (!prefix) continue;
     if (!addr->v4) continue;
-    uint32_t mask = *prefix == 0 ? 0 : ~(0xffffffffu >> *prefix);
+    // Shifting a 32-bit value by 32 is undefined (x86 shifts by 0): a /32 would match
+    // every address.
+    uint32_t mask = *prefix == 0 ? 0 : ~uint32_t{0} << (32 - *prefix);
     if ((ntohl(ip.s_addr) & mask) == (addr->bits & mask)) return std::nullopt;
   }
   std::vector<std::string> summary;

@@ -6,6 +6,7 @@
 // the operating system's name. Nothing throws except std::bad_alloc.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +62,12 @@ struct RawInterfaceAddress {
 };
 // The filtering and ordering rule of list_local_interfaces, on a listing in system order.
 std::vector<LocalInterface> filter_interfaces(const std::vector<RawInterfaceAddress>& raw);
+
+// What list_local_interfaces makes of a system listing: `listing` nullopt means the listing
+// failed with `error`, which is logged as a warning before `fallback` is asked.
+std::vector<LocalInterface> interfaces_from_listing(
+    const std::optional<std::vector<RawInterfaceAddress>>& listing, const std::string& error,
+    const std::function<std::optional<std::string>()>& fallback);
 
 // This machine's IPv4 address on the route towards 10.255.255.255, found by connecting a
 // UDP socket (which sends nothing); nullopt on any error (no route, no network).

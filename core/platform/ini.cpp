@@ -218,15 +218,19 @@ IniDocument parse_ini(std::string_view text, const std::string& source) {
                               format(", line: %d\n", lineno) + repr_text(line));
     }
     size_t delim = stripped.find_first_of("=:");
-    std::string key = delim == std::string_view::npos
-                          ? std::string()
-                          : to_lower(rstrip_blanks(stripped.substr(0, delim)));
-    if (delim == std::string_view::npos || key.empty()) {
+    if (delim == std::string_view::npos) {
       // Collected: the reading goes on, the error is raised at the end.
       if (parsing_errors.empty()) first_parsing_error = lineno;
       parsing_errors += format("\n\t[line %2d]: ", lineno) + repr_text(line);
-      // configparser keeps the previous entry open after a bad line
+      // the entry above stays open: a deeper-indented line after this one continues it
       continue;
+    }
+    std::string key = to_lower(rstrip_blanks(stripped.substr(0, delim)));
+    if (key.empty()) {
+      // Collected too, but the line still counts as an entry with the empty key: it ends
+      // the entry above, and a second one in the same section is a key seen twice.
+      if (parsing_errors.empty()) first_parsing_error = lineno;
+      parsing_errors += format("\n\t[line %2d]: ", lineno) + repr_text(line);
     }
     if (options_added.count({sectname, key})) {
       throw IniParseError(IniParseError::Kind::DuplicateOption, lineno,

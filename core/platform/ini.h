@@ -20,7 +20,8 @@
 // Parse errors make the whole text unreadable. Three stop the reading at once (an entry
 // before any section header, a section header seen twice, a key seen twice in one
 // section); lines that are neither blank, comment, header, continuation nor entry are
-// collected and reported together at the end. Text that is not valid UTF-8 is also
+// collected and reported together at the end, and so is an entry whose key is empty (it
+// still ends the entry above it and counts as a key). Text that is not valid UTF-8 is also
 // reported as a parse error.
 //
 // Everything here is pure and thread-safe.

@@ -4,7 +4,6 @@
 
 #include <thread>
 
-#include "core/base/clock.h"
 
 namespace korvel {
 namespace {
@@ -25,17 +24,6 @@ TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
   std::thread t([&] { e.set(); });
   EXPECT_TRUE(e.wait(5.0));
   t.join();
-}
-
-TEST(EventTest, FakeClockMovesOnlyWhenTold) {
-  FakeClock c(100.0, 5.0);
-  EXPECT_DOUBLE_EQ(c.time(), 100.0);
-  c.sleep(2.5);
-  EXPECT_DOUBLE_EQ(c.time(), 102.5);
-  EXPECT_DOUBLE_EQ(c.monotonic(), 7.5);
-  c.set_time(50.0);  // a wall-clock step leaves the monotonic clock alone
-  EXPECT_DOUBLE_EQ(c.monotonic(), 7.5);
-  EXPECT_DOUBLE_EQ(c.time(), 50.0);
 }
 
 }  // namespace

@@ -1,0 +1,152 @@
+#include "core/base/text.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace korvel {
+namespace {
+
+struct FormatCase {
+  std::string tmpl;
+  std::vector<FormatArg> args;
+  std::string expected;
+};
+
+TEST(TextFormatTest, TemplatesFillLikeTheLogger) {
+  const std::vector<FormatCase> cases = {
+      {"plain 100%", {}, "plain 100%"},  // no arguments: written unchanged
+      {"%s and %d", {"abc", 42}, "abc and 42"},
+      {"100%% of %s", {"x"}, "100% of x"},
+      {"sent %r", {Bytes("MDL\r")}, "sent b'MDL\\r'"},
+      {"%s", {Bytes("GLG\r")}, "b'GLG\\r'"},
+      {"%r", {"it's"}, "\"it's\""},
+      {"%r", {"text"}, "'text'"},
+      {"%s %s", {true, false}, "True False"},
+      {"%s", {None}, "None"},
+      {"%s", {std::optional<int>()}, "None"},
+      {"%s", {std::optional<int>(7)}, "7"},
+      {"%.1f", {2.25}, "2.2"},     // binary value just below the tie
+      {"%.1f", {0.35}, "0.3"},
+      {"%.2f", {1.005}, "1.00"},
+      {"%.0f", {2.5}, "2"},        // ties to even
+      {"%.1f", {3}, "3.0"},
+      {"%d", {2.7}, "2"},          // %d truncates a float
+      {"%d", {true}, "1"},
+      {"%s", {0.5}, "0.5"},
+      {"%s", {1.0}, "1.0"},
+      {"%-7s|", {"INFO"}, "INFO   |"},
+      {"%5d", {42}, "   42"},
+      {"%05.1f", {3.14159}, "003.1"},
+      {"%x", {255}, "ff"},
+      {"%.3s", {"abcdef"}, "abc"},
+      {"%s", {-3LL}, "-3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_template(c.tmpl, c.args), c.expected) << c.tmpl;
+  }
+}
+
+TEST(TextFormatTest, MismatchesAreErrors) {
+  EXPECT_THROW(format("%s %s", "one"), FormatError);
+  EXPECT_THROW(format("%s", "one", "two"), FormatError);
+  EXPECT_THROW(format("%d", "text"), FormatError);
+  EXPECT_THROW(format("%f", None), FormatError);
+  EXPECT_THROW(format("trailing %", 1), FormatError);
+  EXPECT_THROW(format("%q", 1), FormatError);
+}
+
+TEST(TextReprTest, ByteStringsAndTexts) {
+  const std::vector<std::pair<std::string, std::string>> bytes = {
+      {"MDL\r", "b'MDL\\r'"},
+      {std::string("\x00\x7f\xff", 3), "b'\\x00\\x7f\\xff'"},
+      {"a\\b\tc\n", "b'a\\\\b\\tc\\n'"},
+      {"it's", "b\"it's\""},
+      {"both ' and \"", "b'both \\' and \"'"},
+      {"", "b''"},
+  };
+  for (const auto& [in, out] : bytes) EXPECT_EQ(repr_bytes(in), out);
+
+  EXPECT_EQ(repr_text("caf\xC3\xA9"), "'caf\xC3\xA9'");  // printable non-ASCII kept
+  EXPECT_EQ(repr_text(std::string("a\x01" "b", 3)), "'a\\x01b'");
+  EXPECT_EQ(repr_text("say \"hi\" it's"), "'say \"hi\" it\\'s'");
+  EXPECT_EQ(repr_text("\xFF"), "'\xEF\xBF\xBD'");  // invalid bytes shown as U+FFFD
+}
+
+TEST(TextNumberTest, FloatReprMatchesShortestForm) {
+  const std::vector<std::pair<double, std::string>> cases = {
+      {0.5, "0.5"},      {1.0, "1.0"},          {0.1, "0.1"},
+      {1e-05, "1e-05"},  {0.0001, "0.0001"},    {1e16, "1e+16"},
+      {123456789012345.0, "123456789012345.0"}, {1.5e300, "1.5e+300"},
+      {-2.75, "-2.75"},  {0.0, "0.0"},          {-0.0, "-0.0"},
+      {std::numeric_limits<double>::infinity(), "inf"},
+      {-std::numeric_limits<double>::infinity(), "-inf"},
+      {std::nan(""), "nan"},
+  };
+  for (const auto& [v, s] : cases) EXPECT_EQ(float_repr(v), s) << s;
+  EXPECT_EQ(format_fixed(2.675, 2), "2.67");
+  EXPECT_EQ(format_fixed(0.125, 2), "0.12");
+  EXPECT_EQ(format_fixed(-0.05, 1), "-0.1");
+}
+
+TEST(TextNumberTest, IntegerParsing) {
+  const std::vector<std::pair<std::string, std::optional<long long>>> cases = {
+      {"32", 32},          {" 32\n", 32},     {"+7", 7},          {"-7", -7},
+      {"1_000", 1000},     {"32.0", {}},      {"", {}},           {"  ", {}},
+      {"1__0", {}},        {"_1", {}},        {"1_", {}},         {"0x10", {}},
+      {"12abc", {}},       {"99999999999999999999", {}},          {"- 1", {}},
+      {"007", 7},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parse_int(in), out) << "'" << in << "'";
+}
+
+TEST(TextNumberTest, FloatParsing) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"0.5", 0.5},   {" 2 ", 2.0},   {"-1.5e3", -1500.0}, {".5", 0.5},   {"5.", 5.0},
+      {"1_0.2_5", 10.25}, {"1e-2", 0.01}, {"", {}},    {".", {}},     {"1e", {}},
+      {"abc", {}},    {"1.2.3", {}},  {"1_.5", {}},   {"+3", 3.0},
+  };
+  for (const auto& [in, out] : cases) EXPECT_EQ(parse_float(in), out) << "'" << in << "'";
+  EXPECT_TRUE(std::isinf(*parse_float("inf")));
+  EXPECT_TRUE(std::isinf(*parse_float("-Infinity")));
+  EXPECT_TRUE(std::isnan(*parse_float("NaN")));
+}
+
+TEST(TextUtf8Test, InvalidSequencesBecomeReplacementCharacters) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"plain", "plain"},
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\xFF", R},
+      {"a\xC3", "a" + R},                 // truncated two-byte sequence
+      {"\xE2\x82", R},                    // truncated three-byte sequence: one replacement
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},   // euro sign
+      {"\xC0\xAF", R + R},                // overlong form
+      {"\xED\xA0\x80", R + R + R},        // surrogate
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xF4\x90\x80\x80", R + R + R + R},  // beyond U+10FFFF
+      {"\x80x", R + "x"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(decode_utf8(in), out);
+    EXPECT_EQ(is_valid_utf8(in), in == out);
+  }
+}
+
+TEST(TextStringTest, StripSplitAndCase) {
+  EXPECT_EQ(strip(" \t a b \r\n"), "a b");
+  EXPECT_EQ(lstrip("  x "), "x ");
+  EXPECT_EQ(rstrip("  x "), "  x");
+  EXPECT_EQ(strip_chars("--a-b--", "-"), "a-b");
+  EXPECT_EQ(split("a,,b", ","), (std::vector<std::string>{"a", "", "b"}));
+  EXPECT_EQ(split("", ","), (std::vector<std::string>{""}));
+  EXPECT_EQ(split_ws("  a \t b  "), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(join({"a", "b", "c"}, ", "), "a, b, c");
+  EXPECT_EQ(to_lower("TrUe"), "true");
+  EXPECT_TRUE(starts_with("MSM,OK", "MSM,OK"));
+  EXPECT_FALSE(ends_with("a", "abc"));
+}
+
+}  // namespace
+}  // namespace korvel

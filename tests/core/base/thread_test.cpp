@@ -1,0 +1,118 @@
+#include "core/base/thread.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <fstream>
+
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+std::string kernel_name(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/comm");
+  std::string s;
+  std::getline(in, s);
+  return s;
+}
+
+TEST(ThreadTest, FullNameIsKeptAndTheKernelGetsTheFirst15Bytes) {
+  Event release;
+  std::string seen;
+  auto h = start_thread("rtsp-watchdog-reconnect", [&] {
+    seen = current_thread_name();
+    release.wait(5.0);
+  });
+  ASSERT_TRUE(testsupport::wait_until([&] { return h->tid() != 0 && !list_threads().empty(); }));
+  bool listed = false;
+  for (auto& t : list_threads()) listed |= (t.tid == h->tid() && t.name == "rtsp-watchdog-reconnect");
+  EXPECT_TRUE(listed);
+  EXPECT_EQ(kernel_name(h->tid()), "rtsp-watchdog-r");
+  release.set();
+  ASSERT_TRUE(h->join(5.0));
+  EXPECT_EQ(seen, "rtsp-watchdog-reconnect");
+  EXPECT_EQ(h->name(), "rtsp-watchdog-reconnect");
+  for (auto& t : list_threads()) EXPECT_NE(t.name, "rtsp-watchdog-reconnect");
+}
+
+TEST(ThreadTest, TimedJoinLetsTheThreadOutliveTheCaller) {
+  auto gate = std::make_shared<Event>();
+  auto result = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<ThreadHandle> h;
+  {
+    // The body owns what it touches: nothing on this scope's stack.
+    h = start_thread("slow-worker", [gate, result] {
+      gate->wait(5.0);
+      result->store(42);
+    });
+    EXPECT_FALSE(h->join(0.05));
+    EXPECT_TRUE(h->is_alive());
+  }
+  gate->set();
+  EXPECT_TRUE(h->join(5.0));
+  EXPECT_FALSE(h->is_alive());
+  EXPECT_EQ(result->load(), 42);
+  EXPECT_TRUE(h->join(0.0));  // joining again is harmless
+}
+
+TEST(ThreadTest, ThreadJoiningItselfDoesNotDeadlock) {
+  auto holder = std::make_shared<std::shared_ptr<ThreadHandle>>();
+  auto ready = std::make_shared<Event>();
+  auto joined = std::make_shared<std::atomic<int>>(-1);
+  *holder = start_thread("self-joiner", [holder, ready, joined] {
+    ready->wait(5.0);
+    joined->store((*holder)->join(1.0) ? 1 : 0);
+  });
+  ready->set();
+  ASSERT_TRUE((*holder)->join(5.0));
+  EXPECT_EQ(joined->load(), 0);
+  holder->reset();
+}
+
+TEST(ThreadTest, AnEscapedExceptionIsReportedWithTheFullNameAndTheProcessGoesOn) {
+  init_logging();
+  scanner_server_log_handler().drain();
+  std::mutex mu;
+  std::string hook_name, hook_error;
+  set_uncaught_exception_hook([&](const std::string& name, const std::string& error) {
+    std::lock_guard<std::mutex> lk(mu);
+    hook_name = name;
+    hook_error = error;
+  });
+  auto h = start_thread("fleet-push-throwing-thread", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(h->join(5.0));
+  set_uncaught_exception_hook(nullptr);
+  {
+    std::lock_guard<std::mutex> lk(mu);
+    EXPECT_EQ(hook_name, "fleet-push-throwing-thread");
+    EXPECT_EQ(hook_error, "std::runtime_error: boom");
+  }
+  auto entries = scanner_server_log_handler().drain();
+  bool found = false;
+  for (auto& e : entries) {
+    found |= e.level == "ERROR" &&
+             e.message == "Unhandled exception in thread fleet-push-throwing-thread: std::runtime_error: boom";
+  }
+  EXPECT_TRUE(found);
+
+  // A non-standard exception is caught as well.
+  auto h2 = start_thread("odd-thrower", [] { throw 17; });
+  EXPECT_TRUE(h2->join(5.0));
+}
+
+TEST(ThreadTest, EveryThreadHasAnAlternateSignalStack) {
+  std::atomic<int> has_stack{-1};
+  auto h = start_thread("altstack-check", [&] {
+    stack_t ss{};
+    sigaltstack(nullptr, &ss);
+    has_stack = (ss.ss_flags & SS_DISABLE) ? 0 : 1;
+  });
+  ASSERT_TRUE(h->join(5.0));
+  EXPECT_EQ(has_stack.load(), 1);
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,490 @@
+#include "core/config.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+#include "core/logger.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+
+namespace korvel {
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+// Collects the filled messages of one logger while it lives.
+class CapturedLog : public LogHandler {
+ public:
+  CapturedLog() : LogHandler(LogLevel::Debug) {}
+  std::vector<std::string> messages() EXCLUDES(lock_) {
+    MutexLock l(lock_);
+    return messages_;
+  }
+
+ protected:
+  void emit(const LogRecord& rec) override REQUIRES(lock_) { messages_.push_back(rec.message); }
+
+ private:
+  std::vector<std::string> messages_ GUARDED_BY(lock_);
+};
+
+class LogCapture {
+ public:
+  LogCapture() : handler_(std::make_shared<CapturedLog>()) { log->add_handler(handler_); }
+  ~LogCapture() { log->remove_handler(handler_); }
+  std::vector<std::string> messages() { return handler_->messages(); }
+
+ private:
+  std::shared_ptr<CapturedLog> handler_;
+};
+
+std::string golden_defaults() {
+  std::string text = read_file(std::string(TRELANE_SOURCE_DIR) + "/tests/core/data/trelane_defaults.ini");
+  std::string folder = CFG_DEFAULTS().get("recording", "folder");
+  const std::string marker = "@HOME@/KORVEL_Recordings";
+  size_t at = text.find(marker);
+  if (at != std::string::npos) text.replace(at, marker.size(), folder);
+  return text;
+}
+
+// Keys whose value differs from the defaults, as "section.key".
+std::set<std::string> changed_keys(const ConfigMap& cfg) {
+  std::set<std::string> out;
+  for (const auto& [section, entries] : CFG_DEFAULTS().snapshot())
+    for (const auto& [key, value] : entries)
+      if (cfg.get(section, key, "<missing>") != value) out.insert(section + "." + key);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(ConfigDefaultsTest, SectionsKeysAndOrder) {
+  const ConfigMap& d = CFG_DEFAULTS();
+  EXPECT_EQ(d.sections(), (std::vector<std::string>{"app", "connection", "window", "maintenance",
+                                                     "notifications", "recording", "s3", "ftp",
+                                                     "scanner_server", "power_cycle",
+                                                     "credentials", "colors", "theme"}));
+  EXPECT_EQ(d.key_count(), 106u);
+  EXPECT_EQ(d.keys("recording").front(), "enabled");
+  EXPECT_EQ(d.keys("connection").back(), "esn");
+  EXPECT_EQ(d.get("connection", "host"), "192.168.1.100");
+  EXPECT_EQ(d.get("scanner_server", "host"), "");
+  EXPECT_EQ(d.get("recording", "filename_mask"),
+            "%ESN-%SY-%DE-%C-%F-%MOD-%TN-%RSSI-%DD-%MM-%YY %HH-%NN-%SS");
+  // Only recording and s3 are on by default.
+  for (const auto& section : d.sections()) {
+    if (!d.has(section, "enabled")) continue;
+    bool on = section == "recording" || section == "s3";
+    EXPECT_EQ(d.get(section, "enabled"), on ? "true" : "false") << section;
+  }
+  EXPECT_EQ(config::FILENAME_TOKENS.size(), 17u);
+  EXPECT_STREQ(config::VERSION, "0.4.1.99");
+}
+
+TEST(ConfigDefaultsTest, CopiesShareNothing) {
+  ConfigMap a = build_default_config();
+  ConfigMap b = build_default_config();
+  a.set("connection", "host", "10.0.0.5");
+  EXPECT_EQ(b.get("connection", "host"), "192.168.1.100");
+  EXPECT_EQ(CFG_DEFAULTS().get("connection", "host"), "192.168.1.100");
+}
+
+TEST(ConfigDefaultsTest, RecordingsFolderFollowsHome) {
+  const char* old = std::getenv("HOME");
+  std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  // The table was computed from the home directory at its first use.
+  EXPECT_EQ(CFG_DEFAULTS().get("recording", "folder"),
+            detail::recordings_folder_for(detail::home_directory()));
+
+  setenv("HOME", "/home/user", 1);
+  EXPECT_EQ(detail::home_directory(), "/home/user");
+  EXPECT_EQ(detail::recordings_folder_for(detail::home_directory()),
+            "/home/user/KORVEL_Recordings");
+  EXPECT_EQ(detail::recordings_folder_for(std::string("/home/user/")),
+            "/home/user/KORVEL_Recordings");
+  // An empty HOME counts as none: the password database answers.
+  setenv("HOME", "", 1);
+  std::optional<std::string> from_passwd = detail::home_directory();
+  if (from_passwd) {
+    EXPECT_FALSE(from_passwd->empty());
+  }
+  // Without any home directory the folder beside the program stands in.
+  EXPECT_EQ(detail::recordings_folder_for(std::nullopt),
+            (fs::path(get_app_dir()) / "KORVEL_Recordings").string());
+  // A later change of HOME does not move the table's default.
+  EXPECT_NE(CFG_DEFAULTS().get("recording", "folder"), "/home/user/KORVEL_Recordings");
+
+  if (saved) {
+    setenv("HOME", saved->c_str(), 1);
+  } else {
+    unsetenv("HOME");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST(ConfigMapTest, OrderedSetGetHas) {
+  ConfigMap m;
+  m.set("b", "z", "1");
+  m.set("b", "a", "2");
+  m.set("a", "k", "");
+  m.set("b", "z", "3");  // keeps its place
+  EXPECT_EQ(m.snapshot(), (ConfigMap::Snapshot{{"b", {{"z", "3"}, {"a", "2"}}}, {"a", {{"k", ""}}}}));
+  EXPECT_EQ(m.get("a", "k", "fb"), "");  // an empty value is a value
+  EXPECT_EQ(m.get("a", "missing", "fb"), "fb");
+  EXPECT_EQ(m.get("nosuch", "k", "fb"), "fb");
+  EXPECT_TRUE(m.has("b", "a"));
+  EXPECT_FALSE(m.has("b", "A"));
+  EXPECT_TRUE(m.has_section("a"));
+  EXPECT_EQ(m.find("a", "missing"), std::nullopt);
+}
+
+TEST(ConfigMapTest, ConversionsFallBackOnEmptyOrUnreadable) {
+  ConfigMap m(ConfigMap::Snapshot{{"s",
+                                   {{"t", "TRUE"},
+                                    {"f", "False"},
+                                    {"yes", "yes"},
+                                    {"empty", ""},
+                                    {"n", " 15 "},
+                                    {"under", "1_000"},
+                                    {"frac", "32.0"},
+                                    {"g", "4.0"},
+                                    {"bad", "4,0"}}}});
+  EXPECT_EQ(m.get_bool("s", "t"), true);
+  EXPECT_EQ(m.get_bool("s", "f"), false);
+  EXPECT_EQ(m.get_bool("s", "yes"), std::nullopt);
+  EXPECT_TRUE(m.get_bool("s", "empty", true));
+  EXPECT_FALSE(m.get_bool("s", "missing", false));
+  EXPECT_EQ(m.get_int("s", "n"), 15);
+  EXPECT_EQ(m.get_int("s", "under"), 1000);
+  EXPECT_EQ(m.get_int("s", "frac", 7), 7);
+  EXPECT_EQ(m.get_int("s", "empty", 7), 7);
+  EXPECT_DOUBLE_EQ(m.get_float("s", "g", 0.0), 4.0);
+  EXPECT_DOUBLE_EQ(m.get_float("s", "n", 0.0), 15.0);
+  EXPECT_DOUBLE_EQ(m.get_float("s", "bad", 1.5), 1.5);
+  EXPECT_EQ(m.get_float("s", "missing"), std::nullopt);
+}
+
+TEST(ConfigMapTest, SingleValuesNeverTearAcrossThreads) {
+  ConfigMap cfg = build_default_config();
+  const std::string a(200, 'a'), b(300, 'b');
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.emplace_back([&] {
+      while (!stop.load()) {
+        std::string v = cfg.get("connection", "esn");
+        if (!v.empty() && v != a && v != b) ++torn;
+        ConfigMap::Snapshot s = cfg.snapshot();
+        if (s.size() != 13) ++torn;
+      }
+    });
+  }
+  for (int i = 0; i < 20000; ++i) cfg.set("connection", "esn", i % 2 ? a : b);
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_EQ(cfg.key_count(), 106u);
+}
+
+// ---------------------------------------------------------------------------------------
+
+class ConfigFileTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    set_corrupt_ini_prompt(nullptr);
+    detail::set_before_rename_hook(nullptr);
+  }
+  TempDir dir_;
+  std::string ini_ = dir_.file("trelane.ini");
+};
+
+TEST_F(ConfigFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
+  ConfigMap cfg = load_config(ini_, false);
+  EXPECT_EQ(cfg, CFG_DEFAULTS());
+  EXPECT_FALSE(fs::exists(ini_));
+  EXPECT_FALSE(fs::exists(dir_.file("trelane.ini.bak")));
+}
+
+TEST_F(ConfigFileTest, UnopenableFileGivesDefaults) {
+  fs::create_directory(ini_);  // a folder where the file should be
+  EXPECT_EQ(load_config(ini_, false), CFG_DEFAULTS());
+  EXPECT_TRUE(fs::is_directory(ini_));
+}
+
+struct LoadCase {
+  const char* name;
+  const char* text;
+  std::set<std::string> changed;  // keys that differ from the defaults
+  const char* section;
+  const char* key;
+  const char* value;
+};
+
+void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigLoadCaseTest : public ConfigFileTest, public ::testing::WithParamInterface<LoadCase> {};
+
+TEST_P(ConfigLoadCaseTest, RecordHoldsFileValuesOverDefaults) {
+  const LoadCase& c = GetParam();
+  write_file(ini_, c.text);
+  LogCapture logs;
+  ConfigMap cfg = load_config(ini_, false);
+  EXPECT_EQ(cfg.sections(), CFG_DEFAULTS().sections());
+  EXPECT_EQ(cfg.key_count(), 106u);
+  EXPECT_EQ(changed_keys(cfg), c.changed);
+  EXPECT_EQ(cfg.get(c.section, c.key, "<missing>"), c.value);
+  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_EQ(read_file(ini_), c.text);  // loading never rewrites the file
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigLoadCaseTest,
+    ::testing::Values(
+        LoadCase{"known key kept, unknown dropped", "[connection]\nhost = 10.0.0.5\nFoo = 1\n",
+                 {"connection.host"}, "connection", "foo", "<missing>"},
+        LoadCase{"key in any case", "[connection]\nHOST = 10.0.0.5\n", {"connection.host"},
+                 "connection", "host", "10.0.0.5"},
+        LoadCase{"section name is case-sensitive", "[Connection]\nhost = 10.0.0.5\n", {},
+                 "connection", "host", "192.168.1.100"},
+        LoadCase{"empty value stays empty", "[connection]\nhost =\n", {"connection.host"},
+                 "connection", "host", ""},
+        LoadCase{"percent kept", "[recording]\nfilename_mask = %SY_%C\n",
+                 {"recording.filename_mask"}, "recording", "filename_mask", "%SY_%C"},
+        LoadCase{"colon delimiter", "[s3]\nbucket: my-bucket\n", {"s3.bucket"}, "s3", "bucket",
+                 "my-bucket"},
+        LoadCase{"continuation line", "[app]\nauthor = first\n  second\n", {"app.author"}, "app",
+                 "author", "first\nsecond"},
+        LoadCase{"DEFAULT fills a present section", "[DEFAULT]\nport = 9999\n[ftp]\nserver = x\n",
+                 {"ftp.port", "ftp.server"}, "ftp", "port", "9999"},
+        LoadCase{"DEFAULT ignored for an absent section", "[DEFAULT]\nhost = 1.2.3.4\n[ftp]\n",
+                 {}, "connection", "host", "192.168.1.100"},
+        LoadCase{"unknown section dropped", "[extra]\nhost = 1\n", {}, "extra", "host",
+                 "<missing>"},
+        LoadCase{"comments and blank lines", "# hi\n\n[window]\n; lvl\nlog_level = DEBUG\n\n",
+                 {"window.log_level"}, "window", "log_level", "DEBUG"}),
+    [](const ::testing::TestParamInfo<LoadCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST_F(ConfigFileTest, SaveNormalisesAndDropsUnknownKeys) {
+  write_file(ini_, "[connection]\nHost : 10.0.0.5\nFoo = 1\n[extra]\nx = 1\n");
+  ConfigMap cfg = load_config(ini_, false);
+  save_config(cfg, ini_);
+  std::string text = read_file(ini_);
+  EXPECT_NE(text.find("[connection]\nhost = 10.0.0.5\nport = 50536\n"), std::string::npos);
+  EXPECT_EQ(text.find("foo"), std::string::npos);
+  EXPECT_EQ(text.find("extra"), std::string::npos);
+  EXPECT_EQ(load_config(ini_, false), cfg);
+}
+
+TEST_F(ConfigFileTest, SavedDefaultsEqualGoldenFile) {
+  save_config(load_config(ini_, false), ini_);
+  EXPECT_EQ(read_file(ini_), golden_defaults());
+}
+
+struct CorruptCase {
+  const char* name;
+  const char* text;
+  const char* error;
+};
+
+void PrintTo(const CorruptCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigCorruptTest : public ConfigFileTest, public ::testing::WithParamInterface<CorruptCase> {};
+
+TEST_P(ConfigCorruptTest, WarnsBacksUpAndResets) {
+  const CorruptCase& c = GetParam();
+  write_file(ini_, c.text);
+  LogCapture logs;
+  ConfigMap cfg = load_config(ini_, false);
+  EXPECT_EQ(cfg, CFG_DEFAULTS());
+  std::string error = c.error;
+  size_t at = error.find("@INI@");
+  if (at != std::string::npos) error.replace(at, 5, "'" + ini_ + "'");
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"Corrupt INI file (" + ini_ + "): " + error +
+                                     " \xe2\x80\x94 resetting to defaults non-interactively "
+                                     "(headless mode)"});
+  EXPECT_EQ(read_file(dir_.file("trelane.ini.bak")), c.text);
+  EXPECT_EQ(read_file(ini_), golden_defaults());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigCorruptTest,
+    ::testing::Values(
+        CorruptCase{"entry before any header", "host = 10.0.0.5\n[connection]\n",
+                    "File contains no section headers.\nfile: @INI@, line: 1\n'host = 10.0.0.5\\n'"},
+        CorruptCase{"line without delimiter", "[connection]\nhost = 10.0.0.5\njunk\n",
+                    "Source contains parsing errors: @INI@\n\t[line  3]: 'junk\\n'"},
+        CorruptCase{"section twice", "[connection]\nhost = 1\n[connection]\nport = 2\n",
+                    "While reading from @INI@ [line  3]: section 'connection' already exists"},
+        CorruptCase{"key twice", "[connection]\nhost = 1\nport = 2\nHost = 3\n",
+                    "While reading from @INI@ [line  4]: option 'host' in section 'connection' "
+                    "already exists"},
+        CorruptCase{"not utf8", "[connection]\nhost = \xc3\x28\n",
+                    "Source is not valid UTF-8 text: @INI@ [line  2]: cannot decode byte 0xc3"}),
+    [](const ::testing::TestParamInfo<CorruptCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST_F(ConfigFileTest, SecondResetReplacesTheBackup) {
+  write_file(ini_, "junk one\n");
+  load_config(ini_, false);
+  write_file(ini_, "junk two\n");
+  load_config(ini_, false);
+  EXPECT_EQ(read_file(dir_.file("trelane.ini.bak")), "junk two\n");
+  EXPECT_EQ(detail::backup_path_for("/a/x.cfg"), "/a/x.ini.bak");
+  EXPECT_EQ(detail::backup_path_for("/a/config"), "/a/config.ini.bak");
+}
+
+TEST_F(ConfigFileTest, ResetThatCannotWriteRaises) {
+  // The defaults cannot be written into a folder that does not exist: the error passes up.
+  std::string ini = dir_.file("gone/trelane.ini");
+  EXPECT_EQ(load_config(ini, false), CFG_DEFAULTS());  // missing: no reset, no error
+  EXPECT_THROW(detail::backup_and_reset_defaults(ini), std::system_error);
+}
+
+TEST_F(ConfigFileTest, InstalledPromptDecidesInteractively) {
+  std::string title, text;
+  set_corrupt_ini_prompt([&](const std::string& t, const std::string& b) {
+    title = t;
+    text = b;
+    return true;
+  });
+  write_file(ini_, "junk\n");
+  LogCapture logs;
+  EXPECT_EQ(load_config(ini_, true), CFG_DEFAULTS());
+  EXPECT_EQ(title, "Corrupt INI file");
+  EXPECT_EQ(text, "The configuration file is corrupt and cannot be read:\n\n" + ini_ +
+                      "\n\nError: File contains no section headers.\nfile: '" + ini_ +
+                      "', line: 1\n'junk\\n'\n\nDo you want to reset it to default values?\n"
+                      "(Your old file will be saved as korvel_monitor.ini.bak)");
+  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_EQ(read_file(dir_.file("trelane.ini.bak")), "junk\n");
+
+  // The service's non-interactive load never asks.
+  title.clear();
+  write_file(ini_, "junk\n");
+  load_config(ini_, false);
+  EXPECT_TRUE(title.empty());
+}
+
+TEST_F(ConfigFileTest, WithoutPromptInteractiveLoadActsHeadless) {
+  write_file(ini_, "junk\n");
+  LogCapture logs;
+  EXPECT_EQ(load_config(ini_, true), CFG_DEFAULTS());
+  EXPECT_EQ(logs.messages().size(), 1u);
+}
+
+TEST(ConfigFileDeathTest, PromptAnsweredNoEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  TempDir dir;
+  std::string ini = dir.file("trelane.ini");
+  write_file(ini, "junk\n");
+  EXPECT_EXIT(
+      {
+        set_corrupt_ini_prompt([](const std::string&, const std::string&) { return false; });
+        load_config(ini, true);
+      },
+      ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(read_file(ini), "junk\n");  // nothing touched
+}
+
+// ---------------------------------------------------------------------------------------
+
+TEST_F(ConfigFileTest, SaveCreatesOwnerOnlyFileAndReplacesWhole) {
+  write_file(ini_, std::string(20000, 'x'));
+  chmod(ini_.c_str(), 0644);
+  ConfigMap cfg;
+  cfg.set("app", "author", "me");
+  save_config(cfg, ini_);
+  EXPECT_EQ(read_file(ini_), "[app]\nauthor = me\n\n");
+  struct stat st {};
+  ASSERT_EQ(stat(ini_.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFileTest, SaveIntoMissingFolderRaisesAndWritesNothing) {
+  std::string ini = dir_.file("nosuch/trelane.ini");
+  EXPECT_THROW(save_config(CFG_DEFAULTS(), ini), std::system_error);
+  EXPECT_FALSE(fs::exists(dir_.file("nosuch")));
+}
+
+TEST_F(ConfigFileTest, SaveFailingBeforeRenameLeavesOldFileWhole) {
+  ConfigMap old_cfg = build_default_config();
+  old_cfg.set("connection", "autoconnect", "true");
+  save_config(old_cfg, ini_);
+  const std::string before = read_file(ini_);
+
+  detail::set_before_rename_hook([](const std::string&) { throw std::runtime_error("cut"); });
+  EXPECT_THROW(save_config(build_default_config(), ini_), std::runtime_error);
+  EXPECT_EQ(read_file(ini_), before);
+  // The temporary file is gone again.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(ConfigFileTest, ProcessDyingBeforeRenameLeavesOldFileWhole) {
+  ConfigMap old_cfg = build_default_config();
+  old_cfg.set("scanner_server", "enabled", "true");
+  save_config(old_cfg, ini_);
+  const std::string before = read_file(ini_);
+
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    // A power cut after the new content is on disk but before it replaced the old file.
+    detail::set_before_rename_hook([](const std::string&) { _exit(0); });
+    save_config(build_default_config(), ini_);
+    _exit(3);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(read_file(ini_), before);
+  EXPECT_EQ(load_config(ini_, false).get("scanner_server", "enabled"), "true");
+}
+
+TEST_F(ConfigFileTest, SaveThroughSymlinkReplacesTarget) {
+  fs::create_directory(dir_.file("real"));
+  std::string target = dir_.file("real/trelane.ini");
+  write_file(target, "[app]\n");
+  fs::create_symlink("real/trelane.ini", ini_);
+  save_config(CFG_DEFAULTS(), ini_);
+  EXPECT_TRUE(fs::is_symlink(ini_));
+  EXPECT_EQ(read_file(target), golden_defaults());
+}
+
+TEST_F(ConfigFileTest, SaveRefusesKeysThatFoldTogether) {
+  save_config(CFG_DEFAULTS(), ini_);
+  ConfigMap bad;
+  bad.set("s", "Key", "1");
+  bad.set("s", "key", "2");
+  EXPECT_THROW(save_config(bad, ini_), std::invalid_argument);
+  EXPECT_EQ(read_file(ini_), golden_defaults());
+}
+
+}  // namespace
+}  // namespace korvel

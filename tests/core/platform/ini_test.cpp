@@ -1,0 +1,165 @@
+#include "core/platform/ini.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace korvel {
+namespace {
+
+struct ReadCase {
+  const char* name;
+  const char* text;
+  const char* section;
+  const char* key;
+  std::optional<std::string> expected;
+};
+
+void PrintTo(const ReadCase& c, std::ostream* os) { *os << c.name; }
+
+class IniReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(IniReadTest, ValueAsRead) {
+  const ReadCase& c = GetParam();
+  IniDocument doc = parse_ini(c.text, "t.ini");
+  EXPECT_EQ(doc.get(c.section, c.key), c.expected) << c.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ini, IniReadTest,
+    ::testing::Values(
+        ReadCase{"equals", "[s]\nk = v\n", "s", "k", "v"},
+        ReadCase{"colon", "[s]\nk: v\n", "s", "k", "v"},
+        ReadCase{"first delimiter splits", "[s]\nk = a:b=c\n", "s", "k", "a:b=c"},
+        ReadCase{"colon before equals", "[s]\nk:x = y\n", "s", "k", "x = y"},
+        ReadCase{"blanks trimmed", "[s]\n  \tk \t=   v w  \n", "s", "k", "v w"},
+        ReadCase{"key folded", "[s]\nHoSt = v\n", "s", "host", "v"},
+        ReadCase{"lookup any case", "[s]\nhost = v\n", "s", "HOST", "v"},
+        ReadCase{"section case-sensitive", "[S]\nk = v\n", "s", "k", std::nullopt},
+        ReadCase{"empty value kept", "[s]\nk =\n", "s", "k", ""},
+        ReadCase{"percent kept", "[s]\nk = %SY_%C $HOME %%\n", "s", "k", "%SY_%C $HOME %%"},
+        ReadCase{"no inline comment", "[s]\nk = v ; not a comment # nor this\n", "s", "k",
+                 "v ; not a comment # nor this"},
+        ReadCase{"comment lines", "# top\n[s]\n; c\n  # indented comment\nk = v\n", "s", "k",
+                 "v"},
+        ReadCase{"continuation", "[s]\nk = a\n  b\n\tc\nx = 1\n", "s", "k", "a\nb\nc"},
+        ReadCase{"blank line inside value", "[s]\nk = a\n\n  b\n", "s", "k", "a\n\nb"},
+        ReadCase{"trailing blank lines dropped", "[s]\nk = a\n  b\n\n\n[t]\n", "s", "k", "a\nb"},
+        ReadCase{"comment does not end value", "[s]\nk = a\n# c\n  b\n", "s", "k", "a\nb"},
+        ReadCase{"same indent is a new entry", "[s]\n  k = a\n  j = b\n", "s", "k", "a"},
+        ReadCase{"deeper indent continues", "[s]\n  k = a\n    j = b\n", "s", "k", "a\nj = b"},
+        ReadCase{"continuation keeps header text", "[s]\nk = a\n  [t]\n", "s", "k", "a\n[t]"},
+        ReadCase{"header to last bracket", "[a]b] junk\nk = v\n", "a]b", "k", "v"},
+        ReadCase{"DEFAULT fills missing key", "[DEFAULT]\nk = d\n[s]\nj = 1\n", "s", "k", "d"},
+        ReadCase{"section beats DEFAULT", "[DEFAULT]\nk = d\n[s]\nk = 1\n", "s", "k", "1"},
+        ReadCase{"DEFAULT needs the section", "[DEFAULT]\nk = d\n", "s", "k", std::nullopt},
+        ReadCase{"CRLF line ends", "[s]\r\nk = v\r\nj = w\r\n", "s", "j", "w"},
+        ReadCase{"no final newline", "[s]\nk = v", "s", "k", "v"},
+        ReadCase{"utf8 value", "[s]\nk = Zürich Ω\n", "s", "k", "Zürich Ω"}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+struct ErrorCase {
+  const char* name;
+  const char* text;
+  IniParseError::Kind kind;
+  int line;
+  const char* message;
+};
+
+void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
+
+class IniErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(IniErrorTest, Rejected) {
+  const ErrorCase& c = GetParam();
+  try {
+    parse_ini(c.text, "/cfg/t.ini");
+    FAIL() << "no error for " << c.name;
+  } catch (const IniParseError& e) {
+    EXPECT_EQ(e.kind(), c.kind) << c.name;
+    EXPECT_EQ(e.line(), c.line) << c.name;
+    EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ini, IniErrorTest,
+    ::testing::Values(
+        ErrorCase{"entry before header", "\n# c\nhost = 1\n[s]\n",
+                  IniParseError::Kind::MissingSectionHeader, 3,
+                  "File contains no section headers.\nfile: '/cfg/t.ini', line: 3\n'host = 1\\n'"},
+        ErrorCase{"line without delimiter", "[s]\nk = 1\ngarbage\nalso bad\n",
+                  IniParseError::Kind::Parsing, 3,
+                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  3]: 'garbage\\n'"
+                  "\n\t[line  4]: 'also bad\\n'"},
+        ErrorCase{"empty key", "[s]\n= 1\n", IniParseError::Kind::Parsing, 2,
+                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  2]: '= 1\\n'"},
+        // An entry with an empty key is still an entry: it ends the entry above (so the
+        // indented line after it is a bad line of its own), and a second one is a key twice.
+        ErrorCase{"empty key ends the entry above", "[s]\nk = 1\n= x\n  more\n",
+                  IniParseError::Kind::Parsing, 3,
+                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  3]: '= x\\n'"
+                  "\n\t[line  4]: '  more\\n'"},
+        ErrorCase{"empty key twice", "[s]\n= 1\nk = 2\n: 3\n", IniParseError::Kind::DuplicateOption,
+                  4, "While reading from '/cfg/t.ini' [line  4]: option '' in section 's' "
+                  "already exists"},
+        ErrorCase{"empty brackets", "[s]\n[]\n", IniParseError::Kind::Parsing, 2,
+                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  2]: '[]\\n'"},
+        ErrorCase{"duplicate section", "[s]\nk = 1\n[t]\n[s]\n",
+                  IniParseError::Kind::DuplicateSection, 4,
+                  "While reading from '/cfg/t.ini' [line  4]: section 's' already exists"},
+        ErrorCase{"duplicate key any case", "[s]\nk = 1\nK = 2\n",
+                  IniParseError::Kind::DuplicateOption, 3,
+                  "While reading from '/cfg/t.ini' [line  3]: option 'k' in section 's' "
+                  "already exists"},
+        ErrorCase{"duplicate key in DEFAULT", "[DEFAULT]\nk = 1\n[DEFAULT]\nk = 2\n",
+                  IniParseError::Kind::DuplicateOption, 4,
+                  "While reading from '/cfg/t.ini' [line  4]: option 'k' in section 'DEFAULT' "
+                  "already exists"},
+        // A fatal error later in the file wins over bad lines collected before it.
+        ErrorCase{"fatal after collected", "[s]\nbad\n[s]\n", IniParseError::Kind::DuplicateSection,
+                  3, "While reading from '/cfg/t.ini' [line  3]: section 's' already exists"},
+        ErrorCase{"invalid utf8", "[s]\nk = \xff\n", IniParseError::Kind::Encoding, 2,
+                  "Source is not valid UTF-8 text: '/cfg/t.ini' [line  2]: cannot decode byte 0xff"}),
+    [](const ::testing::TestParamInfo<ErrorCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+TEST(IniDocumentTest, KeepsFileOrderAndFoldsKeys) {
+  IniDocument doc = parse_ini("[b]\nZ = 1\nA = 2\n[DEFAULT]\nd = 0\n[a]\n", "x");
+  ASSERT_EQ(doc.sections.size(), 2u);
+  EXPECT_EQ(doc.sections[0].first, "b");
+  EXPECT_EQ(doc.sections[0].second, (IniSection{{"z", "1"}, {"a", "2"}}));
+  EXPECT_EQ(doc.sections[1].first, "a");
+  EXPECT_TRUE(doc.sections[1].second.empty());
+  EXPECT_EQ(doc.defaults, (IniSection{{"d", "0"}}));
+  EXPECT_TRUE(doc.has_section("a"));
+  EXPECT_FALSE(doc.has_section("DEFAULT"));
+}
+
+TEST(IniWriteTest, WrittenFormAndRoundTrip) {
+  IniSections data{{"app", {{"Name", ""}, {"multi", "one\ntwo"}}}, {"s", {{"k", "%SY v"}}}};
+  std::string text = write_ini(data);
+  EXPECT_EQ(text, "[app]\nname = \nmulti = one\n\ttwo\n\n[s]\nk = %SY v\n\n");
+  IniDocument doc = parse_ini(text, "x");
+  EXPECT_EQ(doc.get("app", "multi"), "one\ntwo");
+  EXPECT_EQ(doc.get("app", "name"), "");
+  EXPECT_EQ(doc.get("s", "k"), "%SY v");
+}
+
+TEST(IniWriteTest, KeysFoldingTogetherAreRefused) {
+  // Such a file would be rejected as a whole when read back.
+  EXPECT_THROW(write_ini({{"s", {{"Host", "a"}, {"host", "b"}}}}), std::invalid_argument);
+}
+
+}  // namespace
+}  // namespace korvel
