@@ -2,14 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <regex>
 #include <thread>
 
 #include "core/base/event.h"
@@ -283,6 +286,53 @@ TEST(ScannerLinkErrorTest, SocketErrorGivesEmptyReplyAndDebugLine) {
   EXPECT_TRUE(cap.contains("ScannerLink: send/recv error for b'MDL\\r': [Errno 22] Invalid argument"))
       << testing::PrintToString(cap.messages());
   link.stop();
+}
+
+// The standalone simulator program, as a person would run it against the service.
+TEST(ScannerLinkSimProgramPeerTest, StandaloneSimulatorAnswersAfterItsReadyLine) {
+  std::string program = std::string(TRELANE_BINARY_DIR) + "/tests/scanner_sim";
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  const char* argv[] = {"scanner_sim", "127.0.0.1", "0", "playing", nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &fa, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  ::close(out[1]);
+
+  // Wait for the ready line (never a fixed sleep).
+  std::string text;
+  std::smatch m;
+  const std::regex ready(R"(scanner_sim ready udp 127\.0\.0\.1:(\d+)\n)");
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!std::regex_search(text, m, ready) && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{out[0], POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buf[256];
+    ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(out[0]);
+  ASSERT_TRUE(std::regex_search(text, m, ready)) << text;
+  int port = std::stoi(m[1]);
+
+  ScannerLink link("127.0.0.1", port);
+  link.start();
+  Replies r;
+  link.submit(Bytes("MDL\r"), r.for_command("MDL"));
+  link.submit(Bytes("GLG\r"), r.for_command("GLG"));
+  ASSERT_TRUE(wait_until([&] { return r.size() == 2; }));
+  link.stop();
+  EXPECT_EQ(r.all()[0].second, "MDL,SDS200\r");
+  EXPECT_EQ(r.all()[1].second.substr(0, 13), "GLG,154.4300,");
+
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 }  // namespace
