@@ -402,9 +402,12 @@ void DatabaseBackend::_connect() {
   // No other thread can see the object yet; the lock only keeps the analysis honest.
   MutexLock l(_lock);
   sqlite3* db = nullptr;
-  // No URI interpretation: the path is a file name and nothing else. NOMUTEX: every use of
-  // the handle is serialized by _lock.
-  int rc = sqlite3_open_v2(_path.c_str(), &db,
+  // The path is a file name and nothing else. This SQLite is built to read any name that
+  // begins with "file:" as a URI (with options such as mode=ro after a '?'), flag or not;
+  // "./" in front keeps such a relative name a plain file name. NOMUTEX: every use of the
+  // handle is serialized by _lock.
+  std::string name = _path.starts_with("file:") ? "./" + _path : _path;
+  int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {

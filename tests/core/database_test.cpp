@@ -369,6 +369,35 @@ TEST(DatabaseSchemaTest, OpeningFailuresRaiseAndLeaveNothingBehind) {
   EXPECT_EQ(testsupport::read_file(junk), std::string(4096, 'x'));
 }
 
+// This SQLite reads names that begin with "file:" as URIs even without the URI flag: a
+// folder named that way must still hold the database, not the file the URI would name.
+TEST(DatabaseSchemaTest, PathThatLooksLikeAUriIsAPlainFileName) {
+  testsupport::TempDir dir;
+  struct InDir {
+    std::filesystem::path before = std::filesystem::current_path();
+    explicit InDir(const std::string& d) { std::filesystem::current_path(d); }
+    ~InDir() { std::filesystem::current_path(before); }
+  };
+  auto in_dir = std::make_unique<InDir>(dir.path());
+  std::filesystem::create_directory("file:cfg");
+  std::filesystem::create_directory("cfg");
+  {
+    DatabaseBackend db("file:cfg/trelane.db");
+    EXPECT_EQ(db.path(), "file:cfg/trelane.db");
+    db.insert_recording(Meta{}, "/r/a.mp3", 0.0, 0.0);
+  }
+  {
+    // A query part is part of the name, not an option such as read-only.
+    DatabaseBackend db("file:q.db?mode=ro");
+    db.insert_recording(Meta{}, "/r/a.mp3", 0.0, 0.0);
+  }
+  in_dir.reset();
+  EXPECT_TRUE(std::filesystem::exists(dir.file("file:cfg/trelane.db")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("cfg/trelane.db")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("file:q.db?mode=ro")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("q.db")));
+}
+
 TEST(DatabaseSchemaTest, DefaultPathIsBesideTheExecutable) {
   EXPECT_EQ(DatabaseBackend::DB_PATH(), get_app_dir() + "/korvel_recordings.db");
 }
