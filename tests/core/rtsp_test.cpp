@@ -792,6 +792,25 @@ TEST_F(RtspPeerTest, StopDuringHandshakeTearsDownWithinItsBound) {
   EXPECT_FALSE(c->handshaking()->is_set());
 }
 
+// A scanner that never acknowledges TEARDOWN holds the end of the attempt for one read
+// time-out only; the stop still returns within its bound and nothing counts as a failure.
+TEST_F(RtspPeerTest, UnansweredTeardownEndsAfterOneReadTimeout) {
+  RtspSimulator::Faults f;
+  f.silent = {"TEARDOWN"};
+  start_sim(f);
+  auto c = make_client();
+  c->start();
+  ASSERT_TRUE(wait_until([&] { return sink_->chunk_count() > 0; }));
+  c->stop(5.0);
+  EXPECT_FALSE(c->is_alive());
+  EXPECT_EQ(methods().back(), "TEARDOWN");
+  EXPECT_TRUE(logs_->has("RTSP recv timeout after 0 bytes: b''", LogLevel::Debug));
+  EXPECT_TRUE(logs_->has("RTSP TEARDOWN send/ack incomplete: timed out", LogLevel::Debug));
+  EXPECT_FALSE(logs_->has("RTSP TEARDOWN sent and acknowledged", LogLevel::Info));
+  EXPECT_TRUE(logs_->matching("RTSP attempt", LogLevel::Error).empty());
+  EXPECT_TRUE(logs_->matching("RTSP thread did not stop", LogLevel::Warning).empty());
+}
+
 TEST_F(RtspPeerTest, StopThatOutwaitsItsBoundWarnsAndTheThreadEndsLater) {
   RtspSimulator::Faults f;
   f.silent = {"OPTIONS"};
