@@ -730,6 +730,29 @@ TEST_F(RecorderTest, FailuresLeaveTheRecorderWorking) {
   EXPECT_EQ(notifier->notices().size(), 1u);
 }
 
+TEST_F(RecorderTest, FailedAppendSearchStillRecordsTheTransmission) {
+  cfg->set("recording", "append_search_enabled", "true");
+  db->close();  // every query now fails
+  struct Case {
+    const char* window;
+    bool searched;
+  };
+  const Case cases[] = {{"0", false}, {"-5", false}, {"300", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.window);
+    cfg->set("recording", "append_search_seconds", c.window);
+    const size_t errors = count_of(capture->lines(), "ERROR DB append search error: ");
+    const size_t files = mp3s().size();
+    rec->notify_snapshot(playing("S", "D", std::string("W") + c.window, "1"));
+    talk(3.0);
+    rec->notify_snapshot(not_playing());
+    EXPECT_EQ(count_of(capture->lines(), "ERROR DB append search error: database is closed"),
+              errors + (c.searched ? 1 : 0));
+    EXPECT_EQ(mp3s().size(), files + 1) << "the transmission is recorded into a new file";
+  }
+  EXPECT_EQ(notifier->notices().size(), 3u);
+}
+
 // ---- tags -------------------------------------------------------------------------------
 
 double local_epoch(int y, int mo, int d, int h, int mi, int s) {
