@@ -521,6 +521,8 @@ TEST_F(PollerPingTest, OutputTable) {
       {"Reply from 10.0.0.2: bytes=32 TIME=7ms TTL=64\n    Received = 1", 0, {true, "7.0 ms"}},
       {"3 packets transmitted, 3 packets received", 0, {true, "OK"}},
       {"64 bytes: time=fast\n3 packets transmitted, 3 received", 0, {true, "OK"}},
+      {"64 bytes: time=1mmss\n1 received", 0, {true, "OK"}},
+      {"64 bytes: time=2msms\n1 received", 0, {true, "2.0 ms"}},
       {"", 2, {false, "Host unreachable"}},
       {"Packets: Sent = 3, Received = 0, Lost = 3 (100% loss),", 1, {false, "Host unreachable"}},
   };
