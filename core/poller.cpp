@@ -410,7 +410,17 @@ std::optional<std::string> reply_time(const std::string& out) {
     std::string w = words[0];
     size_t cut = w.find_last_of("=<");
     if (cut != std::string::npos) w = w.substr(cut + 1);
-    for (size_t ms; (ms = w.find("ms")) != std::string::npos;) w.erase(ms, 2);
+    // Every "ms" of the word goes in one pass; letters that a deletion brings together
+    // stay ("1mmss" leaves "1ms", which is no number).
+    std::string kept;
+    for (size_t i = 0; i < w.size();) {
+      if (w.compare(i, 2, "ms") == 0) {
+        i += 2;
+      } else {
+        kept += w[i++];
+      }
+    }
+    w = std::move(kept);
     w = strip_chars(strip(w), "<>");
     auto v = parse_float(w);
     if (!v || !std::isfinite(*v)) continue;

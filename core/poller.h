@@ -75,7 +75,8 @@ class ScannerPoller {
 
   // Builds the poller; nothing starts. An empty `is_display_active` always answers true.
   // `link` is shared: the poll thread keeps it alive while it runs. `clock` stamps the
-  // snapshots' time of day.
+  // snapshots' time of day. The callbacks may still run after stop() has returned (its wait
+  // is bounded) or after destruction: they must own, or safely check, what they touch.
   ScannerPoller(std::string host, int port, double interval, OnSnapshot on_snapshot,
                 OnError on_error, std::shared_ptr<ScannerLink> link,
                 IsDisplayActive is_display_active = {}, Delays delays = {},

@@ -89,7 +89,9 @@ class ScannerLink {
   // worker thread, for every command the worker sends: with the reply text, or with empty
   // text when no reply came in time or a socket error occurred. When the link is not
   // running (before start, after stop, worker ended) the command is dropped with a debug
-  // line and `on_response` is never called: every sender bounds its own wait.
+  // line and `on_response` is never called: every sender bounds its own wait. A callback
+  // may run after stop() has returned (its wait is bounded) or after the link is destroyed,
+  // so it must own what it touches.
   void submit(const Bytes& command, OnResponse on_response, double timeout = DEFAULT_TIMEOUT,
               size_t bufsize = BUFSIZE, int max_packets = 1, IsFinal is_final = {},
               TransformFragment transform_fragment = {});

@@ -4,6 +4,8 @@
 
 #include <regex>
 
+#include "core/config.h"
+
 namespace korvel {
 namespace {
 
@@ -555,6 +557,15 @@ TEST(ModelsNamingTest, LongNamesAreCutAtCharacterBoundaries) {
   // A short name is untouched.
   EXPECT_EQ(detail::cut_utf8("abc", 255), "abc");
   EXPECT_EQ(detail::cut_utf8("a\xC3\xA9", 2), "a");
+}
+
+TEST(ModelsNamingTest, ConfigurationHoldsTheSameMaskAndTokens) {
+  EXPECT_STREQ(detail::DEFAULT_MASK, config::DEFAULT_MASK);
+  ASSERT_EQ(config::FILENAME_TOKENS.size(), FILENAME_TOKENS.size());
+  for (size_t i = 0; i < FILENAME_TOKENS.size(); ++i) {
+    EXPECT_EQ(config::FILENAME_TOKENS[i].first, FILENAME_TOKENS[i].token);
+    EXPECT_EQ(config::FILENAME_TOKENS[i].second, FILENAME_TOKENS[i].label);
+  }
 }
 
 TEST(ModelsNamingTest, PreviewMask) {

@@ -359,16 +359,18 @@ TEST(PollerFtpActiveProxyTest, ReadsTheDaemonsFlag) {
 
 TEST_F(PollerCyclePeerTest, ErrorsInACycleGoToOnErrorAndPollingGoesOn) {
   LogCapture cap(log.get());
-  std::atomic<int> calls{0};
-  on_snapshot_hook = [&](const ScannerSnapshot&) {
-    int n = ++calls;
+  // Shared with the poll thread, which may still deliver a snapshot after this body has
+  // returned and before TearDown stops it.
+  auto calls = std::make_shared<std::atomic<int>>(0);
+  on_snapshot_hook = [calls](const ScannerSnapshot&) {
+    int n = ++*calls;
     if (n == 1) throw std::system_error(ENOSPC, std::generic_category(), "write");
     if (n == 2) throw std::runtime_error("recorder bug");
     if (n == 3) throw 42;
   };
   make_poller();
   poller->start();
-  ASSERT_TRUE(wait_until([&] { return calls.load() >= 5; }));
+  ASSERT_TRUE(wait_until([&] { return calls->load() >= 5; }));
   auto errs = all_errors();
   ASSERT_GE(errs.size(), 3u);
   EXPECT_EQ(errs[0], std::system_error(ENOSPC, std::generic_category(), "write").what());
@@ -379,7 +381,7 @@ TEST_F(PollerCyclePeerTest, ErrorsInACycleGoToOnErrorAndPollingGoesOn) {
 }
 
 TEST_F(PollerCyclePeerTest, FailingHookAndFailingOnErrorDoNotStopThePoller) {
-  std::atomic<int> hook_calls{0};
+  auto hook_calls = std::make_shared<std::atomic<int>>(0);  // outlives this body, as above
   PollerDelays d;
   d.command_timeout = 0.1;
   d.reply_grace = 0.05;
@@ -391,14 +393,14 @@ TEST_F(PollerCyclePeerTest, FailingHookAndFailingOnErrorDoNotStopThePoller) {
         snaps.push_back(s);
       },
       [](const std::string&) { throw std::runtime_error("on_error broke"); }, link,
-      [&] {
-        if (++hook_calls <= 2) throw std::runtime_error("display hook broke");
+      [hook_calls] {
+        if (++*hook_calls <= 2) throw std::runtime_error("display hook broke");
         return true;
       },
       d, clock);
   poller->start();
   ASSERT_TRUE(wait_until([&] { return snap_count() >= 1; }));
-  EXPECT_GE(hook_calls.load(), 3);
+  EXPECT_GE(hook_calls->load(), 3);
 }
 
 TEST_F(PollerCyclePeerTest, StopDuringTheIntervalEndsAtOnce) {
@@ -521,6 +523,8 @@ TEST_F(PollerPingTest, OutputTable) {
       {"Reply from 10.0.0.2: bytes=32 TIME=7ms TTL=64\n    Received = 1", 0, {true, "7.0 ms"}},
       {"3 packets transmitted, 3 packets received", 0, {true, "OK"}},
       {"64 bytes: time=fast\n3 packets transmitted, 3 received", 0, {true, "OK"}},
+      {"64 bytes: time=1mmss\n1 received", 0, {true, "OK"}},
+      {"64 bytes: time=2msms\n1 received", 0, {true, "2.0 ms"}},
       {"", 2, {false, "Host unreachable"}},
       {"Packets: Sent = 3, Received = 0, Lost = 3 (100% loss),", 1, {false, "Host unreachable"}},
   };
