@@ -187,26 +187,6 @@ bool ConfigMap::operator==(const ConfigMap& other) const {
 
 namespace config {
 
-const std::vector<std::pair<std::string, std::string>> FILENAME_TOKENS = {
-    {"%ESN", "Scanner serial number"},
-    {"%SY", "System name"},
-    {"%DE", "Department / group name"},
-    {"%C", "Channel name (alpha tag)"},
-    {"%F", "Frequency"},
-    {"%MOD", "Modulation"},
-    {"%TN", "Tone (CTCSS/DCS)"},
-    {"%RSSI", "RSSI (signal level, dBm)"},
-    {"%TG", "Talkgroup ID"},
-    {"%SI", "Site name"},
-    {"%UN", "Unit ID / Radio ID"},
-    {"%DD", "Day (01-31)"},
-    {"%MM", "Month (01-12)"},
-    {"%YY", "Year (4-digit)"},
-    {"%HH", "Hour (00-23)"},
-    {"%NN", "Minute (00-59)"},
-    {"%SS", "Second (00-59)"},
-};
-
 std::string default_ini_path() { return (fs::path(get_app_dir()) / "korvel_monitor.ini").string(); }
 
 }  // namespace config

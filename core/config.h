@@ -11,6 +11,7 @@
 // save_config, file I/O.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -81,12 +82,34 @@ class ConfigMap {
 // Constants of the configuration module.
 namespace config {
 inline constexpr const char* VERSION = "0.4.1.99";
-// The default file-name mask of recordings; the same text as the models module's mask.
-inline constexpr const char* DEFAULT_MASK =
-    "%ESN-%SY-%DE-%C-%F-%MOD-%TN-%RSSI-%DD-%MM-%YY %HH-%NN-%SS";
-// The 17 (token, label) pairs of the file-name mask, for a settings editor. The service
-// reads the models module's copy, never this one.
-extern const std::vector<std::pair<std::string, std::string>> FILENAME_TOKENS;
+// The default file-name mask of recordings (the models module names files with it).
+inline constexpr char DEFAULT_MASK[] = "%ESN-%SY-%DE-%C-%F-%MOD-%TN-%RSSI-%DD-%MM-%YY %HH-%NN-%SS";
+
+struct FilenameToken {
+  std::string_view token;  // case-sensitive, e.g. "%SY"
+  std::string_view label;  // what a settings editor shows
+};
+
+// The 17 file-name mask tokens in their documented order, with their labels.
+inline constexpr std::array<FilenameToken, 17> FILENAME_TOKENS{{
+    {"%ESN", "Scanner serial number"},
+    {"%SY", "System name"},
+    {"%DE", "Department / group name"},
+    {"%C", "Channel name (alpha tag)"},
+    {"%F", "Frequency"},
+    {"%MOD", "Modulation"},
+    {"%TN", "Tone (CTCSS/DCS)"},
+    {"%RSSI", "RSSI (signal level, dBm)"},
+    {"%TG", "Talkgroup ID"},
+    {"%SI", "Site name"},
+    {"%UN", "Unit ID / Radio ID"},
+    {"%DD", "Day (01-31)"},
+    {"%MM", "Month (01-12)"},
+    {"%YY", "Year (4-digit)"},
+    {"%HH", "Hour (00-23)"},
+    {"%NN", "Minute (00-59)"},
+    {"%SS", "Second (00-59)"},
+}};
 // Keychain names for components that use a keychain; this module never reads one.
 inline constexpr const char* KEYRING_SERVICE = "korvel_monitor";
 inline constexpr const char* KEYRING_KEY_ID = "aws_access_key_id";

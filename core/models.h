@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/config.h"
+
 namespace korvel {
 
 // The scanner states. A state travels as one of these exact texts (snapshots, the fleet
@@ -188,38 +190,15 @@ struct RecordingMeta {
   bool operator==(const RecordingMeta&) const = default;
 };
 
-struct FilenameToken {
-  std::string_view token;  // case-sensitive, e.g. "%SY"
-  std::string_view label;  // what a settings editor shows
-};
-
-// The 17 file-name mask tokens in their documented order.
-inline constexpr std::array<FilenameToken, 17> FILENAME_TOKENS{{
-    {"%ESN", "Scanner serial number"},
-    {"%SY", "System name"},
-    {"%DE", "Department / group name"},
-    {"%C", "Channel name (alpha tag)"},
-    {"%F", "Frequency"},
-    {"%MOD", "Modulation"},
-    {"%TN", "Tone (CTCSS/DCS)"},
-    {"%RSSI", "RSSI (signal level, dBm)"},
-    {"%TG", "Talkgroup ID"},
-    {"%SI", "Site name"},
-    {"%UN", "Unit ID / Radio ID"},
-    {"%DD", "Day (01-31)"},
-    {"%MM", "Month (01-12)"},
-    {"%YY", "Year (4-digit)"},
-    {"%HH", "Hour (00-23)"},
-    {"%NN", "Minute (00-59)"},
-    {"%SS", "Second (00-59)"},
-}};
+// The file-name mask tokens and the default mask are the configuration's (one definition).
+using config::FilenameToken;
+using config::FILENAME_TOKENS;
 
 // Longest name component the file systems we write to accept, in bytes.
 inline constexpr size_t MAX_NAME_COMPONENT_BYTES = 255;
 
 namespace detail {
-// The default file-name mask (the configuration's default holds the same text).
-inline constexpr char DEFAULT_MASK[] = "%ESN-%SY-%DE-%C-%F-%MOD-%TN-%RSSI-%DD-%MM-%YY %HH-%NN-%SS";
+using config::DEFAULT_MASK;
 
 // A safe name component for `s`, or `fallback`: "none"/"null"/"n/a"/"-" in any case and the
 // empty text give the fallback; each of < > : " / \ | ? * and U+0000..U+001F becomes "-";

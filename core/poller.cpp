@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/base/errors.h"
 #include "core/logger.h"
 #include "core/platform_utils.h"
 
@@ -266,15 +267,15 @@ std::optional<std::string> tcp_connect(const std::string& host, int port, double
   std::string service = std::to_string(port);
   int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0 || res == nullptr) {
-    if (rc == EAI_SYSTEM) return detail::os_error_text(errno);
-    return format("[Errno %d] %s", rc, ::gai_strerror(rc));
+    if (rc == EAI_SYSTEM) return os_error_text(errno);
+    return gai_error_text(rc);
   }
   std::unique_ptr<addrinfo, void (*)(addrinfo*)> guard(res, ::freeaddrinfo);
   std::string last_error = "connection failed";
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {
     Fd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
-      last_error = detail::os_error_text(errno);
+      last_error = os_error_text(errno);
       continue;
     }
     auto deadline = deadline_after(timeout);
@@ -284,7 +285,7 @@ std::optional<std::string> tcp_connect(const std::string& host, int port, double
     } while (c < 0 && errno == EINTR);
     if (c == 0) return std::nullopt;
     if (errno != EINPROGRESS) {
-      last_error = detail::os_error_text(errno);
+      last_error = os_error_text(errno);
       continue;
     }
     bool timed_out = false;
@@ -293,7 +294,7 @@ std::optional<std::string> tcp_connect(const std::string& host, int port, double
       int n = ::poll(&p, 1, ms_left(deadline));
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
-        last_error = detail::os_error_text(errno);
+        last_error = os_error_text(errno);
         break;
       }
       if (n == 0) {
@@ -305,7 +306,7 @@ std::optional<std::string> tcp_connect(const std::string& host, int port, double
       socklen_t len = sizeof err;
       if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
       if (err == 0) return std::nullopt;
-      last_error = detail::os_error_text(err);
+      last_error = os_error_text(err);
       break;
     }
     if (timed_out) last_error = "timed out";
@@ -505,7 +506,7 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
   ChildRun run;
   int pipefd[2];
   if (::pipe2(pipefd, O_CLOEXEC) != 0) {
-    run.error = detail::os_error_text(errno);
+    run.error = os_error_text(errno);
     return run;
   }
   Fd read_end(pipefd[0]);
@@ -545,7 +546,7 @@ ChildRun run_child(const std::string& program, const std::vector<std::string>& a
     if (rc == ENOENT) {
       run.outcome = ChildRun::Outcome::NotFound;
     } else {
-      run.error = format("%s: %r", detail::os_error_text(rc), std::string("ping"));
+      run.error = format("%s: %r", os_error_text(rc), std::string("ping"));
     }
     return run;
   }
@@ -611,7 +612,7 @@ PingResult ping_host(const std::string& host, double timeout, const PingOptions&
       run = run_child(*prog.path, args, limit);
     } else if (prog.permission_denied) {
       run.outcome = ChildRun::Outcome::Failed;
-      run.error = format("%s: %r", detail::os_error_text(EACCES), std::string("ping"));
+      run.error = format("%s: %r", os_error_text(EACCES), std::string("ping"));
     } else {
       run.outcome = ChildRun::Outcome::NotFound;
     }

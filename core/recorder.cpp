@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/base/text.h"
+#include "core/base/errors.h"
 #include "core/base/thread.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
@@ -35,17 +36,6 @@ bool file_exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-// The message of the exception being handled.
-std::string current_error_text() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 // Where a failure arose, for the second line of an error record.
 std::string trace_text(const std::string& where) {
   return "  in " + where + "\n  " + describe_current_exception();
@@ -53,14 +43,6 @@ std::string trace_text(const std::string& where) {
 
 std::string errno_text(const std::string& what, int err) {
   return what + ": " + std::strerror(err);
-}
-
-// The longest prefix of `s` of at most `max_bytes` bytes ending on a UTF-8 boundary.
-std::string cut_utf8_prefix(const std::string& s, size_t max_bytes) {
-  if (s.size() <= max_bytes) return s;
-  size_t n = max_bytes;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
 }
 
 // (folder, stem, extension) of a path: the extension is the last ".xxx" of the name, none
@@ -90,7 +72,7 @@ NameParts split_name(const std::string& path) {
 // folder + stem + insert + ext, the stem cut so that the name stays a valid length.
 std::string with_insert(const NameParts& p, const std::string& insert, const std::string& ext) {
   size_t room = kMaxNameBytes > insert.size() + ext.size() ? kMaxNameBytes - insert.size() - ext.size() : 0;
-  return p.folder + cut_utf8_prefix(p.stem, room) + insert + ext;
+  return p.folder + detail::cut_utf8(p.stem, room) + insert + ext;
 }
 
 // Creates `path` exclusively. 1: created; 0: exists already; -1: another error (errno set).
@@ -327,7 +309,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
     try {
       _rec_id = _db->insert_recording(meta, path, *_started_at, 0.0);
     } catch (...) {
-      log.error("DB insert error: %s", current_error_text());
+      log.error("DB insert error: %s", current_exception_message());
     }
   }
   log.info("REC started: %s", path);
@@ -348,7 +330,7 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
                                          meta.frequency, meta.mod, window);
   } catch (...) {
     // Losing the search must not lose the transmission: go on with a new file.
-    log.error("DB append search error: %s", current_error_text());
+    log.error("DB append search error: %s", current_exception_message());
     return false;
   }
   if (!row) return false;
@@ -406,7 +388,7 @@ void AudioRecorder::_open_av(const std::string& path, bool append) {
     _pts = 0;
   } catch (...) {
     _container.reset();
-    const std::string message = current_error_text();
+    const std::string message = current_exception_message();
     log.error("REC open error: %s\n%s", message, trace_text("AudioRecorder._open_av(" + path + ")"));
     _status("REC open error: " + message);
     if (temp_claimed) ::unlink(write_path.c_str());  // holds no audio
@@ -428,7 +410,7 @@ void AudioRecorder::_write_pcm(std::string_view pcm) {
               " pkts");
     }
   } catch (...) {
-    const std::string message = current_error_text();
+    const std::string message = current_exception_message();
     log.error("REC encode error: %s\n%s", message, trace_text("AudioRecorder._write_pcm"));
     _status("REC encode error: " + message);
   }
@@ -453,7 +435,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     min_seconds = parsed.value_or(3.0);
     discard = min_seconds > 0 && duration < min_seconds;
   } catch (...) {
-    log.error("REC close error: %s", current_error_text());
+    log.error("REC close error: %s", current_exception_message());
   }
 
   std::optional<ClosedRecording> result;
@@ -474,7 +456,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
         try {
           _db->delete_record(*_rec_id);
         } catch (...) {
-          log.error("DB delete (short recording) error: %s", current_error_text());
+          log.error("DB delete (short recording) error: %s", current_exception_message());
         }
       }
     }
@@ -497,7 +479,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
         try {
           _db->update_duration(*_rec_id, duration);
         } catch (...) {
-          log.error("DB duration update error: %s", current_error_text());
+          log.error("DB duration update error: %s", current_exception_message());
         }
       }
       result = ClosedRecording{_current_meta->system, _current_meta->dept,
@@ -513,7 +495,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
         try {
           uploader->enqueue(*_current_path, root, _db, _rec_id);
         } catch (...) {
-          log.error("REC upload request error (%s): %s", section, current_error_text());
+          log.error("REC upload request error (%s): %s", section, current_exception_message());
         }
       }
     }
@@ -559,7 +541,7 @@ bool AudioRecorder::_join_append_file() {
     // The temporary file goes only once its audio is safely in the target.
     if (::fsync(out.fd) != 0) throw std::runtime_error(errno_text("cannot flush " + target, errno));
   } catch (...) {
-    log.error("REC concat error: %s", current_error_text());
+    log.error("REC concat error: %s", current_exception_message());
     if (out.fd >= 0 && original_size >= 0 && ::ftruncate(out.fd, original_size) != 0) {
       log.error("REC concat error: %s", errno_text("cannot restore " + target, errno));
     }
@@ -591,7 +573,7 @@ void AudioRecorder::_keep_part_separately(double part_duration, double& duration
     try {
       _rec_id = _db->insert_recording(*_current_meta, path, _part_started_at, 0.0);
     } catch (...) {
-      log.error("DB insert error: %s", current_error_text());
+      log.error("DB insert error: %s", current_exception_message());
     }
   }
   log.warning("REC continuation kept as a recording of its own: %s", path);
@@ -646,7 +628,7 @@ void AudioRecorder::_write_id3_tags(const std::string& path, const RecordingMeta
     id3::save_tag(path, _build_id3_tag(meta, started_at, duration_s));
     log.info("ID3 tags written: %s  (dur=%.1fs)", file_name_of(path), duration_s);
   } catch (...) {
-    log.error("ID3 tag error: %s\n%s", current_error_text(),
+    log.error("ID3 tag error: %s\n%s", current_exception_message(),
               trace_text("AudioRecorder._write_id3_tags(" + path + ")"));
   }
 }

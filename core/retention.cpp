@@ -1,5 +1,6 @@
 #include "core/retention.h"
 
+
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <stdexcept>
 
+#include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 
@@ -26,10 +28,6 @@ bool path_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The error's text in the form the log readers know: "[Errno 13] Permission denied: 'p'".
-std::string os_error_text(int err, const std::string& path) {
-  return format("[Errno %d] %s: %r", err, std::strerror(err), path);
-}
 
 }  // namespace
 

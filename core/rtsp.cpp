@@ -17,6 +17,7 @@
 #include <cstring>
 #include <exception>
 
+#include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 
@@ -25,7 +26,7 @@ namespace korvel {
 namespace rtsp_net {
 
 SocketError::SocketError(int err)
-    : SocketError(err, format("[Errno %d] %s", err, std::string(std::strerror(err)))) {}
+    : SocketError(err, os_error_text(err)) {}
 
 SocketError::SocketError(int err, std::string text)
     : std::system_error(err, std::system_category()), text_(std::move(text)) {}
@@ -33,7 +34,7 @@ SocketError::SocketError(int err, std::string text)
 SocketTimeout::SocketTimeout() : SocketError(ETIMEDOUT, "timed out") {}
 
 ResolveError::ResolveError(int gai_error)
-    : std::runtime_error(format("[Errno %d] %s", gai_error, std::string(gai_strerror(gai_error)))) {}
+    : std::runtime_error(gai_error_text(gai_error)) {}
 
 }  // namespace rtsp_net
 
@@ -239,17 +240,6 @@ std::string request(const std::string& method, const std::string& url, int cseq,
   return r;
 }
 
-// The message of the error being handled, as the log line shows it.
-std::string current_error_message() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool current_error_is_refused() {
   try {
     throw;
@@ -331,7 +321,7 @@ void RTSPClient::_run() {
       _connect_and_stream();
       return;
     } catch (...) {
-      message = current_error_message();
+      message = current_exception_message();
       refused = current_error_is_refused();
       trace = "  in RTSPClient::_connect_and_stream, while " + _stage + "\n  " +
               describe_current_exception();
@@ -488,7 +478,7 @@ void RTSPClient::_teardown(int tcp, const std::string& play_url, const std::stri
     log.info("RTSP TEARDOWN sent and acknowledged");
   } catch (...) {
     try {
-      log.debug("RTSP TEARDOWN send/ack incomplete: %s", current_error_message());
+      log.debug("RTSP TEARDOWN send/ack incomplete: %s", current_exception_message());
     } catch (...) {
     }
   }

@@ -15,14 +15,13 @@
 #include <deque>
 #include <vector>
 
+#include "core/base/errors.h"
 #include "core/base/event.h"
 #include "core/logger.h"
 
 namespace korvel {
 
 namespace detail {
-
-std::string os_error_text(int err) { return format("[Errno %d] %s", err, std::strerror(err)); }
 
 namespace {
 
@@ -50,7 +49,7 @@ sockaddr_in resolve_ipv4(const std::string& host, int port) {
   int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0 || res == nullptr) {
     if (rc == EAI_SYSTEM) throw UdpError(os_error_text(errno));
-    throw UdpError(format("[Errno %d] %s", rc, ::gai_strerror(rc)));
+    throw UdpError(gai_error_text(rc));
   }
   sockaddr_in addr{};
   std::memcpy(&addr, res->ai_addr, sizeof addr);

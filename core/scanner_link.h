@@ -41,9 +41,6 @@ class UdpError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// "[Errno N] <strerror(N)>".
-std::string os_error_text(int err);
-
 struct UdpExchange {
   std::string host;  // IPv4 address or host name (resolved to IPv4 for every exchange)
   int port = 0;

@@ -559,15 +559,6 @@ TEST(ModelsNamingTest, LongNamesAreCutAtCharacterBoundaries) {
   EXPECT_EQ(detail::cut_utf8("a\xC3\xA9", 2), "a");
 }
 
-TEST(ModelsNamingTest, ConfigurationHoldsTheSameMaskAndTokens) {
-  EXPECT_STREQ(detail::DEFAULT_MASK, config::DEFAULT_MASK);
-  ASSERT_EQ(config::FILENAME_TOKENS.size(), FILENAME_TOKENS.size());
-  for (size_t i = 0; i < FILENAME_TOKENS.size(); ++i) {
-    EXPECT_EQ(config::FILENAME_TOKENS[i].first, FILENAME_TOKENS[i].token);
-    EXPECT_EQ(config::FILENAME_TOKENS[i].second, FILENAME_TOKENS[i].label);
-  }
-}
-
 TEST(ModelsNamingTest, PreviewMask) {
   EXPECT_EQ(preview_mask("%ESN_%F_%MOD_%RSSI_%YY%MM%DD_%HH%NN%SS"),
             "00000012345678_462.825000_NFM_-30_20260618_103443.mp3");
