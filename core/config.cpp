@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/fileio.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 
@@ -362,29 +363,6 @@ Mutex g_hooks_mu;
 CorruptIniPrompt g_prompt GUARDED_BY(g_hooks_mu);
 std::function<void(const std::string&)> g_before_rename GUARDED_BY(g_hooks_mu);
 
-// The whole file, or nullopt when it cannot be opened or read.
-std::optional<std::string> read_whole_file(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::nullopt;
-  std::string data;
-  char buf[16384];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 [[noreturn]] void throw_errno(int err, const std::string& what) {
   throw std::system_error(err, std::generic_category(), what);
 }
@@ -401,65 +379,6 @@ fs::path resolve_target(const std::string& ini_path) {
     p = t.is_absolute() ? t : p.parent_path() / t;
   }
   throw_errno(ELOOP, "cannot write " + ini_path);
-}
-
-void write_all(int fd, const std::string& data, const std::string& what) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(errno, what);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-}
-
-int fsync_retry(int fd) {
-  int rc;
-  do {
-    rc = ::fsync(fd);
-  } while (rc < 0 && errno == EINTR);
-  return rc;
-}
-
-// Replaces `target` with `content`: temporary file in the same folder, fsync, rename over
-// the target, fsync of the folder. The old file stays whole until the rename.
-void replace_file_durably(const fs::path& target, const std::string& content,
-                          const std::string& what) {
-  fs::path dir = target.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / ("." + target.filename().string() + ".tmpXXXXXX")).string();
-  int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);  // mode 0600
-  if (fd < 0) throw_errno(errno, what);
-  const std::string tmp = tmpl;
-  try {
-    write_all(fd, content, what);
-    if (fsync_retry(fd) < 0) throw_errno(errno, what);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc < 0 && errno != EINTR) throw_errno(errno, what);
-    std::function<void(const std::string&)> hook;
-    {
-      MutexLock l(g_hooks_mu);
-      hook = g_before_rename;
-    }
-    if (hook) hook(tmp);
-    if (::rename(tmp.c_str(), target.c_str()) < 0) throw_errno(errno, what);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  // The new name must reach the disk too. A failure here cannot be undone and the new
-  // content is in place, so it is not reported as a failed save.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    fsync_retry(dfd);
-    ::close(dfd);
-  }
 }
 
 ConfigMap from_document(const IniDocument& doc) {
@@ -534,7 +453,13 @@ ConfigMap load_config(const std::string& ini_path, bool interactive) {
 
 void save_config(const ConfigMap& data, const std::string& ini_path) {
   std::string content = write_ini(data.snapshot());
-  replace_file_durably(resolve_target(ini_path), content, "cannot write " + ini_path);
+  ReplaceOptions options;
+  options.mode = 0600;  // the file may hold upload credentials
+  {
+    MutexLock l(g_hooks_mu);
+    options.before_rename = g_before_rename;
+  }
+  replace_file_durably(resolve_target(ini_path).string(), content, "cannot write " + ini_path, options);
 }
 
 }  // namespace korvel

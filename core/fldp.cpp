@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/fileio.h"
 #include "core/base/text.h"
 
 namespace korvel {
@@ -181,24 +182,6 @@ std::system_error file_error(int err, const std::string& what, const std::string
   return std::system_error(err, std::generic_category(), what + " " + repr_text(path));
 }
 
-void write_all(int fd, std::string_view data, const std::string& path) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw file_error(errno, "cannot write", path);
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-std::string parent_dir(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 // A text of a packet that would break the TAB/CR LF lines of the favourites files.
 void check_text(std::string_view text, const std::string& where) {
   if (has_control_characters(text)) {
@@ -343,60 +326,16 @@ void FLDPFile::save(const std::string& path) const { save(path, *system_clock())
 void FLDPFile::save(const std::string& path, const Clock& clock) const {
   const std::string text = to_json(clock);
 
-  static std::atomic<unsigned> counter{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; fd < 0; ++attempt) {
-    tmp = path + "." + std::to_string(::getpid()) + "-" + std::to_string(counter++) + ".tmp";
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd < 0 && !((errno == EEXIST && attempt < 100) || errno == EINTR)) {
-      throw file_error(errno, "cannot create", tmp);
-    }
-  }
-  try {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-      ::fchmod(fd, st.st_mode & 07777);  // best effort: keep the old file's permissions
-    }
-    write_all(fd, text, tmp);
-    if (::fsync(fd) != 0) throw file_error(errno, "cannot sync", tmp);
-    int rc = ::close(fd);
-    fd = -1;
-    if (rc != 0 && errno != EINTR) throw file_error(errno, "cannot close", tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw file_error(errno, "cannot replace", path);
-  } catch (...) {
-    if (fd >= 0) ::close(fd);
-    ::unlink(tmp.c_str());
-    throw;
-  }
-  // Make the rename itself durable; the new file is complete either way.
-  int dir = ::open(parent_dir(path).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir >= 0) {
-    ::fsync(dir);
-    ::close(dir);
-  }
+  ReplaceOptions options;
+  options.mode = 0666;
+  options.keep_existing_mode = true;
+  replace_file_durably(path, text, "cannot save " + repr_text(path), options);
 }
 
 FLDPFile FLDPFile::load(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw file_error(errno, "cannot open", path);
-  std::string data;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      throw file_error(err, "cannot read", path);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
+  std::optional<std::string> read = read_whole_file(path);
+  if (!read) throw file_error(errno, "cannot read", path);
+  const std::string& data = *read;
   if (!is_valid_utf8(data)) {
     throw FLDPParseError("packet file " + repr_text(path) + " is not UTF-8 text");
   }

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "core/base/clock.h"
+#include "core/base/fileio.h"
 #include "core/base/thread.h"
 
 namespace fs = std::filesystem;
@@ -39,22 +40,6 @@ std::string padded_level(LogLevel level) {
   std::string n = level_name(level);
   if (n.size() < 7) n.append(7 - n.size(), ' ');
   return n;
-}
-
-// Writes all of `data`, retrying interrupted and partial writes.
-bool write_all(int fd, const std::string& data) {
-  const char* p = data.data();
-  size_t left = data.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 void report_handler_error(const std::string& what) {

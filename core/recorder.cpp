@@ -13,6 +13,7 @@
 
 #include "core/base/text.h"
 #include "core/base/errors.h"
+#include "core/base/fileio.h"
 #include "core/base/thread.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
@@ -530,12 +531,8 @@ bool AudioRecorder::_join_append_file() {
       if (n < 0 && errno == EINTR) continue;
       if (n < 0) throw std::runtime_error(errno_text("cannot read " + temp, errno));
       if (n == 0) break;
-      size_t done = 0;
-      while (done < static_cast<size_t>(n)) {
-        ssize_t w = ::write(out.fd, buf.data() + done, static_cast<size_t>(n) - done);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw std::runtime_error(errno_text("cannot append to " + target, errno));
-        done += static_cast<size_t>(w);
+      if (!write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
+        throw std::runtime_error(errno_text("cannot append to " + target, errno));
       }
     }
     // The temporary file goes only once its audio is safely in the target.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "core/base/fileio.h"
 #include "core/base/text.h"
 
 namespace korvel::id3 {
@@ -113,18 +114,6 @@ void pwrite_full(int fd, const char* buf, size_t len, off_t off, const std::stri
   size_t done = 0;
   while (done < len) {
     ssize_t n = ::pwrite(fd, buf + done, len - done, off + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      throw_errno(what);
-    }
-    done += static_cast<size_t>(n);
-  }
-}
-
-void write_full(int fd, const char* buf, size_t len, const std::string& what) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = ::write(fd, buf + done, len - done);
     if (n < 0) {
       if (errno == EINTR) continue;
       throw_errno(what);
@@ -306,7 +295,7 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
     if (::fchown(out.fd, st.st_uid, st.st_gid) != 0) {
       // Only the owner of the original can keep it; the content matters more.
     }
-    write_full(out.fd, bytes.data(), bytes.size(), "cannot write " + tmp);
+    if (!write_all(out.fd, bytes)) throw_errno("cannot write " + tmp);
     const uint64_t audio_end = has_v1 ? file_size - kV1Size : file_size;
     std::vector<char> buf(1 << 16);
     uint64_t pos = old_len;
@@ -315,10 +304,10 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
       ssize_t n = pread_full(file.fd, buf.data(), want, static_cast<off_t>(pos));
       if (n < 0) throw_errno("cannot read " + path);
       if (n == 0) throw std::runtime_error("file shrank while tagging: " + path);
-      write_full(out.fd, buf.data(), static_cast<size_t>(n), "cannot write " + tmp);
+      if (!write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) throw_errno("cannot write " + tmp);
       pos += static_cast<uint64_t>(n);
     }
-    if (has_v1) write_full(out.fd, v1.data(), v1.size(), "cannot write " + tmp);
+    if (has_v1 && !write_all(out.fd, v1)) throw_errno("cannot write " + tmp);
     if (::fsync(out.fd) != 0) throw_errno("cannot flush " + tmp);
     if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("cannot replace " + path);
   } catch (...) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -22,34 +23,9 @@ namespace korvel {
 namespace {
 
 using testsupport::read_file;
+using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::write_file;
-
-// Collects the filled messages of one logger while it lives.
-class CapturedLog : public LogHandler {
- public:
-  CapturedLog() : LogHandler(LogLevel::Debug) {}
-  std::vector<std::string> messages() EXCLUDES(lock_) {
-    MutexLock l(lock_);
-    return messages_;
-  }
-
- protected:
-  void emit(const LogRecord& rec) override REQUIRES(lock_) { messages_.push_back(rec.message); }
-
- private:
-  std::vector<std::string> messages_ GUARDED_BY(lock_);
-};
-
-class LogCapture {
- public:
-  LogCapture() : handler_(std::make_shared<CapturedLog>()) { log->add_handler(handler_); }
-  ~LogCapture() { log->remove_handler(handler_); }
-  std::vector<std::string> messages() { return handler_->messages(); }
-
- private:
-  std::shared_ptr<CapturedLog> handler_;
-};
 
 std::string golden_defaults() {
   std::string text = read_file(std::string(TRELANE_SOURCE_DIR) + "/tests/core/data/trelane_defaults.ini");

@@ -19,6 +19,7 @@
 
 #include "core/base/clock.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -26,6 +27,8 @@ namespace korvel {
 void PrintTo(const DbValue& v, std::ostream* os) { *os << v.repr(); }
 
 namespace {
+
+using testsupport::LogCapture;
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -56,38 +59,7 @@ RecordingQuery query(const std::function<void(RecordingQuery&)>& set) {
   return q;
 }
 
-double epoch_of(const std::string& iso) {
-  struct tm t {};
-  const char* end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
-  if (!end) throw std::runtime_error("bad test time " + iso);
-  double frac = *end == '.' ? std::stod(std::string("0") + end) : 0.0;
-  return static_cast<double>(timegm(&t)) + frac;
-}
-
-// Keeps what the main logger writes, so tests can assert on the system's own lines.
-class CaptureHandler : public LogHandler {
- public:
-  CaptureHandler() : LogHandler(LogLevel::Debug) {}
-  std::vector<std::string> lines() EXCLUDES(lock_) {
-    MutexLock l(lock_);
-    return lines_;
-  }
-
- protected:
-  void emit(const LogRecord& rec) override REQUIRES(lock_) {
-    lines_.push_back(std::string(level_name(rec.level)) + " " + rec.message);
-  }
-
- private:
-  std::vector<std::string> lines_ GUARDED_BY(lock_);
-};
-
-struct LogCapture {
-  std::shared_ptr<CaptureHandler> h = std::make_shared<CaptureHandler>();
-  LogCapture() { log->add_handler(h); }
-  ~LogCapture() { log->remove_handler(h); }
-  std::vector<std::string> lines() { return h->lines(); }
-};
+using testsupport::epoch_of;
 
 // A second, independent connection for setting up and inspecting the file the way another
 // program would see it.

@@ -13,40 +13,22 @@
 namespace korvel {
 namespace {
 
-// Output of a shell command (the paths we pass are our own temp paths, no quoting issues).
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testsupport::run_command;
 
 std::string probe(const std::string& path, const std::string& entries) {
-  return run("ffprobe -v error -select_streams a:0 -show_entries " + entries +
+  return run_command("ffprobe -v error -select_streams a:0 -show_entries " + entries +
              " -of default=noprint_wrappers=1 '" + path + "'");
 }
 
 // Decoded samples of a file as s16le mono 8 kHz, by the ffmpeg tool.
 std::vector<int16_t> decode(const std::string& path) {
-  std::string raw = run("ffmpeg -v error -i '" + path + "' -f s16le -acodec pcm_s16le -");
+  std::string raw = run_command("ffmpeg -v error -i '" + path + "' -f s16le -acodec pcm_s16le -");
   std::vector<int16_t> s(raw.size() / 2);
   std::memcpy(s.data(), raw.data(), s.size() * 2);
   return s;
 }
 
-std::string tone(int samples, double hz, int offset = 0) {
-  std::string pcm(static_cast<size_t>(samples) * 2, '\0');
-  for (int i = 0; i < samples; ++i) {
-    auto v = static_cast<int16_t>(8000 * std::sin(2 * M_PI * hz * (i + offset) / 8000.0));
-    pcm[2 * i] = static_cast<char>(v & 0xFF);
-    pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
-  }
-  return pcm;
-}
+std::string tone(int samples, double hz, int offset = 0) { return testsupport::sine_pcm(samples, hz, offset, 8000); }
 
 int zero_crossings(const std::vector<int16_t>& s, size_t from, size_t to) {
   int n = 0;

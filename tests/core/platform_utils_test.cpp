@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include "support/log_capture.h"
+
 #include <memory>
 
 #include "core/logger.h"
@@ -61,25 +63,8 @@ TEST(PlatformUtilsInterfacesTest, FilterTable) {
   for (const auto& c : cases) EXPECT_EQ(detail::filter_interfaces(c.raw), c.expected) << c.name;
 }
 
-// Collects the filled messages of the main logger while it lives.
-class CapturedLog : public LogHandler {
- public:
-  CapturedLog() : LogHandler(LogLevel::Debug) {}
-  std::vector<std::string> messages() EXCLUDES(lock_) {
-    MutexLock l(lock_);
-    return messages_;
-  }
-
- protected:
-  void emit(const LogRecord& rec) override REQUIRES(lock_) { messages_.push_back(rec.message); }
-
- private:
-  std::vector<std::string> messages_ GUARDED_BY(lock_);
-};
-
 TEST(PlatformUtilsInterfacesTest, FailedListingWarnsAndFallsBack) {
-  auto captured = std::make_shared<CapturedLog>();
-  log->add_handler(captured);
+  testsupport::LogCapture captured;
   int asked = 0;
   auto with_route = [&]() -> std::optional<std::string> {
     ++asked;
@@ -97,9 +82,8 @@ TEST(PlatformUtilsInterfacesTest, FailedListingWarnsAndFallsBack) {
                   std::vector<RawInterfaceAddress>{{"lo", true, "127.0.0.1", "255.0.0.0"}}, "",
                   with_route)
                   .empty());
-  log->remove_handler(captured);
   EXPECT_EQ(asked, 2);
-  EXPECT_EQ(captured->messages(),
+  EXPECT_EQ(captured.messages(),
             (std::vector<std::string>{
                 "list_local_interfaces: enumerating network interfaces failed: Cannot allocate memory",
                 "list_local_interfaces: enumerating network interfaces failed: boom"}));

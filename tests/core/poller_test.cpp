@@ -18,6 +18,7 @@
 
 #include "core/logger.h"
 #include "peers/scanner_sim.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -26,44 +27,12 @@ namespace {
 using testpeers::ScannerSim;
 using testpeers::SimChannel;
 using testsupport::TempDir;
+using testsupport::LogCapture;
 using testsupport::wait_until;
 
 double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
-
-// Collects the messages of one logger while it lives. The output is shared with the logger,
-// so a worker thread that logs late never touches freed memory.
-class LogCapture {
- public:
-  explicit LogCapture(Logger& logger) : logger_(logger), out_(std::make_shared<Output>()) {
-    logger_.add_handler(out_);
-  }
-  ~LogCapture() { logger_.remove_handler(out_); }
-  bool contains(const std::string& text) {
-    for (const auto& m : messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> messages() {
-    MutexLock lock(out_->mu);
-    return out_->messages;
-  }
-
- private:
-  struct Output : LogHandler {
-    Output() : LogHandler(LogLevel::Debug) {}
-    void emit(const LogRecord& rec) override REQUIRES(lock_) {
-      MutexLock lock(mu);
-      messages.push_back(rec.message);
-    }
-    Mutex mu;
-    std::vector<std::string> messages GUARDED_BY(mu);
-  };
-  Logger& logger_;
-  std::shared_ptr<Output> out_;
-};
 
 // =======================================================================================
 // ScannerPoller against the simulator

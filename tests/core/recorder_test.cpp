@@ -13,33 +13,27 @@
 
 #include "core/base/event.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvel {
 namespace {
 
+using testsupport::LogCapture;
+
 namespace fs = std::filesystem;
 
 // ---- tools ------------------------------------------------------------------------------
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testsupport::run_command;
 
 // Samples the ffmpeg tool decodes from a file (s16le mono).
 size_t decoded_samples(const std::string& path) {
-  return run("ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar 8000 -").size() / 2;
+  return run_command("ffmpeg -v error -i '" + path + "' -f s16le -ac 1 -ar 8000 -").size() / 2;
 }
 
 std::string probe(const std::string& path, const std::string& entries) {
-  return run("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + path + "'");
+  return run_command("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + path + "'");
 }
 
 // A joined file decodes every sample of its parts; at each joint the second part's own
@@ -70,26 +64,6 @@ size_t count_of(const std::vector<std::string>& v, const std::string& needle) {
   return static_cast<size_t>(std::count_if(
       v.begin(), v.end(), [&](const std::string& s) { return s.find(needle) != std::string::npos; }));
 }
-
-// Collects the main logger's records as "LEVEL message".
-class LogCapture : public LogHandler {
- public:
-  LogCapture() : LogHandler(LogLevel::Debug) {}
-  std::vector<std::string> lines() {
-    MutexLock l(mu_);
-    return lines_;
-  }
-
- protected:
-  void emit(const LogRecord& rec) override REQUIRES(lock_) {
-    MutexLock l(mu_);
-    lines_.push_back(std::string(level_name(rec.level)) + " " + rec.message);
-  }
-
- private:
-  Mutex mu_;
-  std::vector<std::string> lines_ GUARDED_BY(mu_);
-};
 
 struct UploadCall {
   std::string uploader, path, root;
@@ -169,13 +143,7 @@ ScannerSnapshot not_playing(const char* state = ScannerState::SCANNING) {
 }
 
 std::string tone_chunk(int samples, int offset, double hz = 440.0) {
-  std::string pcm(static_cast<size_t>(samples) * 2, '\0');
-  for (int i = 0; i < samples; ++i) {
-    auto v = static_cast<int16_t>(7000 * std::sin(2 * M_PI * hz * (i + offset) / 8000.0));
-    pcm[2 * i] = static_cast<char>(v & 0xFF);
-    pcm[2 * i + 1] = static_cast<char>((v >> 8) & 0xFF);
-  }
-  return pcm;
+  return testsupport::sine_pcm(samples, hz, offset, 7000);
 }
 
 // ---- fixture ----------------------------------------------------------------------------
@@ -192,12 +160,11 @@ class RecorderTest : public ::testing::Test {
     db = std::make_shared<DatabaseBackend>(tmp.file("trelane.db"), clock);
     capture = std::make_shared<LogCapture>();
     log->set_level(LogLevel::Debug);
-    log->add_handler(capture);
     make_recorder();
   }
   void TearDown() override {
     if (rec) rec->stop();
-    log->remove_handler(capture);
+    capture.reset();
   }
 
   void make_recorder() {
@@ -816,10 +783,8 @@ TEST(RecorderTagsTest, DurationTextsAndEmptyFields) {
 
 TEST(RecorderTagsTest, TagErrorIsLoggedAndSwallowed) {
   auto capture = std::make_shared<LogCapture>();
-  log->add_handler(capture);
   testsupport::TempDir dir;
   AudioRecorder::_write_id3_tags(dir.file("missing.mp3"), RecordingMeta{}, 0.0, 1.0);
-  log->remove_handler(capture);
   auto lines = capture->lines();
   ASSERT_EQ(count_of(lines, "ERROR ID3 tag error: cannot open "), 1u);
   EXPECT_NE(lines.back().find("\n"), std::string::npos) << "the trace follows on a new line";

@@ -12,6 +12,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -26,30 +27,7 @@ void use_zone(const char* tz) {
   tzset();
 }
 
-double epoch_of(const std::string& iso) {
-  struct tm t {};
-  const char* end = strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &t);
-  if (!end) throw std::runtime_error("bad test time " + iso);
-  double frac = *end == '.' ? std::stod(std::string("0") + end) : 0.0;
-  return static_cast<double>(timegm(&t)) + frac;
-}
-
-class CaptureHandler : public LogHandler {
- public:
-  CaptureHandler() : LogHandler(LogLevel::Debug) {}
-  std::vector<std::string> lines() EXCLUDES(lock_) {
-    MutexLock l(lock_);
-    return lines_;
-  }
-
- protected:
-  void emit(const LogRecord& rec) override REQUIRES(lock_) {
-    lines_.push_back(std::string(level_name(rec.level)) + " " + rec.message);
-  }
-
- private:
-  std::vector<std::string> lines_ GUARDED_BY(lock_);
-};
+using testsupport::epoch_of;
 
 struct Meta {
   std::string esn = "ESN1", system = "SYS", dept = "DEPT", channel = "CH", frequency = "F",
@@ -64,9 +42,9 @@ class RetentionTest : public ::testing::Test {
     use_zone("UTC0");
     clock_ = std::make_shared<FakeClock>(epoch_of("2024-05-31T12:00:00.600"));
     db_ = std::make_unique<DatabaseBackend>(dir_.file("trelane.db"), clock_);
-    log->add_handler(cap_);
+    cap_ = std::make_unique<testsupport::LogCapture>();
   }
-  void TearDown() override { log->remove_handler(cap_); }
+  void TearDown() override { cap_.reset(); }
 
   // A row created at `created` whose file exists (unless `make_file` is false), with the
   // given upload states (nullptr: never queued).
@@ -97,7 +75,7 @@ class RetentionTest : public ::testing::Test {
   testsupport::TempDir dir_;
   std::shared_ptr<FakeClock> clock_;
   std::unique_ptr<DatabaseBackend> db_;
-  std::shared_ptr<CaptureHandler> cap_ = std::make_shared<CaptureHandler>();
+  std::unique_ptr<testsupport::LogCapture> cap_;
 };
 
 TEST_F(RetentionTest, DeletesExactlyTheFilesOfOldConfirmedRecordingsAndKeepsEveryRow) {

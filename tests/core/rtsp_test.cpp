@@ -17,10 +17,13 @@
 
 #include "core/logger.h"
 #include "peers/rtsp_sim.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvel {
 namespace {
+
+using testsupport::LogCapture;
 
 using testpeers::RtspRequest;
 using testpeers::RtspSimulator;
@@ -60,43 +63,6 @@ std::string rtp(int b0, int b1, size_t header_extra, const std::string& payload)
   p += std::string(header_extra, '\x55');
   return p + payload;
 }
-
-struct LogLine {
-  LogLevel level;
-  std::string message;
-};
-
-class LogCapture : public LogHandler {
- public:
-  LogCapture() : LogHandler(LogLevel::Debug) {}
-  std::vector<LogLine> lines() {
-    std::lock_guard<std::mutex> lk(mu_);
-    return lines_;
-  }
-  std::vector<std::string> matching(const std::string& prefix, LogLevel level) {
-    std::vector<std::string> out;
-    for (const auto& l : lines()) {
-      if (l.level == level && l.message.rfind(prefix, 0) == 0) out.push_back(l.message);
-    }
-    return out;
-  }
-  bool has(const std::string& message, LogLevel level) {
-    for (const auto& l : lines()) {
-      if (l.level == level && l.message == message) return true;
-    }
-    return false;
-  }
-
- protected:
-  void emit(const LogRecord& rec) override REQUIRES(lock_) {
-    std::lock_guard<std::mutex> lk(mu_);
-    lines_.push_back({rec.level, rec.message});
-  }
-
- private:
-  std::mutex mu_;
-  std::vector<LogLine> lines_;
-};
 
 // What the client handed to its callbacks.
 struct Sink {
@@ -206,10 +172,9 @@ class RtspWireTest : public ::testing::Test {
     timeval tv{0, 200000};  // the reader's time-out
     ::setsockopt(fds_[0], SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     logs_ = std::make_shared<LogCapture>();
-    log->add_handler(logs_);
   }
   void TearDown() override {
-    log->remove_handler(logs_);
+    logs_.reset();
     for (int& fd : fds_) {
       if (fd >= 0) ::close(fd);
     }
@@ -344,7 +309,6 @@ class RtspPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     logs_ = std::make_shared<LogCapture>();
-    log->add_handler(logs_);
     sink_ = std::make_shared<Sink>();
   }
   void TearDown() override {
@@ -353,14 +317,13 @@ class RtspPeerTest : public ::testing::Test {
       EXPECT_TRUE(wait_until([&] { return !client_->is_alive(); }, 10.0));
     }
     if (sim_) sim_->stop();
-    log->remove_handler(logs_);
+    logs_.reset();
   }
 
   // A fresh log capture and sink, for tests that run several cases.
   void fresh_capture() {
-    log->remove_handler(logs_);
+    logs_.reset();
     logs_ = std::make_shared<LogCapture>();
-    log->add_handler(logs_);
     sink_ = std::make_shared<Sink>();
   }
 

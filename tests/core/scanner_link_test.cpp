@@ -18,46 +18,15 @@
 #include "core/base/event.h"
 #include "core/logger.h"
 #include "peers/scanner_sim.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
 
 namespace korvel {
 namespace {
 
 using testpeers::ScannerSim;
+using testsupport::LogCapture;
 using testsupport::wait_until;
-
-// Collects the messages of one logger while it lives. The output is shared with the logger,
-// so a worker thread that logs late never touches freed memory.
-class LogCapture {
- public:
-  explicit LogCapture(Logger& logger) : logger_(logger), out_(std::make_shared<Output>()) {
-    logger_.add_handler(out_);
-  }
-  ~LogCapture() { logger_.remove_handler(out_); }
-  bool contains(const std::string& text) {
-    for (const auto& m : messages()) {
-      if (m.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
-  std::vector<std::string> messages() {
-    MutexLock lock(out_->mu);
-    return out_->messages;
-  }
-
- private:
-  struct Output : LogHandler {
-    Output() : LogHandler(LogLevel::Debug) {}
-    void emit(const LogRecord& rec) override REQUIRES(lock_) {
-      MutexLock lock(mu);
-      messages.push_back(rec.message + (rec.exc_text.empty() ? "" : "\n" + rec.exc_text));
-    }
-    Mutex mu;
-    std::vector<std::string> messages GUARDED_BY(mu);
-  };
-  Logger& logger_;
-  std::shared_ptr<Output> out_;
-};
 
 // The replies one test's callbacks received, in callback order.
 struct Replies {

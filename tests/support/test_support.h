@@ -25,6 +25,15 @@ class TempDir {
 // last value. For waiting on another thread's effect without a fixed sleep.
 bool wait_until(const std::function<bool()>& pred, double timeout_s = 5.0);
 
+// Standard output of a shell command (tests pass only their own temporary paths).
+std::string run_command(const std::string& cmd);
+
+// Seconds since the epoch of a UTC time text "YYYY-MM-DDTHH:MM:SS[.fraction]".
+double epoch_of(const std::string& iso);
+
+// A sine tone as 16-bit little-endian mono PCM at 8 kHz, starting at sample `offset`.
+std::string sine_pcm(int samples, double hz, int offset = 0, double amplitude = 8000.0);
+
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);
 

@@ -126,16 +126,7 @@ ReadTag parse_tag(const std::string& b) {
   return t;
 }
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+using testsupport::run_command;
 
 // A short real MP3 file as the muxer writes it (it starts with the muxer's ID3v2.4 tag).
 std::string make_mp3(const std::string& path) {
@@ -217,12 +208,12 @@ TEST(Id3Test, ReplacesTheMuxersTagAndKeepsTheAudioBytes) {
   EXPECT_NE(tagged.substr(tagged.size() - 128, 3), "TAG") << "no ID3v1 tag is added";
 
   // An independent reader sees the tag, TDRC included, and the audio decodes as before.
-  std::string probe = run("ffprobe -v error -show_entries format_tags -of default=nw=1 '" +
+  std::string probe = run_command("ffprobe -v error -show_entries format_tags -of default=nw=1 '" +
                           path + "'");
   EXPECT_NE(probe.find("title=CH1"), std::string::npos) << probe;
   EXPECT_NE(probe.find("Frequency=154.4300"), std::string::npos) << probe;
   EXPECT_NE(probe.find("2026-01-05"), std::string::npos) << probe;
-  std::string pcm = run("ffmpeg -v error -i '" + path + "' -f s16le -");
+  std::string pcm = run_command("ffmpeg -v error -i '" + path + "' -f s16le -");
   EXPECT_EQ(pcm.size(), 16000u);
 }
 

@@ -1,0 +1,43 @@
+// Small file helpers shared by every module that writes files the service must not lose:
+// interrupted and partial system calls are retried, and a replaced file is either the old
+// one or the new one after a crash or a power cut, never a short mix.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel {
+
+// Writes all of `data` to `fd`, retrying interrupted and partial writes. Returns false with
+// errno set when a write fails.
+bool write_all(int fd, std::string_view data);
+
+// The whole content of the file at `path`; nullopt with errno set when it cannot be opened
+// or read.
+std::optional<std::string> read_whole_file(const std::string& path);
+
+// fsync that retries an interrupted call; returns fsync's result.
+int fsync_retry(int fd);
+
+struct ReplaceOptions {
+  // Permission bits of a new file (the umask applies).
+  mode_t mode = 0600;
+  // Give the new file the permission bits of the regular file it replaces, when one exists.
+  bool keep_existing_mode = false;
+  // Called with the temporary file's path just before the rename (tests cut the save there).
+  std::function<void(const std::string& tmp_path)> before_rename;
+};
+
+// Replaces the file at `target` with `content` durably: a new temporary file in the same
+// folder, fsync, rename over the target, fsync of the folder. Until the rename the old file
+// stays whole; on any failure the temporary file is removed and std::system_error is thrown
+// with `what` as its text (an exception from `before_rename` passes through as it is). A
+// failing fsync of the folder after the rename is not reported: the new content is in place.
+void replace_file_durably(const std::string& target, std::string_view content, const std::string& what,
+                          const ReplaceOptions& options = {});
+
+}  // namespace korvel

@@ -1,0 +1,83 @@
+#include "core/base/fileio.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+using testsupport::read_file;
+using testsupport::TempDir;
+using testsupport::write_file;
+
+size_t entries_in(const std::string& dir) {
+  return static_cast<size_t>(std::distance(std::filesystem::directory_iterator(dir),
+                                           std::filesystem::directory_iterator()));
+}
+
+mode_t mode_of(const std::string& path) {
+  struct stat st {};
+  ::stat(path.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+TEST(FileioTest, ReplaceIsAllOrNothing) {
+  TempDir dir;
+  const std::string target = dir.file("settings.ini");
+  write_file(target, "old content");
+
+  ReplaceOptions cut;
+  cut.before_rename = [](const std::string&) { throw std::runtime_error("power cut"); };
+  EXPECT_THROW(replace_file_durably(target, "new content", "cannot write", cut), std::runtime_error);
+  EXPECT_EQ(read_file(target), "old content");
+  EXPECT_EQ(entries_in(dir.path()), 1u);  // no temporary file left behind
+
+  replace_file_durably(target, "new content", "cannot write");
+  EXPECT_EQ(read_file(target), "new content");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+
+  // A folder in the way: the rename fails, the error carries the caller's text.
+  std::filesystem::create_directories(dir.file("folder/inner"));
+  try {
+    replace_file_durably(dir.file("folder"), "x", "cannot write folder");
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("cannot write folder"), std::string::npos);
+  }
+  EXPECT_EQ(entries_in(dir.path()), 2u);
+}
+
+TEST(FileioTest, ModesOfTheNewFile) {
+  TempDir dir;
+  const std::string secret = dir.file("secret.ini");
+  replace_file_durably(secret, "k=v", "cannot write");  // default: owner only
+  EXPECT_EQ(mode_of(secret), 0600u);
+
+  const std::string shared = dir.file("shared.json");
+  write_file(shared, "{}");
+  ::chmod(shared.c_str(), 0640);
+  ReplaceOptions keep;
+  keep.mode = 0666;
+  keep.keep_existing_mode = true;
+  replace_file_durably(shared, "{ }", "cannot write", keep);
+  EXPECT_EQ(mode_of(shared), 0640u);
+}
+
+TEST(FileioTest, ReadWholeFile) {
+  TempDir dir;
+  std::string big(200000, 'x');
+  big[123456] = '\0';
+  write_file(dir.file("big"), big);
+  EXPECT_EQ(read_whole_file(dir.file("big")), big);
+  errno = 0;
+  EXPECT_EQ(read_whole_file(dir.file("absent")), std::nullopt);
+  EXPECT_EQ(errno, ENOENT);
+}
+
+}  // namespace
+}  // namespace korvel
