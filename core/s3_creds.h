@@ -1,0 +1,58 @@
+// The encrypted credentials file `s3_creds.enc` and the RSA key `master_private.pem` that
+// opens it: the one source of secrets (upload logins, the fleet-server key, Signal settings,
+// the scanner's FTP accounts) and of upload settings the INI file leaves blank.
+//
+// File layout: 4-byte big-endian length L, the AES key wrapped with RSA-OAEP (SHA-256,
+// MGF1-SHA-256, no label) in L bytes, a 12-byte AES-GCM nonce, then the AES-GCM ciphertext
+// of a UTF-8 JSON object followed by its 16-byte tag. Nothing in this system writes either
+// file; both are looked up beside the executable (then in its "private" and "korvel"
+// folders).
+//
+// Thread safety: every function may be called from any thread. A successful load is cached
+// for the life of the process; the cached bundle is immutable and shared by all callers.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+namespace korvel {
+
+// The decrypted JSON value (an object in every well-made file), kept as parsed.
+using CredentialBundle = nlohmann::json;
+
+// Returns the cached bundle, or searches, reads and decrypts both files. Every failure
+// (missing file, bad key, tag mismatch, bad UTF-8, bad JSON) is logged on `log` and gives
+// null; a failure is never cached. Throws only when the key file is found but cannot be
+// read (std::system_error): callers treat any throw as "no settings from the file".
+// A JSON null payload is returned as null and not cached.
+std::shared_ptr<const CredentialBundle> load_encrypted_credentials();
+
+// Forgets the cached bundle, so the next load reads the files again.
+void invalidate_cache();
+
+// Whether the key file is found and readable (an empty file counts) and a credentials file
+// exists; decrypts nothing. Throws like load_encrypted_credentials on an unreadable key.
+bool is_available();
+
+// The text of `key` in a non-empty bundle: a JSON string as is, a JSON integer as its
+// decimal text; nullopt when the bundle is null or empty, the key is absent, or the value
+// is of another type. Never throws. The readers of every subsystem use this.
+std::optional<std::string> bundle_text(const std::shared_ptr<const CredentialBundle>& bundle,
+                                       const std::string& key);
+
+namespace detail {
+// The search: the executable's folder, then its "private" folder, then its "korvel"
+// folder; the first candidate that exists (file or folder), absolute with links resolved.
+std::optional<std::string> find_in_likely_locations(const std::string& filename);
+std::optional<std::string> find_enc_file();
+std::optional<std::string> find_private_key_file();
+// Whole content of the key file, or nullopt when none is found; read errors throw.
+std::optional<std::string> load_master_private_key_pem();
+// For tests: search below `dir` instead of the executable's folder (empty: the real one).
+void set_search_root_for_tests(const std::string& dir);
+}  // namespace detail
+
+}  // namespace korvel
