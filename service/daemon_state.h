@@ -5,7 +5,7 @@
 
 namespace trelane {
 
-struct DaemonStatus;
+class DaemonStatus;
 
 // Start value only; never produced by recompute().
 inline constexpr const char* INITIAL_CONN = "INITIAL_CONN";
