@@ -257,7 +257,7 @@ TEST_F(S3Creds, FolderNamedLikeTheCredentialsFileFailsAndHidesTheLaterPlaces) {
   EXPECT_NE(errors[0].find("Is a directory"), std::string::npos) << errors[0];
 }
 
-TEST_F(S3Creds, UnreadableKeyFileGoesToTheCallerWithoutALogLine) {
+TEST_F(S3Creds, FolderNamedLikeTheKeyFileGoesToTheCallerWithoutALogLine) {
   put_enc();
   fs::create_directories(dir.file("master_private.pem"));
   LogCapture cap;
@@ -265,10 +265,13 @@ TEST_F(S3Creds, UnreadableKeyFileGoesToTheCallerWithoutALogLine) {
   EXPECT_THROW(korvel::is_available(), std::system_error);
   EXPECT_THROW(korvel::detail::load_master_private_key_pem(), std::system_error);
   EXPECT_TRUE(cap.records().empty());
+}
 
+TEST_F(S3Creds, KeyFileWithoutReadPermissionGoesToTheCaller) {
   if (geteuid() == 0) GTEST_SKIP() << "root reads files without read permission";
-  fs::remove(dir.file("master_private.pem"));
+  put_enc();
   put_key();
+  LogCapture cap;
   ::chmod(dir.file("master_private.pem").c_str(), 0);
   EXPECT_THROW(korvel::load_encrypted_credentials(), std::system_error);
   EXPECT_TRUE(cap.records().empty());
