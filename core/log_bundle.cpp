@@ -1,0 +1,239 @@
+#include "core/log_bundle.h"
+
+#include <fcntl.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/errors.h"
+#include "core/base/mutex.h"
+#include "core/base/text.h"
+#include "core/logger.h"
+
+namespace fs = std::filesystem;
+
+namespace korvel {
+namespace {
+
+Mutex& seam_mu() {
+  static auto* mu = new Mutex;
+  return *mu;
+}
+std::string g_log_dir GUARDED_BY(seam_mu());
+std::string g_tmp_dir GUARDED_BY(seam_mu());
+std::string g_endpoint GUARDED_BY(seam_mu());
+
+std::string log_dir() {
+  {
+    MutexLock l(seam_mu());
+    if (!g_log_dir.empty()) return g_log_dir;
+  }
+  return get_log_dir();
+}
+
+std::string tmp_dir() {
+  {
+    MutexLock l(seam_mu());
+    if (!g_tmp_dir.empty()) return g_tmp_dir;
+  }
+  return fs::temp_directory_path().string();
+}
+
+std::string host_name() {
+  struct utsname u {};
+  if (::uname(&u) != 0) return "";
+  return u.nodename;
+}
+
+std::string zip_error_text(zip_t* za) {
+  zip_error_t* err = za ? zip_get_error(za) : nullptr;
+  return err ? zip_error_strerror(err) : "zip error";
+}
+
+// Moves `src` to `dst`, replacing it; a copy and a removal across file systems.
+void move_file(const std::string& src, const std::string& dst) {
+  std::error_code ec;
+  fs::rename(src, dst, ec);
+  if (!ec) return;
+  if (ec != std::errc::cross_device_link) {
+    throw std::system_error(ec.value(), std::generic_category(), os_error_text(ec.value(), dst));
+  }
+  fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
+  if (ec) throw std::system_error(ec.value(), std::generic_category(), os_error_text(ec.value(), dst));
+  fs::remove(src, ec);
+}
+
+}  // namespace
+
+namespace detail {
+void set_log_bundle_paths_for_tests(const std::string& log_dir_path, const std::string& tmp_dir_path) {
+  MutexLock l(seam_mu());
+  g_log_dir = log_dir_path;
+  g_tmp_dir = tmp_dir_path;
+}
+void set_log_bundle_endpoint_for_tests(const std::string& endpoint) {
+  MutexLock l(seam_mu());
+  g_endpoint = endpoint;
+}
+}  // namespace detail
+
+std::string log_bundle_name(const std::string& host, const std::string& tag, double epoch_seconds) {
+  std::string name = host.empty() ? "PC" : host;
+  name += "_VIZORUVuziraz";
+  if (!tag.empty()) name += "_" + tag;
+  name += "_" + format_local_time(epoch_seconds, "%Y%m%d_%H%M%S") + ".zip";
+  return name;
+}
+
+void flush_all_log_handlers() {
+  for (const char* name : {"korvel", "korvel.protocol", "korvel.uploader"}) {
+    std::vector<std::shared_ptr<LogHandler>> handlers;
+    try {
+      handlers = get_logger(name).handlers();
+    } catch (...) {
+      continue;
+    }
+    for (const auto& h : handlers) {
+      try {
+        h->flush();
+      } catch (...) {
+      }
+    }
+  }
+}
+
+std::string build_log_zip(const std::string& tag) {
+  flush_all_log_handlers();
+  std::string folder = log_dir();
+  std::string name = log_bundle_name(host_name(), tag, system_clock()->time());
+  fs::path final_path = fs::path(tmp_dir()) / name;
+
+  std::vector<std::string> names;
+  {
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string n = it->path().filename().string();
+      if (n.find(".log") != std::string::npos) names.push_back(n);
+    }
+  }
+  std::sort(names.begin(), names.end());
+
+  // A fresh, unique file: two sends in the same second never write into one archive, and a
+  // name taken by someone else in a shared temporary folder is never followed.
+  std::string tmp = (fs::path(tmp_dir()) / (".bundle-XXXXXX")).string();
+  std::vector<char> tmpl(tmp.begin(), tmp.end());
+  tmpl.push_back('\0');
+  int fd = ::mkstemp(tmpl.data());
+  if (fd < 0) throw std::system_error(errno, std::generic_category(), os_error_text(errno, tmp));
+  ::close(fd);
+  tmp = tmpl.data();
+
+  int zerr = 0;
+  zip_t* za = zip_open(tmp.c_str(), ZIP_TRUNCATE, &zerr);
+  if (!za) {
+    zip_error_t e;
+    zip_error_init_with_code(&e, zerr);
+    std::string text = zip_error_strerror(&e);
+    zip_error_fini(&e);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(text);
+  }
+  for (const auto& n : names) {
+    std::string full = (fs::path(folder) / n).string();
+    // Opened now: a file that rotation renames or removes later is still read whole.
+    FILE* f = std::fopen(full.c_str(), "rb");
+    if (!f) {
+      uploader_log.warning("log_bundle: could not add %s to zip: %s", full, os_error_text(errno, full));
+      continue;
+    }
+    zip_source_t* src = zip_source_filep(za, f, 0, -1);
+    if (!src) {
+      std::fclose(f);
+      std::string text = zip_error_text(za);
+      zip_discard(za);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error(text);
+    }
+    if (zip_file_add(za, n.c_str(), src, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+      zip_source_free(src);
+      std::string text = zip_error_text(za);
+      zip_discard(za);
+      ::unlink(tmp.c_str());
+      throw std::runtime_error(text);
+    }
+  }
+  if (names.empty()) {
+    // libzip writes nothing for an archive without entries; write the empty archive
+    // (its end-of-central-directory record) ourselves.
+    zip_discard(za);
+    static const char kEmptyZip[22] = {'P', 'K', 5, 6};
+    FILE* f = std::fopen(tmp.c_str(), "wb");
+    bool ok = f && std::fwrite(kEmptyZip, 1, sizeof kEmptyZip, f) == sizeof kEmptyZip;
+    if (f && std::fclose(f) != 0) ok = false;
+    if (!ok) {
+      int err = errno;
+      ::unlink(tmp.c_str());
+      throw std::system_error(err, std::generic_category(), os_error_text(err, tmp));
+    }
+  } else if (zip_close(za) != 0) {
+    std::string text = zip_error_text(za);
+    zip_discard(za);
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(text);
+  }
+  std::error_code ec;
+  fs::rename(tmp, final_path, ec);
+  if (ec) {
+    ::unlink(tmp.c_str());
+    throw std::system_error(ec.value(), std::generic_category(), os_error_text(ec.value(), final_path.string()));
+  }
+  return final_path.string();
+}
+
+BundleResult send_logs_to_developers(const ConfigMap& cfg, const std::function<void(const std::string&)>& on_status,
+                                     const std::string& tag) {
+  auto status = [&on_status](const std::string& msg) {
+    uploader_log.info("send_logs: %s", msg);
+    if (on_status) on_status(msg);
+  };
+
+  status("Zipping log files\u2026");
+  std::string zip_path;
+  try {
+    zip_path = build_log_zip(tag);
+  } catch (const std::exception& e) {
+    uploader_log.error("send_logs: zip failed: %s", std::string(e.what()));
+    return {false, std::string("Failed to create log zip: ") + e.what(), BundleOutcome::Failed};
+  }
+  std::string zip_name = fs::path(zip_path).filename().string();
+
+  auto save_locally = [&](const std::string& reason) -> BundleResult {
+    std::string dest = (fs::path(log_dir()) / zip_name).string();
+    std::string message;
+    try {
+      move_file(zip_path, dest);
+      message = reason + " \u2014 log bundle saved locally: " + dest;
+      status(message);
+      return {true, message, BundleOutcome::KeptLocally};
+    } catch (const std::system_error& e) {
+      message = reason + ", and failed to save it locally too: " + e.what();
+    }
+    status(message);
+    return {false, message, BundleOutcome::Failed};
+  };
+
+  (void)cfg;
+  return save_locally("The S3 client is not installed in this build \u2014 cannot upload logs");
+}
+
+}  // namespace korvel
