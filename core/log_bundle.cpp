@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,8 @@
 #include "core/base/mutex.h"
 #include "core/base/text.h"
 #include "core/logger.h"
+#include "core/platform/s3_put.h"
+#include "core/s3_creds.h"
 
 namespace fs = std::filesystem;
 
@@ -49,6 +52,12 @@ std::string tmp_dir() {
   return fs::temp_directory_path().string();
 }
 
+// A file-system failure; what() is the OS error text alone ("[Errno 2] No such file or
+// directory: '/x'"), as the messages quote it.
+struct FsError : std::runtime_error {
+  FsError(int err, const std::string& path) : std::runtime_error(os_error_text(err, path)) {}
+};
+
 std::string host_name() {
   struct utsname u {};
   if (::uname(&u) != 0) return "";
@@ -65,12 +74,41 @@ void move_file(const std::string& src, const std::string& dst) {
   std::error_code ec;
   fs::rename(src, dst, ec);
   if (!ec) return;
-  if (ec != std::errc::cross_device_link) {
-    throw std::system_error(ec.value(), std::generic_category(), os_error_text(ec.value(), dst));
-  }
+  if (ec != std::errc::cross_device_link) throw FsError(ec.value(), dst);
   fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
-  if (ec) throw std::system_error(ec.value(), std::generic_category(), os_error_text(ec.value(), dst));
+  if (ec) throw FsError(ec.value(), dst);
   fs::remove(src, ec);
+}
+
+// The bundle's S3 settings: bucket, region and prefix ("" for a missing key) when the
+// credentials file gives a non-empty bundle; empty otherwise, also on any load error.
+std::map<std::string, std::string> s3_config_from_enc() {
+  try {
+    auto bundle = load_encrypted_credentials();
+    if (!bundle || !bundle->is_object() || bundle->empty()) return {};
+    std::map<std::string, std::string> out;
+    for (const char* key : {"bucket", "region", "prefix"}) out[key] = bundle_text(bundle, key).value_or("");
+    return out;
+  } catch (...) {
+    return {};
+  }
+}
+
+// The access key pair from the credentials file when its key id is non-empty and its
+// secret present; two empty texts otherwise (there is no keychain here).
+std::pair<std::string, std::string> aws_credentials() {
+  try {
+    auto bundle = load_encrypted_credentials();
+    auto id = bundle_text(bundle, "aws_access_key_id");
+    if (id && !id->empty()) {
+      auto secret = bundle_text(bundle, "aws_secret_access_key");
+      if (secret) return {*id, *secret};
+      log.debug("s3_creds load error: %s", std::string("'aws_secret_access_key'"));
+    }
+  } catch (const std::exception& e) {
+    log.debug("s3_creds load error: %s", std::string(e.what()));
+  }
+  return {"", ""};
 }
 
 }  // namespace
@@ -134,7 +172,7 @@ std::string build_log_zip(const std::string& tag) {
   std::vector<char> tmpl(tmp.begin(), tmp.end());
   tmpl.push_back('\0');
   int fd = ::mkstemp(tmpl.data());
-  if (fd < 0) throw std::system_error(errno, std::generic_category(), os_error_text(errno, tmp));
+  if (fd < 0) throw FsError(errno, tmp);
   ::close(fd);
   tmp = tmpl.data();
 
@@ -183,7 +221,7 @@ std::string build_log_zip(const std::string& tag) {
     if (!ok) {
       int err = errno;
       ::unlink(tmp.c_str());
-      throw std::system_error(err, std::generic_category(), os_error_text(err, tmp));
+      throw FsError(err, tmp);
     }
   } else if (zip_close(za) != 0) {
     std::string text = zip_error_text(za);
@@ -195,7 +233,7 @@ std::string build_log_zip(const std::string& tag) {
   fs::rename(tmp, final_path, ec);
   if (ec) {
     ::unlink(tmp.c_str());
-    throw std::system_error(ec.value(), std::generic_category(), os_error_text(ec.value(), final_path.string()));
+    throw FsError(ec.value(), final_path.string());
   }
   return final_path.string();
 }
@@ -225,15 +263,57 @@ BundleResult send_logs_to_developers(const ConfigMap& cfg, const std::function<v
       message = reason + " \u2014 log bundle saved locally: " + dest;
       status(message);
       return {true, message, BundleOutcome::KeptLocally};
-    } catch (const std::system_error& e) {
+    } catch (const FsError& e) {
       message = reason + ", and failed to save it locally too: " + e.what();
     }
     status(message);
     return {false, message, BundleOutcome::Failed};
   };
 
-  (void)cfg;
-  return save_locally("The S3 client is not installed in this build \u2014 cannot upload logs");
+  // Bucket and region: a value filled in the configuration always wins; the credentials
+  // file fills only what the configuration leaves blank.
+  std::string bucket = strip(cfg.get("s3", "bucket"));
+  std::string region = strip(cfg.get("s3", "region"));
+  auto enc = s3_config_from_enc();
+  if (!enc.empty()) {
+    if (bucket.empty()) bucket = strip(enc["bucket"]);
+    if (region.empty()) region = strip(enc["region"]);
+  }
+  if (region.empty()) region = "us-east-1";
+  if (bucket.empty()) return save_locally("No S3 bucket configured");
+
+  auto [key_id, secret] = aws_credentials();
+  if (key_id.empty() || secret.empty()) return save_locally("No AWS credentials configured");
+
+  std::string error;
+  try {
+    status("Uploading " + zip_name + "\u2026");
+    S3PutRequest req;
+    req.bucket = bucket;
+    req.key = zip_name;  // the bucket's root: no prefix, no folder
+    req.local_path = zip_path;
+    req.region = region;
+    req.access_key_id = key_id;
+    req.secret_access_key = secret;
+    req.server_side_encryption = "AES256";
+    {
+      MutexLock l(seam_mu());
+      req.endpoint_url = g_endpoint;
+    }
+    S3PutResult put = s3_put_object(req);
+    if (!put.ok) throw std::runtime_error(put.error);
+    std::string message = "Logs uploaded: s3://" + bucket + "/" + zip_name;
+    status(message);
+    std::error_code ec;
+    fs::remove(zip_path, ec);
+    return {true, message, BundleOutcome::Uploaded};
+  } catch (const std::exception& e) {
+    error = e.what();
+  } catch (...) {
+    error = "unknown error";
+  }
+  uploader_log.error("send_logs: upload failed: %s", error);
+  return save_locally("Upload failed (" + error + ")");
 }
 
 }  // namespace korvel
