@@ -6,6 +6,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -231,9 +232,12 @@ void write_utc(Out& o, long long t) {
 // Full name from the table, else the kernel's name; "MainThread" for the main thread.
 void lookup_name(pid_t tid, char* out, size_t cap) {
   out[0] = '\0';
-  for (int attempt = 0; attempt < 4 && out[0] == '\0'; ++attempt) {
+  for (int attempt = 0; attempt < 1000 && out[0] == '\0'; ++attempt) {
     unsigned seq = g_names_seq.load(std::memory_order_acquire);
-    if (seq & 1u) continue;
+    if (seq & 1u) {
+      sched_yield();  // a refresh is being written; it takes microseconds
+      continue;
+    }
     int n = g_names_count.load(std::memory_order_acquire);
     for (int i = 0; i < n && i < kMaxNames; ++i) {
       if (g_names[i].tid == tid) {

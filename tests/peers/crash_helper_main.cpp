@@ -77,7 +77,17 @@ int main(int argc, char** argv) {
       go->wait();
       fault();
     });
-    while (t->tid() == 0) ::usleep(1000);
+    // Threads register their names once they run; wait for all of them.
+    std::vector<std::string> names = {"helper-bystander-with-a-long-name", "helper-faulting-thread-name"};
+    if (mode == "segv-watchdog") names.push_back("hang-watchdog");
+    for (;;) {
+      size_t seen = 0;
+      for (const auto& info : korvel::list_threads()) {
+        for (const auto& n : names) seen += info.name == n;
+      }
+      if (seen == names.size()) break;
+      ::usleep(1000);
+    }
     korvel::stack_dump::refresh_thread_names();
     go->set();
     t->join(30.0);
