@@ -256,6 +256,8 @@ HttpResponse ScannerServerClient::State::request(const std::string& method,
                                                  const std::string& api_key,
                                                  const std::optional<std::string>& body,
                                                  bool keep_body) const {
+  const std::string unusable = check_host_and_port(addr.host, addr.port);
+  if (!unusable.empty()) throw HttpUnexpectedError("unusable fleet-server address: " + unusable);
   HttpRequest req;
   req.method = method;
   req.url = std::string(scanner_server::SCHEME) + "://" + addr.host + ":" + addr.port + path;

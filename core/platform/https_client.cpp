@@ -202,6 +202,18 @@ std::string check_http_url(const std::string& url, const std::string& allowed_sc
   return check_url(url, allowed_schemes, nullptr);
 }
 
+std::string check_host_and_port(const std::string& host, const std::string& port) {
+  UrlParts parts;
+  // Anything that would change the URL's shape fails the authority check below.
+  if (host.find_first_of("/?#@") != std::string::npos) {
+    return "host '" + host + "' is not a host name or IP literal";
+  }
+  if (port.find_first_of("/?#@:[]") != std::string::npos) {
+    return "port '" + port + "' is not a number from 1 to 65535";
+  }
+  return check_url("https://" + host + ":" + port + "/", "https", &parts);
+}
+
 HttpResponse http_perform(const HttpRequest& req) {
   UrlParts parts;
   const std::string url_problem = check_url(req.url, req.allowed_schemes, &parts);

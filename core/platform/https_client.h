@@ -77,6 +77,11 @@ std::string ca_bundle_from_environment();
 // else the reason (which never holds the URL's path or query).
 std::string check_http_url(const std::string& url, const std::string& allowed_schemes);
 
+// Checks a host and a port before they are put into a URL: the host must be a host name,
+// a dotted IPv4 literal or a bracketed IPv6 literal, the port empty (the scheme's default)
+// or 1-65535 in digits. Returns "" when both are usable, else the reason.
+std::string check_host_and_port(const std::string& host, const std::string& port);
+
 // Percent-encodes UTF-8 text for a query value: every byte except A-Z a-z 0-9 - . _ ~
 // becomes %XX with upper-case hex digits.
 std::string percent_encode(std::string_view text);

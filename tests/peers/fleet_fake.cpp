@@ -41,8 +41,12 @@ HttpFake::HttpFake(Tls tls) {
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("HttpFake: cannot bind on 127.0.0.1");
   thread_ = std::thread([this] { server_->listen_after_bind(); });
-  // Serving starts inside listen_after_bind; connections made before then wait in the
-  // listen backlog, so no ready wait is needed.
+  // stop() only takes effect once the server runs: wait for that (connections made before
+  // would merely wait in the listen backlog).
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!server_->is_running() && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 HttpFake::~HttpFake() { stop(); }
