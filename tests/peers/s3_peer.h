@@ -76,6 +76,11 @@ class S3Peer {
   int out_fd_ = -1;
 };
 
+// Writes `master_private.pem` and `s3_creds.enc` into `dir`, the credentials file holding
+// `json_payload` (a JSON text) sealed as the system reads it: RSA-OAEP-wrapped AES-256-GCM
+// key, nonce, ciphertext and tag. One RSA key serves the whole test program.
+void write_credentials_files(const std::string& dir, const std::string& json_payload);
+
 // Sets an environment variable for the life of the object and restores the old value.
 class ScopedEnv {
  public:
