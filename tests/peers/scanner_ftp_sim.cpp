@@ -19,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <system_error>
+#include <thread>
 
 #include "core/base/clock.h"
 #include "core/base/thread.h"
@@ -137,9 +138,21 @@ struct ScannerFtpSim::State : std::enable_shared_from_this<State> {
   // Puts the port into the listening or the refusing state. Caller holds `mu`.
   void apply_refuse_locked(bool refuse) {
     if (refuse && listen_fd >= 0) {
-      placeholder_fd = bound_tcp_socket(options.address, port);
+      // A listener and another socket cannot share the port: the listener goes first. The
+      // accept thread may be polling it, which keeps it open past close(); shutdown ends its
+      // listening at once.
+      ::shutdown(listen_fd, SHUT_RDWR);
       ::close(listen_fd);
       listen_fd = -1;
+      for (int tries = 0;; ++tries) {
+        try {
+          placeholder_fd = bound_tcp_socket(options.address, port);
+          break;
+        } catch (const std::system_error& e) {
+          if (e.code().value() != EADDRINUSE || tries >= 100) throw;
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+      }
     } else if (!refuse && listen_fd < 0) {
       int fd = bound_tcp_socket(options.address, port);
       if (::listen(fd, 16) != 0) {
@@ -704,6 +717,37 @@ bool ScannerFtpSim::wait_idle(double timeout_s) const {
 std::string ScannerFtpSim::last_error() const {
   std::lock_guard<std::mutex> lk(state_->mu);
   return state_->last_error;
+}
+
+double PauseRecordingClock::monotonic() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return korvel::system_clock()->monotonic() + skipped_;
+}
+
+double PauseRecordingClock::time() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return korvel::system_clock()->time() + skipped_;
+}
+
+void PauseRecordingClock::sleep(double seconds) const {
+  std::function<void(double)> hook;
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    pauses_.push_back(seconds);
+    if (seconds > 0) skipped_ += seconds;
+    hook = on_sleep_;
+  }
+  if (hook) hook(seconds);
+}
+
+std::vector<double> PauseRecordingClock::pauses() const {
+  std::lock_guard<std::mutex> lk(mu_);
+  return pauses_;
+}
+
+void PauseRecordingClock::set_on_sleep(std::function<void(double seconds)> hook) {
+  std::lock_guard<std::mutex> lk(mu_);
+  on_sleep_ = std::move(hook);
 }
 
 }  // namespace testpeers

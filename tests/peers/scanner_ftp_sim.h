@@ -20,10 +20,14 @@
 // any thread; fault knobs apply from the next command or connection on.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "core/base/clock.h"
 
 namespace testpeers {
 
@@ -122,6 +126,25 @@ class ScannerFtpSim {
 
  private:
   std::shared_ptr<State> state_;
+};
+
+// A clock for tests that drive the simulator: real time plus every pause, which it records
+// and skips instead of sleeping, so a pause of 3 s shows on monotonic() without taking 3 s.
+// `on_sleep`, when set, runs inside each sleep (a test flips a fault there, as if the
+// scanner recovered during a retry pause). Safe from any thread.
+class PauseRecordingClock : public korvel::Clock {
+ public:
+  double monotonic() const override;
+  double time() const override;
+  void sleep(double seconds) const override;
+  std::vector<double> pauses() const;
+  void set_on_sleep(std::function<void(double seconds)> hook);
+
+ private:
+  mutable std::mutex mu_;
+  mutable double skipped_ = 0;
+  mutable std::vector<double> pauses_;
+  std::function<void(double)> on_sleep_;
 };
 
 }  // namespace testpeers
