@@ -237,7 +237,8 @@ TEST_F(ScannerFtpPeerTest, StalledServerTimesOutAsAConnectionFailure) {
 
 TEST_F(ScannerFtpPeerTest, DataConnectionsGoToTheControlPeerWhateverPasvSays) {
   sim_.put_list_file("f_list.cfg", kIndex);
-  fault([](auto& f) { f.pasv_address = "10.9.8.7"; });
+  // Following the reply would fail: nothing listens there.
+  fault([](auto& f) { f.pasv_address = "127.0.0.9"; });
   read(local_.path());
   EXPECT_EQ(testsupport::read_file(local_.file("f_list.cfg")), kIndex);
   for (const auto& c : sim_.connections()) {

@@ -66,7 +66,7 @@ class ScannerFtpSim {
     // This command word (e.g. "RETR", "PASS") is never answered; the connection stays open
     // until the client gives up.
     std::string stall_on;
-    // Address written into PASV replies instead of the server's own (e.g. "10.9.8.7"); the
+    // Address written into PASV replies instead of the server's own (e.g. "127.0.0.9"); the
     // data listener stays on the server's address.
     std::string pasv_address;
     bool nlst_empty_550 = false;  // NLST of an empty folder is answered 550
