@@ -27,12 +27,12 @@ TEST(GpioLineSystem, MissingChipIsAnErrorNamingThePath) {
   }
 }
 
-struct GpioFake : ::testing::Test {
+struct GpioLineFake : ::testing::Test {
   std::shared_ptr<FakeClock> clock = std::make_shared<FakeClock>(0.0, 100.0);
   FakeGpioChip chip{clock};
 };
 
-TEST_F(GpioFake, RecordsTheTimelineOfRequestValuesAndRelease) {
+TEST_F(GpioLineFake, RecordsTheTimelineOfRequestValuesAndRelease) {
   auto line = chip.request_output("/dev/gpiochip1", 226, "trelane-power-cycle", false);
   clock->advance(1.0);
   line->set_value(true);
@@ -51,7 +51,7 @@ TEST_F(GpioFake, RecordsTheTimelineOfRequestValuesAndRelease) {
   EXPECT_FALSE(chip.held("/dev/gpiochip1", 226));
 }
 
-TEST_F(GpioFake, AHeldLineRefusesASecondRequestUntilReleased) {
+TEST_F(GpioLineFake, AHeldLineRefusesASecondRequestUntilReleased) {
   auto first = chip.request_output("/dev/gpiochip1", 7, "a", false);
   EXPECT_THROW(chip.request_output("/dev/gpiochip1", 7, "b", false), GpioError);
   EXPECT_NO_THROW(chip.request_output("/dev/gpiochip1", 8, "b", false));  // released at once
@@ -59,7 +59,7 @@ TEST_F(GpioFake, AHeldLineRefusesASecondRequestUntilReleased) {
   EXPECT_NO_THROW(chip.request_output("/dev/gpiochip1", 7, "b", false));
 }
 
-TEST_F(GpioFake, FaultsThrowOnceAndLeaveTheValueAlone) {
+TEST_F(GpioLineFake, FaultsThrowOnceAndLeaveTheValueAlone) {
   chip.set_line_count(8);
   EXPECT_THROW(chip.request_output("/dev/gpiochip1", 8, "x", false), GpioError);
   auto line = chip.request_output("/dev/gpiochip1", 2, "x", false);
