@@ -23,7 +23,7 @@
 
 namespace trelane {
 
-class DaemonStatus;
+struct DaemonStatus;
 
 inline constexpr double POST_REBOOT_RECONNECT_DELAY_SECONDS = 20.0;
 

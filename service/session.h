@@ -46,7 +46,7 @@
 
 namespace trelane {
 
-class DaemonStatus;
+struct DaemonStatus;
 
 // The main loop as the session and the recovery jobs see it: the daemon wires it to its
 // Dispatcher. post_later must be safe from any thread and return at once; `fn` later runs

@@ -29,7 +29,7 @@
 
 namespace trelane {
 
-class DaemonStatus;
+struct DaemonStatus;
 
 // Silence in a PLAYING transmission longer than connection.rtsp_stream_check_timeout
 // (5 s) schedules one reconnect per silent stretch. Off in display-only mode, where no
