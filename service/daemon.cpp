@@ -323,21 +323,11 @@ std::shared_ptr<korvel::SignalNotifier> Daemon::_notifier() {
 bool Daemon::_recording_enabled() {
   return is_true(*cfg, "recording", "enabled", "false") && korvel::recorder_av_available();
 }
-bool Daemon::_s3_enabled() { return is_true(*cfg, "s3", "enabled", "false") && korvel::s3_client_available(); }
+bool Daemon::_s3_enabled() { return is_true(*cfg, "s3", "enabled", "false") && detail::s3_library_available(); }
 bool Daemon::_ftp_enabled() { return is_true(*cfg, "ftp", "enabled", "false"); }
 
 SessionUploader Daemon::_make_uploader(bool s3) {
-  auto on_status = [](const std::string& text) { log.info("%s", text); };
-  auto on_done = [](std::optional<int64_t>, bool) {};
-  auto on_progress = [] {};
-  if (s3) {
-    korvel::S3UploaderOptions o = _options.s3_options;
-    o.db = db;
-    auto up = std::make_shared<korvel::S3Uploader>(cfg, on_status, on_done, on_progress, o);
-    return SessionUploader{up, [up] { up->stop(); }};
-  }
-  auto up = std::make_shared<korvel::FtpUploader>(cfg, on_status, on_done, on_progress, db, _options.ftp_tuning);
-  return SessionUploader{up, [up] { up->stop(); }};
+  return s3 ? detail::make_s3_session_uploader(cfg, db) : detail::make_ftp_session_uploader(cfg, db);
 }
 
 std::shared_ptr<korvel::AudioRecorder> Daemon::_make_recorder(const std::string& esn,

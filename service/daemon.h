@@ -34,9 +34,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/fldp_apply_client.h"
-#include "core/ftp_uploader.h"
 #include "core/models.h"
-#include "core/s3_uploader.h"
 #include "core/scanner_ftp.h"
 #include "core/scanner_server_client.h"
 #include "core/signal_notifier.h"
@@ -60,9 +58,6 @@ struct DaemonOptions {
   std::string lock_dir;
   // The fleet-server client's options (certificate authority, credentials loader, ...).
   korvel::ScannerServerClientOptions fleet_options;
-  // The upload queues' options (their database is always the daemon's).
-  korvel::S3UploaderOptions s3_options;
-  korvel::FtpUploaderTuning ftp_tuning;
   korvel::SignalNotifierOptions signal_options;
   // The favourites apply's options (its config_dir and esn are filled in per call).
   korvel::FldpApplyOptions fldp_options;
@@ -76,6 +71,18 @@ struct DaemonOptions {
   // Stuck-stream check interval.
   double stuck_check_interval_s = 30.0;
 };
+
+namespace detail {
+// The upload queues a session holds, each on the daemon's configuration and database; their
+// status lines go to the main log. (Each lives in a source file of its own: the two uploader
+// headers cannot share one translation unit.)
+SessionUploader make_s3_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
+                                         std::shared_ptr<korvel::DatabaseBackend> db);
+SessionUploader make_ftp_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
+                                          std::shared_ptr<korvel::DatabaseBackend> db);
+// Whether the S3 client library is usable.
+bool s3_library_available();
+}  // namespace detail
 
 class Daemon {
  public:
