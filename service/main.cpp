@@ -115,8 +115,10 @@ void start_signal_thread(trelane::Daemon* daemon) {
 
 // Flushes the logs and ends the process without running static destructors, which
 // threads abandoned after a bounded join could still run into.
+bool g_logging_started = false;
+
 [[noreturn]] void finish(int status) {
-  korvel::flush_all_logs();
+  if (g_logging_started) korvel::flush_all_logs();
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(status);
@@ -143,6 +145,7 @@ int run_main(const std::vector<std::string>& argv) {
   signal(SIGPIPE, SIG_IGN);
 
   korvel::set_current_thread_name("MainThread");
+  g_logging_started = true;
   korvel::log.info("trelane starting");
   korvel::install_crash_handlers();
   korvel::start_hang_watchdog();

@@ -210,7 +210,7 @@ TEST(MainE2eProcess, HelpAndUsageErrors) {
     EXPECT_NE(p.out().find("usage: trelane [-h] [--config-dir CONFIG_DIR]"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("Headless KORVEL scanner monitor daemon (no GUI)"), std::string::npos);
     EXPECT_NE(p.out().find("Directory holding trelane.ini and the recordings database"), std::string::npos);
-    EXPECT_EQ(p.err().find("trelane starting"), std::string::npos) << "diagnostics started for " << h;
+    EXPECT_EQ(p.err(), "") << "diagnostics started for " << h;
   }
   struct Case {
     std::vector<std::string> args;
