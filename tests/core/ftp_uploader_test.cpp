@@ -506,6 +506,28 @@ TEST_F(FtpUploaderPeer, RefusedCwdAndFailingQuitAreOrdinaryFailedAttempts) {
   EXPECT_FALSE(cap.contains("cannot enter or create"));
 }
 
+TEST_F(FtpUploaderPeer, UnreadableOrOutOfRangePortFailsTheJobAndLaterJobsGoOn) {
+  PyFtpd& srv = start_server();
+  login_file();
+  auto up = make_uploader();
+  cfg_->set("ftp", "port", "21x");
+  auto [a, ida] = recording("a.mp3", "a");
+  up->enqueue(a, local_.path(), db_, ida);
+  ASSERT_TRUE(wait_state(ida, "FAILED"));
+  EXPECT_EQ(state(ida, "ftp_error"), "invalid FTP port: '21x'");
+
+  cfg_->set("ftp", "port", std::to_string(srv.port() + 65536));  // must not wrap round
+  auto [b, idb] = recording("b.mp3", "b");
+  up->enqueue(b, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(idb, "FAILED"));
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/b.mp3"));
+
+  cfg_->set("ftp", "port", " " + std::to_string(srv.port()) + " ");
+  auto [c, idc] = recording("c.mp3", "c");
+  up->enqueue(c, local_.path(), db_, idc);
+  ASSERT_TRUE(wait_state(idc, "DONE"));
+}
+
 TEST_F(FtpUploaderPeer, IdleUploaderStartsEmptyAndStopsPromptly) {
   auto up = make_uploader();
   auto st = up->stats();

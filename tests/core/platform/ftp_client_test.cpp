@@ -386,6 +386,15 @@ TEST(FtpClientConnect, RefusedAndUnresolvedAreConnectionErrors) {
   }
   EXPECT_FALSE(ftp.is_open());
   EXPECT_THROW(ftp.connect("name.invalid", 21), FtpConnectionError);
+  // Out of range is refused, not wrapped round to another port.
+  for (int bad : {0, -1, 65536, port + 65536}) {
+    try {
+      ftp.connect("127.0.0.1", bad);
+      ADD_FAILURE() << bad;
+    } catch (const FtpConnectionError& e) {
+      EXPECT_EQ(e.err(), EINVAL) << bad;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
