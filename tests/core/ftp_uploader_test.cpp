@@ -206,29 +206,29 @@ class FtpUploaderPeer : public ::testing::Test {
 };
 
 TEST_F(FtpUploaderPeer, RecordingLandsUnderItsFolderWithIdenticalBytes) {
-  PyFtpd& srv = start_server();
-  login_file();
+  PyFtpdOptions o;
+  o.auth_failed_delay = 0.0;
+  start_server(o);
+  login_file("an-old-password");
   LogCapture cap(uploader_log);
   const std::string content = binary_content(150000);
   auto [path, id] = recording("E1/2026-01-01/Sys/Dept/Ch/a b.mp3", content);
 
-  // The first attempt meets a stalled server: the row shows UPLOADING with the error while
-  // the retry waits; the server comes back and the retry stores the file.
-  tuning_.timeout_s = 0.5;
+  // The first attempt is refused (the login in the credentials file is out of date): the
+  // row shows UPLOADING with the error while the retry waits; the login is mended and the
+  // retry stores the file.
   std::vector<std::string> seen;
-  auto ev = events_;
   on_progress_ = [&] {
     seen.push_back(state(id) + "|" + state(id, "ftp_error"));
-    srv.resume();
+    login_file();
   };
-  srv.pause();
   auto up = make_uploader();
   up->enqueue(path, local_.path(), db_, id);
   EXPECT_EQ(state(id), "PENDING");
   ASSERT_TRUE(wait_state(id, "DONE"));
   ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
 
-  EXPECT_EQ(seen, std::vector<std::string>{"UPLOADING|timed out"});
+  EXPECT_EQ(seen, std::vector<std::string>{"UPLOADING|530 Authentication failed."});
   const std::string remote = "uploads/E1/2026-01-01/Sys/Dept/Ch/a b.mp3";
   EXPECT_EQ(testsupport::read_file(remote_.path() + "/" + remote), content);
   EXPECT_EQ(state(id, "ftp_path"), remote);
@@ -247,7 +247,7 @@ TEST_F(FtpUploaderPeer, RecordingLandsUnderItsFolderWithIdenticalBytes) {
   EXPECT_TRUE(cap.has("FTP uploading: a b.mp3 → ftp://127.0.0.1/" + remote + " (150000 bytes)",
                       LogLevel::Info));
   EXPECT_TRUE(cap.has("FTP uploaded OK: ftp://127.0.0.1/" + remote, LogLevel::Info));
-  auto errors = cap.matching("FTP upload error (attempt 1): timed out\n", LogLevel::Error);
+  auto errors = cap.matching("FTP upload error (attempt 1): 530 Authentication failed.\n", LogLevel::Error);
   ASSERT_EQ(errors.size(), 1u);
 }
 

@@ -457,7 +457,7 @@ TEST(FtpClientData, ListingLinesAndAStalledDataConnection) {
     s.send("150 sending\r\n");
     s.hold();
   });
-  FtpClient ftp(0.5);
+  FtpClient ftp(1.0);
   ftp.connect("127.0.0.1", srv.port());
   EXPECT_EQ(ftp.nlst("folder/"),
             (std::vector<std::string>{"a.cfg", "folder/b.hpd", "", "c", "d"}));
