@@ -528,6 +528,36 @@ TEST_F(FtpUploaderPeer, UnreadableOrOutOfRangePortFailsTheJobAndLaterJobsGoOn) {
   ASSERT_TRUE(wait_state(idc, "DONE"));
 }
 
+TEST_F(FtpUploaderPeer, AFailedJobComesBackBehindTheNextAndALineBreakNeverReachesTheServer) {
+  PyFtpdOptions o;
+  o.debug = true;
+  PyFtpd& srv = start_server(o);
+  login_file();
+  LogCapture cap(uploader_log);
+  cfg_->set("ftp", "remote_dir", "");
+  auto [a, ida] = recording("bad\r\nDELE keep.mp3", "a");
+  auto [b, idb] = recording("b.mp3", "b");
+  testsupport::write_file(remote_.path() + "/keep.mp3", "must stay");
+  auto up = make_uploader();
+  up->enqueue(a, local_.path(), db_, ida);
+  up->enqueue(b, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(ida, "FAILED"));
+  EXPECT_EQ(state(idb), "DONE");
+  EXPECT_EQ(state(ida, "ftp_error"), "FTP command refused: an argument holds a line break");
+  // B went right after A's first failure; A came back behind it.
+  std::vector<std::string> order;
+  for (const auto& m : cap.messages()) {
+    if (m.rfind("FTP uploaded OK: ", 0) == 0) order.push_back("B ok");
+    if (m.rfind("FTP upload error (attempt ", 0) == 0) order.push_back(m.substr(0, 28));
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "FTP upload error (attempt 1)");
+  EXPECT_EQ(order[1], "B ok");
+  EXPECT_EQ(order[2], "FTP upload error (attempt 2)");
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/keep.mp3"), "must stay");
+  EXPECT_FALSE(srv.log_contains("DELE"));
+}
+
 TEST_F(FtpUploaderPeer, IdleUploaderStartsEmptyAndStopsPromptly) {
   auto up = make_uploader();
   auto st = up->stats();
