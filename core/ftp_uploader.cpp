@@ -288,7 +288,7 @@ void FtpUploader::Core::_upload(UploadJob& item) {
 
     FtpClient ftp(tuning.timeout_s);
     stage = "connecting";
-    ftp.connect(server, static_cast<int>(std::clamp(*port, -1LL, 1LL << 20)));
+    ftp.connect(server, static_cast<int>(std::clamp(*port, -1LL, 65536LL)));
     stage = "logging in";
     ftp.login(user, password);
     if (!remote_folder.empty()) {

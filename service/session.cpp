@@ -8,12 +8,19 @@
 #include "core/base/text.h"
 #include "core/base/thread.h"
 #include "core/logger.h"
+#include "service/dispatcher.h"
 #include "service/session_status.h"
 
 namespace trelane {
 
 using korvel::log;
 using korvel::MutexLock;
+
+MainLoop main_loop_over(std::shared_ptr<Dispatcher> dispatcher) {
+  return MainLoop{[dispatcher](double delay_s, std::function<void()> fn) {
+    dispatcher->post_later(delay_s, std::move(fn));
+  }};
+}
 
 namespace detail {
 

@@ -47,6 +47,7 @@
 namespace trelane {
 
 struct DaemonStatus;
+class Dispatcher;
 
 // The main loop as the session and the recovery jobs see it: the daemon wires it to its
 // Dispatcher. post_later must be safe from any thread and return at once; `fn` later runs
@@ -57,6 +58,9 @@ struct MainLoop {
 
   void post(std::function<void()> fn) const { post_later(0.0, std::move(fn)); }
 };
+
+// The main loop over the daemon's dispatcher; the loop keeps the dispatcher alive.
+MainLoop main_loop_over(std::shared_ptr<Dispatcher> dispatcher);
 
 // An uploader as a session holds it: the queue the recorder hands kept recordings to, and
 // its stop (sets the uploader's stop flag and returns at once).

@@ -206,29 +206,29 @@ class FtpUploaderPeer : public ::testing::Test {
 };
 
 TEST_F(FtpUploaderPeer, RecordingLandsUnderItsFolderWithIdenticalBytes) {
-  PyFtpd& srv = start_server();
-  login_file();
+  PyFtpdOptions o;
+  o.auth_failed_delay = 0.0;
+  start_server(o);
+  login_file("an-old-password");
   LogCapture cap(uploader_log);
   const std::string content = binary_content(150000);
   auto [path, id] = recording("E1/2026-01-01/Sys/Dept/Ch/a b.mp3", content);
 
-  // The first attempt meets a stalled server: the row shows UPLOADING with the error while
-  // the retry waits; the server comes back and the retry stores the file.
-  tuning_.timeout_s = 0.5;
+  // The first attempt is refused (the login in the credentials file is out of date): the
+  // row shows UPLOADING with the error while the retry waits; the login is mended and the
+  // retry stores the file.
   std::vector<std::string> seen;
-  auto ev = events_;
   on_progress_ = [&] {
     seen.push_back(state(id) + "|" + state(id, "ftp_error"));
-    srv.resume();
+    login_file();
   };
-  srv.pause();
   auto up = make_uploader();
   up->enqueue(path, local_.path(), db_, id);
   EXPECT_EQ(state(id), "PENDING");
   ASSERT_TRUE(wait_state(id, "DONE"));
   ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
 
-  EXPECT_EQ(seen, std::vector<std::string>{"UPLOADING|timed out"});
+  EXPECT_EQ(seen, std::vector<std::string>{"UPLOADING|530 Authentication failed."});
   const std::string remote = "uploads/E1/2026-01-01/Sys/Dept/Ch/a b.mp3";
   EXPECT_EQ(testsupport::read_file(remote_.path() + "/" + remote), content);
   EXPECT_EQ(state(id, "ftp_path"), remote);
@@ -247,7 +247,7 @@ TEST_F(FtpUploaderPeer, RecordingLandsUnderItsFolderWithIdenticalBytes) {
   EXPECT_TRUE(cap.has("FTP uploading: a b.mp3 → ftp://127.0.0.1/" + remote + " (150000 bytes)",
                       LogLevel::Info));
   EXPECT_TRUE(cap.has("FTP uploaded OK: ftp://127.0.0.1/" + remote, LogLevel::Info));
-  auto errors = cap.matching("FTP upload error (attempt 1): timed out\n", LogLevel::Error);
+  auto errors = cap.matching("FTP upload error (attempt 1): 530 Authentication failed.\n", LogLevel::Error);
   ASSERT_EQ(errors.size(), 1u);
 }
 
@@ -504,6 +504,58 @@ TEST_F(FtpUploaderPeer, RefusedCwdAndFailingQuitAreOrdinaryFailedAttempts) {
   ASSERT_TRUE(wait_state(id2, "FAILED"));
   EXPECT_EQ(state(id2, "ftp_error"), "450 try later");
   EXPECT_FALSE(cap.contains("cannot enter or create"));
+}
+
+TEST_F(FtpUploaderPeer, UnreadableOrOutOfRangePortFailsTheJobAndLaterJobsGoOn) {
+  PyFtpd& srv = start_server();
+  login_file();
+  auto up = make_uploader();
+  cfg_->set("ftp", "port", "21x");
+  auto [a, ida] = recording("a.mp3", "a");
+  up->enqueue(a, local_.path(), db_, ida);
+  ASSERT_TRUE(wait_state(ida, "FAILED"));
+  EXPECT_EQ(state(ida, "ftp_error"), "invalid FTP port: '21x'");
+
+  cfg_->set("ftp", "port", std::to_string(srv.port() + 65536));  // must not wrap round
+  auto [b, idb] = recording("b.mp3", "b");
+  up->enqueue(b, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(idb, "FAILED"));
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/b.mp3"));
+
+  cfg_->set("ftp", "port", " " + std::to_string(srv.port()) + " ");
+  auto [c, idc] = recording("c.mp3", "c");
+  up->enqueue(c, local_.path(), db_, idc);
+  ASSERT_TRUE(wait_state(idc, "DONE"));
+}
+
+TEST_F(FtpUploaderPeer, AFailedJobComesBackBehindTheNextAndALineBreakNeverReachesTheServer) {
+  PyFtpdOptions o;
+  o.debug = true;
+  PyFtpd& srv = start_server(o);
+  login_file();
+  LogCapture cap(uploader_log);
+  cfg_->set("ftp", "remote_dir", "");
+  auto [a, ida] = recording("bad\r\nDELE keep.mp3", "a");
+  auto [b, idb] = recording("b.mp3", "b");
+  testsupport::write_file(remote_.path() + "/keep.mp3", "must stay");
+  auto up = make_uploader();
+  up->enqueue(a, local_.path(), db_, ida);
+  up->enqueue(b, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(ida, "FAILED"));
+  EXPECT_EQ(state(idb), "DONE");
+  EXPECT_EQ(state(ida, "ftp_error"), "FTP command refused: an argument holds a line break");
+  // B went right after A's first failure; A came back behind it.
+  std::vector<std::string> order;
+  for (const auto& m : cap.messages()) {
+    if (m.rfind("FTP uploaded OK: ", 0) == 0) order.push_back("B ok");
+    if (m.rfind("FTP upload error (attempt ", 0) == 0) order.push_back(m.substr(0, 28));
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "FTP upload error (attempt 1)");
+  EXPECT_EQ(order[1], "B ok");
+  EXPECT_EQ(order[2], "FTP upload error (attempt 2)");
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/keep.mp3"), "must stay");
+  EXPECT_FALSE(srv.log_contains("DELE"));
 }
 
 TEST_F(FtpUploaderPeer, IdleUploaderStartsEmptyAndStopsPromptly) {

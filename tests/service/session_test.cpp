@@ -10,6 +10,7 @@
 #include "core/base/clock.h"
 #include "peers/rtsp_sim.h"
 #include "peers/scanner_sim.h"
+#include "service/dispatcher.h"
 #include "service/reconnect.h"
 #include "service/session_status.h"
 #include "session_test_loops.h"
@@ -140,6 +141,19 @@ TEST(SessionEsn, OnlyShortLettersAndDigitsAreAnEsn) {
     EXPECT_EQ(trelane::detail::is_acceptable_esn(c.esn), c.ok) << c.esn;
   }
   EXPECT_EQ(trelane::detail::rtsp_url_for("192.168.1.100"), "rtsp://192.168.1.100:554/au:scanner.au");
+}
+
+TEST(SessionMainLoop, RunsOnTheDispatcherInDueOrder) {
+  auto d = std::make_shared<trelane::Dispatcher>();
+  auto loop = trelane::main_loop_over(d);
+  std::vector<int> order;
+  loop.post_later(0.05, [&] {
+    order.push_back(2);
+    d->stop();
+  });
+  loop.post([&] { order.push_back(1); });
+  d->run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }
 
 TEST_F(SessionFixture, SessionSettingsFallBack) {

@@ -261,9 +261,10 @@ TEST_F(WatchdogsStuck, ActsOncePerDownEpisodeAndKeepsChecking) {
                        "(same as the manual button)",
                        LogLevel::Warning));
   // The teardown runs on its own thread, and only then is the reconnect posted.
-  ASSERT_TRUE(testsupport::wait_until([&] { return loop.pending() == 2u; }));
-  loop.run_due();
-  ASSERT_TRUE(reconnected.is_set());
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    loop.run_due();
+    return reconnected.is_set();
+  }));
   {
     std::lock_guard l(mu);
     EXPECT_EQ(order, (std::vector<std::string>{"disconnect", "reconnect"}));
@@ -309,9 +310,10 @@ TEST_F(WatchdogsStuck, AFailingTeardownStillReconnects) {
   st::set_rtsp_state(*status, "down");
   st::set_rtsp_down_since(*status, 0.0);
   bad._check();
-  ASSERT_TRUE(testsupport::wait_until([&] { return loop.pending() == 2u; }));
-  loop.run_due();
-  EXPECT_TRUE(reconnected.is_set());
+  EXPECT_TRUE(testsupport::wait_until([&] {
+    loop.run_due();
+    return reconnected.is_set();
+  }));
   EXPECT_TRUE(logs.contains("RTSP stuck watchdog: disconnect failed"));
 }
 
@@ -449,7 +451,7 @@ TEST_F(WatchdogsPeriodicRebootPeer, ThroughTheLinkEveryInterval) {
 struct WatchdogsRetention : WatchdogsFixture {
   std::atomic<int> sweeps{0};
   std::atomic<int> result{0};
-  bool fail = false;
+  std::atomic<bool> fail{false};
   std::shared_ptr<korvel::DatabaseBackend> db;
   testsupport::TempDir dir;
   void SetUp() override { db = std::make_shared<korvel::DatabaseBackend>(dir.file("rec.db")); }
