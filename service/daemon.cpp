@@ -77,7 +77,7 @@ class Daemon::InterruptibleClock : public korvel::Clock {
 
 Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
     : status(std::make_shared<DaemonStatus>()),
-      dispatcher(std::make_shared<Dispatcher>()),
+      dispatcher(std::make_shared<Dispatcher>(korvel::system_clock(), options.dispatcher_delay_scale)),
       cfg(std::make_shared<korvel::ConfigMap>()),
       _config_dir(std::move(config_dir)),
       _options(std::move(options)),
