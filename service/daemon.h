@@ -179,8 +179,6 @@ class Daemon {
   std::shared_ptr<korvel::AudioRecorder> _make_recorder(const std::string& esn,
                                                         std::shared_ptr<korvel::RecordingUploader> s3,
                                                         std::shared_ptr<korvel::RecordingUploader> ftp);
-  template <typename R>
-  R _fleet_call(const std::function<R()>& fn);
 
   const std::optional<std::string> _config_dir;
   DaemonOptions _options;

@@ -387,6 +387,27 @@ TEST_F(DaemonTest, FailedRelayPulseIsReportedAndStillReconnects) {
   EXPECT_TRUE(logs.contains("scanner_server: GPIO power cycle failed"));
 }
 
+TEST_F(DaemonTest, ShutdownEndsARelayPulseUnderWayAndLeavesTheLineInactive) {
+  DaemonOptions o = options();
+  o.clock = nullptr;  // real waits: the shutdown must cut the 60 s off time short
+  gpio = std::make_shared<korvel::FakeGpioChip>();
+  o.gpio = gpio;
+  make("[power_cycle]\nenabled = true\noff_seconds = 60\n", o);
+  start_loop();
+  korvel::RemoteCommandResult r;
+  auto handler = korvel::start_thread("scanner-server-push",
+                                      [&] { r = d->_power_cycle_scanner_from_scanner_server(); });
+  ASSERT_TRUE(wait_until([&] { return gpio->value("/dev/gpiochip1", 226) == std::optional<bool>(true); }));
+  d->request_shutdown();
+  ASSERT_TRUE(loop->join(20.0));
+  loop.reset();
+  ASSERT_TRUE(handler->join(5.0));
+  EXPECT_EQ(gpio->value("/dev/gpiochip1", 226), std::optional<bool>(false));
+  EXPECT_FALSE(gpio->held("/dev/gpiochip1", 226));
+  EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
+  EXPECT_EQ(count_containing(logs, "trelane stopped"), 1);
+}
+
 TEST_F(DaemonTest, FavouritesApplyRefusals) {
   DaemonOptions o = options();
   std::string read_user, write_user = "w";
@@ -534,6 +555,26 @@ TEST_F(DaemonE2eTest, TransmissionBecomesAnMp3WithItsRowAndReachesTheBucket) {
   auto obj = s3.get_object(key);
   ASSERT_TRUE(obj.has_value()) << key;
   EXPECT_EQ(obj->size(), fs::file_size(file));
+}
+
+TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
+  make(ini(false), e2e_options());
+  start_loop();
+  d->cfg->set("connection", "rtsp_reboot_ping_wait_seconds", "0");
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  auto first = d->current_session();
+  korvel::RemoteCommandResult r;
+  auto handler = korvel::start_thread("scanner-server-push", [&] { r = d->_reboot_scanner_from_scanner_server(); });
+  ASSERT_TRUE(handler->join(20.0));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_FALSE(r.response.empty());
+  EXPECT_EQ(sim.count("MSM"), 1u);
+  EXPECT_TRUE(logs.contains("scanner_server: reboot command sent (MSM,0300) -> " + r.response));
+  EXPECT_TRUE(logs.contains("scanner_server: waiting 0s for scanner reboot..."));
+  ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Scanner reconnected") == 1; }, 30));
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 30));
+  EXPECT_NE(d->current_session(), first);
+  EXPECT_FALSE(d->status->reconnecting.load());
 }
 
 TEST_F(DaemonE2eTest, ScannerReconnectedOncePerOutage) {
