@@ -791,16 +791,16 @@ std::vector<RecordingRow> DatabaseBackend::fetch_pending_ftp() {
 std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_s3() {
   return _query(
       "SELECT * FROM recordings\n"
-      "WHERE s3_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path != ''\n"
-      "ORDER BY id ASC",
+      "WHERE s3_state IN ('PENDING','UPLOADING')\n"
+      "ORDER BY created_at ASC, id ASC",
       {});
 }
 
 std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_ftp() {
   return _query(
       "SELECT * FROM recordings\n"
-      "WHERE ftp_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path != ''\n"
-      "ORDER BY id ASC",
+      "WHERE ftp_state IN ('PENDING','UPLOADING')\n"
+      "ORDER BY created_at ASC, id ASC",
       {});
 }
 
