@@ -274,6 +274,7 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
   // After the delay the job goes to the back of the queue, unless the uploader was stopped
   // meanwhile: then it is dropped and its row keeps UPLOADING for the next uploader.
   void schedule_retry(Job job, double delay_s) {
+    const std::string job_path = job.path;
     std::weak_ptr<Core> weak = weak_from_this();
     bool scheduled = retry.schedule(delay_s, [weak, job = std::move(job)]() mutable {
       std::shared_ptr<Core> core = weak.lock();
@@ -281,7 +282,10 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
       job.attempt += 1;
       core->push(std::move(job));
     });
-    if (!scheduled && !stop.is_set()) throw std::runtime_error("the retry could not be scheduled");
+    if (!scheduled && !stop.is_set()) {
+      // No thread for the wait: the row keeps UPLOADING and the next uploader takes it up.
+      uploader_log.error("S3: retry could not be scheduled, left for the next start: %s", file_name_of(job_path));
+    }
   }
 
   static void worker_loop(const std::shared_ptr<Core>& core);
@@ -299,8 +303,8 @@ void S3Uploader::Core::worker_loop(const std::shared_ptr<Core>& core) {
     try {
       core->attempt(*job);
     } catch (...) {
-      // Whatever escaped the attempt (a status callback that threw, a failing retry
-      // hand-over) costs this attempt, not the worker.
+      // Whatever escaped the attempt (a status callback that threw before the upload proper)
+      // costs this attempt, not the worker.
       AttemptError e = error_being_handled();
       try {
         core->fail(*job, e);
