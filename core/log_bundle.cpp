@@ -1,6 +1,7 @@
 #include "core/log_bundle.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <zip.h>
@@ -188,15 +189,28 @@ std::string build_log_zip(const std::string& tag) {
   }
   for (const auto& n : names) {
     std::string full = (fs::path(folder) / n).string();
-    // Opened now: a file that rotation renames or removes later is still read whole.
+    // Opened now and cut at its present length: the archive holds the file as it was when
+    // added, even when rotation renames it or the service appends to it before the archive
+    // is written out (libzip reads the sources at close).
     FILE* f = std::fopen(full.c_str(), "rb");
     if (!f) {
       uploader_log.warning("log_bundle: could not add %s to zip: %s", full, os_error_text(errno, full));
       continue;
     }
-    zip_source_t* src = zip_source_filep(za, f, 0, -1);
-    if (!src) {
+    struct stat st {};
+    if (::fstat(::fileno(f), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fclose(f);  // a folder whose name holds ".log": nothing to archive
+      continue;
+    }
+    zip_source_t* src = nullptr;
+    if (st.st_size == 0) {
       std::fclose(f);
+      src = zip_source_buffer(za, nullptr, 0, 0);
+    } else {
+      src = zip_source_filep(za, f, 0, static_cast<zip_int64_t>(st.st_size));
+      if (!src) std::fclose(f);
+    }
+    if (!src) {
       std::string text = zip_error_text(za);
       zip_discard(za);
       ::unlink(tmp.c_str());

@@ -123,15 +123,6 @@ std::string s3_object_key(const std::string& path, const std::string& root, cons
   return join(rel, "/");
 }
 
-bool all_enabled_destinations_done(const ConfigMap& cfg, const RecordingRow& row) {
-  for (const char* dest : {"s3", "ftp"}) {
-    if (to_lower(cfg.get(dest, "enabled", "false")) != "true") continue;
-    const DbValue* state = row.find(std::string(dest) + "_state");
-    if (!state || !state->is_text() || state->as_text() != "DONE") return false;
-  }
-  return true;
-}
-
 }  // namespace detail
 
 // --- The upload queue -------------------------------------------------------------------
@@ -187,22 +178,22 @@ AttemptError error_being_handled() {
 
 }  // namespace
 
-struct S3Uploader::Core {
+struct S3Uploader::Core : std::enable_shared_from_this<Core> {
   Core(std::shared_ptr<const ConfigMap> c, StatusCallback s, UploadDoneCallback d, ProgressCallback p,
-       S3UploaderOptions o)
+       Tuning t)
       : cfg(std::move(c)),
         on_status(std::move(s)),
         on_upload_done(std::move(d)),
         on_progress(std::move(p)),
-        opt(std::move(o)) {
-    if (opt.retry_delays.empty()) opt.retry_delays = {5, 15, 60, 300, 900};
+        opt(std::move(t)) {
+    if (opt.retry_delays.empty()) opt.retry_delays.assign(std::begin(RETRY_DELAYS), std::end(RETRY_DELAYS));
   }
 
   const std::shared_ptr<const ConfigMap> cfg;
   const StatusCallback on_status;
   const UploadDoneCallback on_upload_done;
   const ProgressCallback on_progress;
-  S3UploaderOptions opt;
+  Tuning opt;
 
   Event stop;
   Event worker_done;
@@ -211,10 +202,8 @@ struct S3Uploader::Core {
   std::condition_variable_any cv;
   std::deque<Job> queue GUARDED_BY(mu);
 
-  // Jobs waiting out their retry delay, by the monotonic time at which they queue again.
-  Mutex retry_mu;
-  std::condition_variable_any retry_cv;
-  std::multimap<std::chrono::steady_clock::time_point, Job> retries GUARDED_BY(retry_mu);
+  // Waits out the retry delays of every failed job of this uploader on one thread.
+  RetryScheduler retry{"s3-retry"};
 
   std::atomic<int64_t> uploaded{0};
   std::atomic<int64_t> failed{0};
@@ -282,35 +271,40 @@ struct S3Uploader::Core {
     return opt.retry_delays[i];
   }
 
-  void schedule_retry(Job job, double delay_s) EXCLUDES(retry_mu) {
-    auto due = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                   std::chrono::duration<double>(std::max(delay_s, 0.0)));
-    {
-      MutexLock lock(retry_mu);
-      retries.emplace(due, std::move(job));
+  // After the delay the job goes to the back of the queue, unless the uploader was stopped
+  // meanwhile: then it is dropped and its row keeps UPLOADING for the next uploader.
+  void schedule_retry(Job job, double delay_s) {
+    const std::string job_path = job.path;
+    std::weak_ptr<Core> weak = weak_from_this();
+    bool scheduled = retry.schedule(delay_s, [weak, job = std::move(job)]() mutable {
+      std::shared_ptr<Core> core = weak.lock();
+      if (!core || core->stop.is_set()) return;
+      job.attempt += 1;
+      core->push(std::move(job));
+    });
+    if (!scheduled && !stop.is_set()) {
+      // No thread for the wait: the row keeps UPLOADING and the next uploader takes it up.
+      uploader_log.error("S3: retry could not be scheduled, left for the next start: %s", file_name_of(job_path));
     }
-    retry_cv.notify_one();
   }
 
   static void worker_loop(const std::shared_ptr<Core>& core);
-  static void retry_loop(const std::shared_ptr<Core>& core);
   void attempt(Job& job);
   void upload(Job& job, const std::string& after_upload, const S3Target& target, const std::string& key,
               const AwsCredentials& creds);
   void fail(Job& job, const AttemptError& error);
-  void take_up_unfinished();
+  void take_up_unfinished(DatabaseBackend& db, const std::shared_ptr<DatabaseBackend>& owner);
 };
 
 void S3Uploader::Core::worker_loop(const std::shared_ptr<Core>& core) {
   while (!core->stop.is_set()) {
-    std::optional<Job> job = core->take(core->opt.idle_wait_s);
+    std::optional<Job> job = core->take(core->opt.take_wait_s);
     if (!job) continue;
     try {
       core->attempt(*job);
     } catch (...) {
-      // Whatever escaped the attempt (a status callback that threw, a failing retry
-      // hand-over) costs this attempt, not the worker.
+      // Whatever escaped the attempt (a status callback that threw before the upload proper)
+      // costs this attempt, not the worker.
       AttemptError e = error_being_handled();
       try {
         core->fail(*job, e);
@@ -322,47 +316,16 @@ void S3Uploader::Core::worker_loop(const std::shared_ptr<Core>& core) {
   core->worker_done.set();
 }
 
-void S3Uploader::Core::retry_loop(const std::shared_ptr<Core>& core) {
-  MutexLock lock(core->retry_mu);
-  while (!core->stop.is_set()) {
-    if (core->retries.empty()) {
-      core->retry_cv.wait_for(core->retry_mu, std::chrono::seconds(1));
-      continue;
-    }
-    auto first = core->retries.begin();
-    if (std::chrono::steady_clock::now() < first->first) {
-      auto due = first->first;
-      core->retry_cv.wait_until(core->retry_mu, std::min(due, std::chrono::steady_clock::now() + std::chrono::seconds(1)));
-      continue;
-    }
-    Job job = std::move(first->second);
-    core->retries.erase(first);
-    if (core->stop.is_set()) break;
-    job.attempt += 1;
-    core->push(std::move(job));
-  }
-  // Retries still waiting are dropped: their rows keep UPLOADING with the last error, and
-  // the next uploader takes them up.
-  core->retries.clear();
-}
-
-void S3Uploader::Core::take_up_unfinished() {
-  if (!opt.db) return;
-  std::vector<RecordingRow> rows;
+void S3Uploader::Core::take_up_unfinished(DatabaseBackend& db, const std::shared_ptr<DatabaseBackend>& owner) {
   try {
-    rows = opt.db->fetch_unfinished_s3();
+    const std::string root = cfg->get("recording", "folder", "");
+    std::vector<UnfinishedUpload> rows = unfinished_uploads(db, UploadDestination::S3);
+    for (auto& r : rows) push(Job{r.path, root, 0, owner, r.rec_id});
+    if (!rows.empty()) {
+      uploader_log.info("S3: %d unfinished upload(s) queued again", static_cast<long long>(rows.size()));
+    }
   } catch (...) {
-    uploader_log.error("S3: could not read unfinished uploads: %s", current_exception_message());
-    return;
-  }
-  const std::string root = cfg->get("recording", "folder", "");
-  for (const auto& row : rows) {
-    const DbValue* id = row.find("id");
-    const DbValue* path = row.find("file_path");
-    if (!id || !id->is_int() || !path || !path->is_text()) continue;
-    if (!file_exists(path->as_text())) continue;
-    push(Job{path->as_text(), root, 0, opt.db, id->as_int()});
-    uploader_log.info("S3 queued: %s", file_name_of(path->as_text()));
+    uploader_log.error("DB s3 state error: %s", current_exception_message());
   }
 }
 
@@ -444,7 +407,6 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
   uploaded.fetch_add(1);
   uploader_log.info("S3 uploaded OK: s3://%s/%s", target.bucket, key);
   status("S3 \xE2\x9C\x94 " + name);
-  std::optional<RecordingRow> row;
   if (job.has_row()) {
     try {
       job.db->update_s3_state(*job.rec_id, S3State::DONE, key);
@@ -454,23 +416,12 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
   }
   done(job, true);
 
-  if (after_upload != "delete") return;
   // The local copy goes only when no enabled destination still needs it.
-  bool may_delete;
-  if (job.has_row()) {
-    try {
-      row = job.db->get_by_id(*job.rec_id);
-    } catch (...) {
-      uploader_log.error("DB s3 state error: %s", current_exception_message());
-    }
-    may_delete = row && detail::all_enabled_destinations_done(*cfg, *row);
-  } else {
-    may_delete = to_lower(cfg->get("ftp", "enabled", "false")) != "true";
+  LocalFileAction action = local_file_action(*cfg, job.db.get(), job.rec_id, UploadDestination::S3);
+  if (action == LocalFileAction::Postpone && after_upload == "delete") {
+    uploader_log.info("S3: local file kept until every enabled upload is done: %s", job.path);
   }
-  if (!may_delete) {
-    uploader_log.info("S3: local file kept until every destination has it: %s", job.path);
-    return;
-  }
+  if (action != LocalFileAction::Delete) return;
   if (::unlink(job.path.c_str()) != 0) {
     uploader_log.warning("S3: delete failed: %s", os_error_text(errno, job.path));
     return;
@@ -512,14 +463,13 @@ void S3Uploader::Core::fail(Job& job, const AttemptError& error) {
 
 S3Uploader::S3Uploader(std::shared_ptr<const ConfigMap> cfg, StatusCallback on_status,
                        UploadDoneCallback on_upload_done, ProgressCallback on_progress,
-                       S3UploaderOptions options)
+                       std::shared_ptr<DatabaseBackend> db, Tuning tuning)
     : _core(std::make_shared<Core>(std::move(cfg), std::move(on_status), std::move(on_upload_done),
-                                   std::move(on_progress), std::move(options))) {
-  // Unfinished rows go in first, before any new job can be queued.
-  _core->take_up_unfinished();
+                                   std::move(on_progress), std::move(tuning))) {
+  // Before the worker runs and before anything can be enqueued, so no row is queued twice.
+  if (db) _core->take_up_unfinished(*db, db);
   auto core = _core;
   start_thread("s3-uploader", [core] { Core::worker_loop(core); });
-  start_thread("s3-uploader-retry", [core] { Core::retry_loop(core); });
 }
 
 S3Uploader::~S3Uploader() { stop(); }
@@ -550,18 +500,18 @@ void S3Uploader::enqueue(const std::string& local_path, const std::string& recor
 
 void S3Uploader::stop() {
   _core->stop.set();
-  _core->retry_cv.notify_all();
+  _core->retry.stop();
   _core->cv.notify_all();
 }
 
-S3UploaderStats S3Uploader::stats() const {
-  S3UploaderStats s;
+S3Uploader::Stats S3Uploader::stats() const {
+  Stats s;
   s.uploaded = _core->uploaded.load();
   s.failed = _core->failed.load();
   s.pending = _core->pending();
   return s;
 }
 
-bool S3Uploader::finished() const { return _core->worker_done.is_set(); }
+bool S3Uploader::worker_alive() const { return !_core->worker_done.is_set(); }
 
 }  // namespace korvel

@@ -6,8 +6,8 @@
 // worker thread, "s3-uploader", takes one job at a time and PUTs the file (server-side
 // encryption AES256) under a key that mirrors its place below the recordings root, below
 // the prefix. A failed attempt is tried again after 5, 15, 60 and 300 seconds, five
-// attempts in all; the waits run on the uploader's retry thread, "s3-uploader-retry", so
-// other jobs move on meanwhile. Settings, credentials and the endpoint are resolved afresh
+// attempts in all; the waits run on the uploader's one retry thread, "s3-retry", so other
+// jobs move on meanwhile. Settings, credentials and the endpoint are resolved afresh
 // at every attempt.
 //
 // Row states (DatabaseBackend::update_s3_state), when a job has a database and a row id
@@ -15,12 +15,14 @@
 // the worker wrote); UPLOADING with the error after each failed attempt; DONE with the key
 // after the upload; FAILED with the error after the fifth failure, and FAILED "file not
 // found" when the file is gone at an attempt. A job dropped because no bucket or no
-// credentials are configured leaves its row as it was (PENDING): an uploader taking up its
-// work at start (S3UploaderOptions::db) queues again every row left PENDING or UPLOADING
-// whose file still exists, so neither a stop nor a restart loses an upload.
+// credentials are configured leaves its row as it was (PENDING): an uploader given the
+// database at construction queues again every row left PENDING or UPLOADING whose file
+// still exists, so neither a stop nor a restart loses an upload. After an upload, an
+// `after_upload` of "delete" removes the local file only once every enabled destination of
+// the row is DONE (see local_file_action in core/upload_common.h).
 //
-// Threads and blocking. The constructor starts the worker and the retry thread and returns
-// once the unfinished rows are queued (one database read). `enqueue`, `stop` and `stats`
+// Threads and blocking. The constructor returns once the unfinished rows are queued (one
+// database read) and the worker runs. `enqueue`, `stop` and `stats`
 // return at once and never throw; enqueue takes only the queue's short lock and the
 // database's lock, so the recorder may call it while holding its own lock. Every callback
 // runs on the worker thread. The worker checks the stop flag before each take (waiting at
@@ -41,6 +43,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/recorder.h"
+#include "core/upload_common.h"
 
 namespace korvel {
 
@@ -98,53 +101,55 @@ inline constexpr bool KEYRING_AVAILABLE = false;
 // resolved; "." and empty components ignored); a path not below `root` gives its name alone.
 std::string s3_object_key(const std::string& path, const std::string& root, const std::string& prefix);
 
-// Whether the local copy of a row may go: every enabled destination ("enabled" "true" in
-// sections `s3` and `ftp`) is DONE in `row`.
-bool all_enabled_destinations_done(const ConfigMap& cfg, const RecordingRow& row);
-
 // For tests: pretends the S3 client is missing (true) or present (false, the default).
 void set_s3_client_missing_for_tests(bool missing);
 }  // namespace detail
 
 // --- The upload queue -------------------------------------------------------------------
 
-struct S3UploaderOptions {
-  // The recordings database: the rows it holds in PENDING or UPLOADING with an existing
-  // file are queued again at construction (root: the `recording` setting `folder`). Null:
-  // nothing is taken up.
-  std::shared_ptr<DatabaseBackend> db;
-  // Wait after the failure of attempt n (from 0): retry_delays[min(n, size - 1)].
+// Time bounds of an S3Uploader; tests shorten them.
+struct S3UploaderTuning {
+  // Wait after the failure of attempt n (from 0): retry_delays[min(n, size - 1)]. Empty:
+  // the standard table.
   std::vector<double> retry_delays{5, 15, 60, 300, 900};
   // Longest wait of the idle worker for a job before it looks at the stop flag again.
-  double idle_wait_s = 1.0;
+  double take_wait_s = 1.0;
   // Bounds of one PUT.
   double connect_timeout_s = 10.0;
   double deadline_s = 300.0;
 };
 
-struct S3UploaderStats {
-  int64_t uploaded = 0;  // uploads done
-  int64_t failed = 0;    // jobs given up: file gone at its attempt, or fifth attempt failed
-  int64_t pending = 0;   // jobs waiting in the queue (not the one being tried, not retries)
-};
-
 class S3Uploader : public RecordingUploader {
  public:
   static constexpr int MAX_RETRIES = 5;
+  static constexpr double RETRY_DELAYS[] = {5, 15, 60, 300, 900};
+
+  struct Stats {
+    int64_t uploaded = 0;  // uploads done
+    int64_t failed = 0;    // jobs given up: file gone at its attempt, or fifth attempt failed
+    int64_t pending = 0;   // jobs waiting in the queue (not the one being tried, not retries)
+  };
+
+  using Tuning = S3UploaderTuning;
 
   using StatusCallback = std::function<void(const std::string&)>;
   using UploadDoneCallback = std::function<void(std::optional<int64_t> rec_id, bool ok)>;
   using ProgressCallback = std::function<void()>;
 
-  // Starts the worker and the retry thread, then queues the unfinished rows of options.db.
+  // Queues again the rows of `db` whose S3 upload a previous uploader left unfinished
+  // (root: the `recording` setting `folder`; a failing query is logged and the uploader
+  // starts anyway), then starts the worker "s3-uploader". The retry thread "s3-retry"
+  // starts with the first retry.
   //   cfg             read at every attempt, never written
   //   on_status       one line for a person per event ("S3 ✔ x.mp3"); must not throw
   //   on_upload_done  once per job that ends in an upload (true) or in giving up (false),
   //                   with the job's row id; optional; an exception from it is ignored
   //   on_progress     after every failed attempt; optional; an exception is ignored
+  //   db              the recordings database to take unfinished uploads from, or null
+  // Throws std::system_error only when no thread can be started.
   S3Uploader(std::shared_ptr<const ConfigMap> cfg, StatusCallback on_status,
              UploadDoneCallback on_upload_done = nullptr, ProgressCallback on_progress = nullptr,
-             S3UploaderOptions options = {});
+             std::shared_ptr<DatabaseBackend> db = nullptr, Tuning tuning = Tuning());
   // Stops (see stop) without waiting for the threads.
   ~S3Uploader() override;
   S3Uploader(const S3Uploader&) = delete;
@@ -163,10 +168,10 @@ class S3Uploader : public RecordingUploader {
   void stop();
 
   // The counters now; safe from any thread.
-  S3UploaderStats stats() const;
+  Stats stats() const;
 
-  // Whether the worker has left its loop (for tests and orderly shutdown).
-  bool finished() const;
+  // Whether the worker thread still runs (tests).
+  bool worker_alive() const;
 
   struct Core;
 

@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -533,10 +534,20 @@ void enable_fatal_dump(const std::string& path) {
   prime();
   refresh_thread_names();
   std::lock_guard<std::mutex> lk(dump_mu());
-  // Never freed: a handler may hold the previous pointer.
-  char* copy = ::strdup(path.c_str());
-  if (!copy) return;
-  g_fatal_path.store(copy);
+  // Never freed: a handler may hold an earlier pointer. Kept reachable, and a path used
+  // before is used again, so repeated starts do not grow the list.
+  static auto* targets = new std::vector<std::unique_ptr<char[]>>;
+  const char* chosen = nullptr;
+  for (const auto& t : *targets) {
+    if (path == t.get()) chosen = t.get();
+  }
+  if (!chosen) {
+    auto copy = std::make_unique<char[]>(path.size() + 1);
+    std::memcpy(copy.get(), path.c_str(), path.size() + 1);
+    chosen = copy.get();
+    targets->push_back(std::move(copy));
+  }
+  g_fatal_path.store(chosen);
   if (!g_fatal_installed) {
     struct sigaction sa{};
     sa.sa_sigaction = on_fatal_signal;

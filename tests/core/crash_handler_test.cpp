@@ -51,6 +51,13 @@ std::string file_or_empty(const std::string& path) {
   return ::access(path.c_str(), F_OK) == 0 ? testsupport::read_file(path) : std::string();
 }
 
+// Sanitizer builds catch the fault themselves before any handler of ours sees it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SKIP_UNDER_SANITIZER() GTEST_SKIP() << "the sanitizer owns fatal signals"
+#else
+#define SKIP_UNDER_SANITIZER() (void)0
+#endif
+
 bool has_line(const std::string& text, const std::string& pattern) {
   return std::regex_search(text, std::regex(pattern, std::regex::multiline));
 }
@@ -96,6 +103,7 @@ TEST(CrashHandlerProcess, MainThreadExceptionExitsWithStatusOneAfterTheReport) {
 }
 
 TEST(CrashHandlerProcess, FatalSignalDumpsEveryThreadThenDiesBySignal) {
+  SKIP_UNDER_SANITIZER();
   TempDir dir;
   auto r = run_helper(dir.path(), "segv");
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
@@ -111,6 +119,7 @@ TEST(CrashHandlerProcess, FatalSignalDumpsEveryThreadThenDiesBySignal) {
 }
 
 TEST(CrashHandlerProcess, AbortIsDumpedToo) {
+  SKIP_UNDER_SANITIZER();
   TempDir dir;
   auto r = run_helper(dir.path(), "abort");
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;
@@ -121,6 +130,7 @@ TEST(CrashHandlerProcess, AbortIsDumpedToo) {
 }
 
 TEST(CrashHandlerProcess, AfterTheWatchdogStartsTheFatalDumpGoesToItsFile) {
+  SKIP_UNDER_SANITIZER();
   TempDir dir;
   auto r = run_helper(dir.path(), "segv-watchdog");
   ASSERT_TRUE(WIFSIGNALED(r.status)) << r.status;

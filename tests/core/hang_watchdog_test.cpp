@@ -40,6 +40,11 @@ class HangWatchdog : public ::testing::Test {
 };
 
 TEST_F(HangWatchdog, DumpsEveryIntervalShowingABlockedThreadByItsFullName) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back until the thread leaves its blocking call, so a
+  // blocked thread cannot answer a stack request there.
+  GTEST_SKIP() << "signals are deferred under ThreadSanitizer";
+#endif
   korvel::Mutex mu;
   mu.lock();
   auto blocked = korvel::start_thread("worker-blocked-on-the-mutex", [&mu] {

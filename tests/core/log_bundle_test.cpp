@@ -107,6 +107,8 @@ TEST_F(LogBundle, ArchiveHoldsEveryLogAndBackupSortedByName) {
   put_log("Z.log", "capital sorts first\n");
   put_log(".hidden.log", "dot file\n");
   put_log("notes.txt", "not a log\n");
+  put_log("empty.log", "");
+  fs::create_directories(logs() + "/folder.log");
   put_log("board1_VIZORUVuziraz_20250101_000000.zip", "kept archive");
   fs::create_directories(logs() + "/sub");
   put_log("sub/inner.log", "not collected\n");
@@ -118,6 +120,7 @@ TEST_F(LogBundle, ArchiveHoldsEveryLogAndBackupSortedByName) {
   std::vector<std::pair<std::string, std::string>> want = {
       {".hidden.log", "dot file\n"},
       {"Z.log", "capital sorts first\n"},
+      {"empty.log", ""},
       {"korvel_monitor.log", "main\n"},
       {"korvel_monitor.log.1", "main backup 1\n"},
       {"korvel_monitor.log.2", "main backup 2\n"},

@@ -161,18 +161,6 @@ TEST(S3UploaderKey, MirrorsThePathBelowTheRoot) {
   for (const auto& c : cases) EXPECT_EQ(detail::s3_object_key(c.path, c.root, c.prefix), c.key) << c.path;
 }
 
-TEST(S3UploaderKey, DeleteOnlyWhenEveryEnabledDestinationIsDone) {
-  auto row = [](DbValue s3, DbValue ftp) { return RecordingRow({{"s3_state", s3}, {"ftp_state", ftp}}); };
-  ConfigMap cfg = build_default_config();
-  cfg.set("ftp", "enabled", "false");
-  EXPECT_TRUE(detail::all_enabled_destinations_done(cfg, row("DONE", nullptr)));
-  EXPECT_FALSE(detail::all_enabled_destinations_done(cfg, row("PENDING", "DONE")));
-  cfg.set("ftp", "enabled", "True");
-  EXPECT_FALSE(detail::all_enabled_destinations_done(cfg, row("DONE", nullptr)));
-  EXPECT_FALSE(detail::all_enabled_destinations_done(cfg, row("DONE", "UPLOADING")));
-  EXPECT_TRUE(detail::all_enabled_destinations_done(cfg, row("DONE", "DONE")));
-}
-
 // --- The queue --------------------------------------------------------------------------
 
 class S3UploaderTest : public ::testing::Test {
@@ -194,24 +182,23 @@ class S3UploaderTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto& u : made) u->stop();
-    for (auto& u : made) EXPECT_TRUE(wait_until([&] { return u->finished(); }, 10.0));
+    for (auto& u : made) EXPECT_TRUE(wait_until([&] { return !u->worker_alive(); }, 10.0));
     made.clear();
     env.reset();
   }
 
   virtual std::string endpoint() { return "http://127.0.0.1:1"; }
 
-  S3UploaderOptions fast(bool with_db = false) {
-    S3UploaderOptions o;
-    if (with_db) o.db = db;
+  S3Uploader::Tuning fast() {
+    S3Uploader::Tuning o;
     o.retry_delays = {0.05, 0.1, 0.15, 0.2, 0.25};
-    o.idle_wait_s = 0.05;
+    o.take_wait_s = 0.05;
     o.connect_timeout_s = 5;
     o.deadline_s = 30;
     return o;
   }
 
-  std::shared_ptr<S3Uploader> make(S3UploaderOptions o) {
+  std::shared_ptr<S3Uploader> make(S3Uploader::Tuning o, std::shared_ptr<DatabaseBackend> take_up_from = nullptr) {
     auto u = std::make_shared<S3Uploader>(
         cfg,
         [this](const std::string& s) {
@@ -222,7 +209,7 @@ class S3UploaderTest : public ::testing::Test {
           MutexLock l(mu);
           dones.emplace_back(id, ok);
         },
-        [this] { progress_calls.fetch_add(1); }, std::move(o));
+        [this] { progress_calls.fetch_add(1); }, std::move(take_up_from), std::move(o));
     made.push_back(u);
     return u;
   }
@@ -337,7 +324,7 @@ TEST_F(S3UploaderTest, NoBucketOrNoCredentialsLeavesRowsPendingWithOneWarning) {
     EXPECT_EQ(u->stats().failed, 0);
     EXPECT_EQ(u->stats().uploaded, 0);
     u->stop();
-    ASSERT_TRUE(wait_until([&] { return u->finished(); }));
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
   }
   EXPECT_EQ(text(ia, "s3_state"), "PENDING");
   EXPECT_EQ(text(ib, "s3_state"), "PENDING");
@@ -346,23 +333,26 @@ TEST_F(S3UploaderTest, NoBucketOrNoCredentialsLeavesRowsPendingWithOneWarning) {
 
 TEST_F(S3UploaderTest, PendingMarkAlsoAfterStopAndRetriesDroppedByStop) {
   creds.write(kGoodCreds);
-  S3UploaderOptions o = fast();
-  o.retry_delays = {0.5};
-  auto u = make(o);
+  // The uploader is stopped while its first failure is handled, before the retry waits.
+  auto self = std::make_shared<std::shared_ptr<S3Uploader>>();
+  auto u = std::make_shared<S3Uploader>(
+      cfg, [](const std::string&) {}, nullptr, [self] { (*self)->stop(); }, nullptr, fast());
+  *self = u;
+  made.push_back(u);
   std::string a = make_file("a.mp3"), b = make_file("b.mp3");
   int64_t ia = add_row(a), ib = add_row(b);
   u->enqueue(a, root, db, ia);
-  ASSERT_TRUE(wait_until([&] { return text(ia, "s3_state") == "UPLOADING"; }));
-  u->stop();
-  ASSERT_TRUE(wait_until([&] { return u->finished(); }));
+  ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+  EXPECT_EQ(text(ia, "s3_state"), "UPLOADING");
   u->enqueue(b, root, db, ib);
   EXPECT_EQ(text(ib, "s3_state"), "PENDING");
   EXPECT_EQ(u->stats().pending, 1);
   EXPECT_TRUE(capture->has("S3 queued: b.mp3", LogLevel::Info));
-  // Past the retry delay: the first job was dropped, its row keeps the last error.
-  EXPECT_FALSE(wait_until([&] { return capture->matching("S3 upload error", LogLevel::Error).size() > 1; }, 1.0));
+  // Well past the retry delay: the first job was dropped, its row keeps the last error.
+  EXPECT_FALSE(wait_until([&] { return capture->matching("S3 upload error", LogLevel::Error).size() > 1; }, 0.5));
   EXPECT_EQ(text(ia, "s3_state"), "UPLOADING");
-  EXPECT_TRUE(done_calls().empty());
+  EXPECT_NE(text(ia, "s3_error").value_or("").find("127.0.0.1"), std::string::npos);
+  *self = nullptr;
 }
 
 TEST_F(S3UploaderTest, MissingClientQueuesNothing) {
@@ -375,14 +365,14 @@ TEST_F(S3UploaderTest, MissingClientQueuesNothing) {
   EXPECT_EQ(capture->matching("S3: the S3 client library is not installed", LogLevel::Warning).size(), 1u);
   EXPECT_EQ(text(ia, "s3_state"), std::nullopt);
   EXPECT_EQ(u->stats().pending, 0);
-  EXPECT_FALSE(u->finished());
+  EXPECT_TRUE(u->worker_alive());
 }
 
 TEST_F(S3UploaderTest, StatsCountQueuedJobs) {
-  S3UploaderOptions o = fast();
+  S3Uploader::Tuning o = fast();
   auto u = make(o);
   u->stop();
-  ASSERT_TRUE(wait_until([&] { return u->finished(); }));
+  ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
   for (const char* n : {"a.mp3", "b.mp3", "c.mp3"}) u->enqueue(make_file(n), root);
   EXPECT_EQ(u->stats().pending, 3);
 }
@@ -391,7 +381,7 @@ TEST_F(S3UploaderTest, AnErrorEscapingTheAttemptCountsAsAFailedAttempt) {
   // No credentials: the status callback is called outside the upload proper, and throws.
   auto u = std::make_shared<S3Uploader>(
       cfg, [](const std::string&) { throw std::runtime_error("status sink broken"); }, nullptr, nullptr,
-      fast());
+      nullptr, fast());
   made.push_back(u);
   std::string a = make_file("a.mp3");
   int64_t ia = add_row(a);
@@ -402,7 +392,7 @@ TEST_F(S3UploaderTest, AnErrorEscapingTheAttemptCountsAsAFailedAttempt) {
             1u);
   // The worker lives on: the retry finds no credentials again, quietly, and leaves the row.
   ASSERT_TRUE(wait_until([&] { return capture->contains("no credentials, left for later: a.mp3"); }));
-  EXPECT_FALSE(u->finished());
+  EXPECT_TRUE(u->worker_alive());
 }
 
 // --- Against the S3 peer ------------------------------------------------------------------
@@ -493,7 +483,7 @@ TEST_F(S3UploaderPeer, WrongSecretFailsEveryAttemptWithoutShowingIt) {
 
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
   creds.write(kWrongCreds);
-  S3UploaderOptions o = fast();
+  S3Uploader::Tuning o = fast();
   o.retry_delays = {0.3};
   auto u = make(o);
   std::string path = make_file("x.mp3");
@@ -545,7 +535,7 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
     }
     ASSERT_TRUE(wait_until([&] { return u->stats().uploaded == 1; }, 20)) << name;
     u->stop();
-    ASSERT_TRUE(wait_until([&] { return u->finished(); }));
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
     EXPECT_EQ(!fs::exists(path), c.deleted) << c.after_upload << " ftp " << c.ftp_enabled << " " << n;
     if (c.deleted) {
       EXPECT_TRUE(capture->has("S3: local file deleted: " + path, LogLevel::Info));
@@ -564,15 +554,15 @@ TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
   db->update_s3_state(ig, S3State::PENDING);
   {
     // A recording handed over while the connection ends: the stopped uploader marks it.
-    auto old = make(fast(true));
+    auto old = make(fast(), db);
     old->stop();
-    ASSERT_TRUE(wait_until([&] { return old->finished(); }));
+    ASSERT_TRUE(wait_until([&] { return !old->worker_alive(); }));
     old->enqueue(p, root, db, ip);
   }
   EXPECT_EQ(text(ip, "s3_state"), "PENDING");
 
   creds.write(kGoodCreds);
-  auto next = make(fast(true));
+  auto next = make(fast(), db);
   ASSERT_TRUE(wait_until([&] { return text(ip, "s3_state") == "DONE" && text(iu, "s3_state") == "DONE"; }, 20));
   EXPECT_EQ(peer.get_object("scanner/p.mp3"), "p");
   EXPECT_EQ(peer.get_object("scanner/u.mp3"), "u");
