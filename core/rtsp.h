@@ -11,7 +11,9 @@
 // Every attempt sends the same fixed conversation (OPTIONS, DESCRIBE, SETUP, PLAY and, at
 // the end, TEARDOWN), byte for byte; the scanner's replies are not judged, only the session
 // id is taken from the SETUP reply. While audio streams, the control connection stays open
-// and idle.
+// and idle, and the receive loop wakes about ten times a second: it takes every datagram
+// queued since its last look at once, so `on_pcm_chunk` sees the chunks in bursts (each
+// one, in arrival order) up to RTP_BATCH_WAIT after they arrived.
 //
 // Threads: start() starts one thread, "rtsp-client". `on_pcm_chunk`, `on_error` and
 // `_on_rtsp_dead` all run on it, one at a time; an exception from `on_pcm_chunk` ends the
