@@ -123,8 +123,8 @@ void send_message(const SignalNotifierOptions& opt, const ConfigMap& cfg, const 
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = ascii_json(body);
     req.allowed_schemes = "http,https";
-    req.connect_timeout_s = opt.timeout_seconds;
-    req.read_timeout_s = opt.timeout_seconds;
+    req.connect_timeout_s = opt.connect_timeout_seconds;
+    req.read_timeout_s = opt.read_timeout_seconds;
     req.deadline_s = opt.deadline_seconds;
     req.keep_body = false;
     req.ca_file = opt.ca_file;

@@ -35,7 +35,8 @@ korvel::ConfigMap all_on(const std::string& api_url) {
 
 korvel::SignalNotifierOptions test_options() {
   korvel::SignalNotifierOptions o;
-  o.timeout_seconds = 5.0;
+  o.connect_timeout_seconds = 10.0;
+  o.read_timeout_seconds = 10.0;
   o.clock = std::make_shared<korvel::FakeClock>(kWall);
   o.load_credentials = [] { return std::shared_ptr<const korvel::CredentialBundle>(); };
   return o;
@@ -174,6 +175,7 @@ TEST_F(SignalNotifierPeer, GatewayAnswersAndFailuresAreLogged) {
     LogLevel level;
     std::string text;
     bool prefix_only;
+    bool short_read_timeout = false;
   };
   auto refused_url = [] {
     SignalFake other;
@@ -190,22 +192,23 @@ TEST_F(SignalNotifierPeer, GatewayAnswersAndFailuresAreLogged) {
          cfg.set("notifications", "signal_api_url", fake.base_url());
          fake.set_reply("POST", "/v2/send", ScriptedReply::stalling());
        },
-       LogLevel::Error, "Signal notification failed unexpectedly", false},
+       LogLevel::Error, "Signal notification failed unexpectedly", false, true},
       {[&] { cfg.set("notifications", "signal_sender", "  "); }, LogLevel::Warning,
        "Signal notification skipped \u2014 API URL/sender/recipient not fully configured "
        "(Configuration -> NOTIFICATIONS)",
        false},
   };
   korvel::SignalNotifierOptions o = test_options();
-  o.timeout_seconds = 0.3;
+  o.read_timeout_seconds = 0.3;
   korvel::SignalNotifier quick(o);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     c.arrange();
     fake.clear_requests();
     testsupport::LogCapture logs;
-    quick.send_rtsp_lost(cfg, "E", "");
-    ASSERT_TRUE(settle(quick));
+    korvel::SignalNotifier& n = c.short_read_timeout ? quick : notifier;
+    n.send_rtsp_lost(cfg, "E", "");
+    ASSERT_TRUE(settle(n));
     bool found = false;
     for (const auto& r : logs.records()) {
       if (r.level != c.level) continue;

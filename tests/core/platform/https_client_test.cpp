@@ -164,6 +164,13 @@ TEST_F(HttpsClientPeer, FailuresAreToldApart) {
   s.read_timeout_s = 0.3;
   EXPECT_THROW(korvel::http_perform(s), HttpUnexpectedError);
   fake.release_stalled();
+  // A server that trickles its reply keeps every wait short: the overall deadline ends it.
+  ScriptedReply trickle;
+  trickle.trickle_ms = 50;
+  fake.set_reply("GET", "/trickle", trickle);
+  HttpRequest t = request("/trickle");
+  t.deadline_s = 0.8;
+  EXPECT_THROW(korvel::http_perform(t), HttpUnexpectedError);
   // An oversized body: unexpected, also when the body is not kept.
   fake.set_reply("GET", "/big", ScriptedReply::with(200, std::string(4096, 'x')));
   HttpRequest b = request("/big");
