@@ -125,7 +125,8 @@ std::string get_scanner_server_api_key(const CredentialsLoader& loader) {
   } catch (...) {
     log.debug("s3_creds load error: %s", current_exception_message());
   }
-  if (!kKeyringAvailable) return "";
+  // The keychain would come next; there is none on this system.
+  static_assert(!kKeyringAvailable);
   return "";
 }
 
