@@ -125,7 +125,8 @@ std::string get_scanner_server_api_key(const CredentialsLoader& loader) {
   } catch (...) {
     log.debug("s3_creds load error: %s", current_exception_message());
   }
-  if (!kKeyringAvailable) return "";
+  // The keychain would come next; there is none on this system.
+  static_assert(!kKeyringAvailable);
   return "";
 }
 
@@ -268,8 +269,8 @@ HttpResponse ScannerServerClient::State::request(const std::string& method,
   }
   req.headers.emplace_back("Authorization", "Bearer " + api_key);
   req.allowed_schemes = scanner_server::SCHEME;
-  req.connect_timeout_s = opt.timeout_seconds;
-  req.read_timeout_s = opt.timeout_seconds;
+  req.connect_timeout_s = opt.connect_timeout_seconds;
+  req.read_timeout_s = opt.read_timeout_seconds;
   req.deadline_s = opt.deadline_seconds;
   req.keep_body = keep_body;
   req.ca_file = opt.ca_file;

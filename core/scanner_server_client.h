@@ -109,7 +109,8 @@ void delete_scanner_server_api_key();
 
 // Seams for tests; the defaults are what the service uses.
 struct ScannerServerClientOptions {
-  double timeout_seconds = scanner_server::TIMEOUT_SECONDS;  // connect; each wait for data
+  double connect_timeout_seconds = scanner_server::TIMEOUT_SECONDS;  // lookup, TCP and TLS
+  double read_timeout_seconds = scanner_server::TIMEOUT_SECONDS;     // each wait for data
   double deadline_seconds = 60.0;                            // a whole request
   double min_interval_seconds = 1.0;  // below this (or not finite) the interval is 30 s
   std::string ca_file;                // trusted authorities; empty: environment, system

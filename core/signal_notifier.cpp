@@ -35,9 +35,8 @@ SignalSettings get_signal_credentials(const ConfigMap* cfg, const CredentialsLoa
   } catch (...) {
     log.debug("s3_creds load error: %s", current_exception_message());
   }
-  if (kKeyringAvailable) {
-    // Nothing to read: the keychain is never available here.
-  }
+  // The keychain would come next; there is none on this system.
+  static_assert(!kKeyringAvailable);
   if (!cfg) return SignalSettings{};
   return SignalSettings{cfg->get("notifications", "signal_api_url", ""),
                         cfg->get("notifications", "signal_sender", ""),
@@ -123,8 +122,8 @@ void send_message(const SignalNotifierOptions& opt, const ConfigMap& cfg, const 
     req.headers.emplace_back("Content-Type", "application/json");
     req.body = ascii_json(body);
     req.allowed_schemes = "http,https";
-    req.connect_timeout_s = opt.timeout_seconds;
-    req.read_timeout_s = opt.timeout_seconds;
+    req.connect_timeout_s = opt.connect_timeout_seconds;
+    req.read_timeout_s = opt.read_timeout_seconds;
     req.deadline_s = opt.deadline_seconds;
     req.keep_body = false;
     req.ca_file = opt.ca_file;

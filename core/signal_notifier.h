@@ -66,7 +66,8 @@ bool notifications_enabled(const ConfigMap& cfg);
 std::string identity_from_cfg(const ConfigMap& cfg);
 
 struct SignalNotifierOptions {
-  double timeout_seconds = signal_notifier::TIMEOUT_SECONDS;  // connect; each wait for data
+  double connect_timeout_seconds = signal_notifier::TIMEOUT_SECONDS;  // lookup, TCP, TLS
+  double read_timeout_seconds = signal_notifier::TIMEOUT_SECONDS;     // each wait for data
   double deadline_seconds = 60.0;                             // a whole send
   size_t max_in_flight = signal_notifier::MAX_IN_FLIGHT;
   std::string ca_file;  // for an HTTPS gateway; empty: environment, system

@@ -7,6 +7,7 @@
 #include <limits>
 #include <mutex>
 
+#include "core/base/event.h"
 #include "peers/fleet_fake.h"
 #include "peers/test_tls.h"
 #include "support/log_capture.h"
@@ -56,7 +57,8 @@ class ScannerServerClientPeer : public ::testing::Test {
     cfg->set("scanner_server", "port", std::to_string(fake->port()));
     bundle = std::make_shared<korvel::CredentialBundle>(
         korvel::CredentialBundle{{"scanner_server_api_key", kToken}});
-    options.timeout_seconds = 5.0;
+    options.connect_timeout_seconds = 10.0;
+    options.read_timeout_seconds = 10.0;
     options.ca_file = testpeers::test_tls().ca_file;
     options.clock = std::make_shared<korvel::FakeClock>(1767225600.25);
     options.load_credentials = [this] {
@@ -230,7 +232,7 @@ TEST_F(ScannerServerClientPeer, EachFailureGivesItsOutcomeClassAndLogLines) {
        "scanner_server push failed: "},
       {"stalled server",
        [](auto& t) {
-         t.options.timeout_seconds = 0.3;
+         t.options.read_timeout_seconds = 0.3;
          t.fake->set_reply("POST", "/api/v1/status", ScriptedReply::stalling());
        },
        ""},
@@ -504,6 +506,48 @@ TEST_F(ScannerServerClientPeer, StopDuringTheWaitEndsTheThreadPromptly) {
   EXPECT_TRUE(client->stop(10.0));
   EXPECT_TRUE(client->stop());  // a second stop changes nothing
   EXPECT_EQ(client->ticks_completed(), 1);
+}
+
+TEST_F(ScannerServerClientPeer, StopDuringATickLetsTheRestOfTheTickRun) {
+  cfg->set("scanner_server", "allow_reboot", "true");
+  cfg->set("scanner_server", "allow_power_cycle", "true");
+  cfg->set("scanner_server", "push_logs", "true");
+  korvel::Event in_reboot, release;
+  auto c = callables();
+  c.reboot = [&] {
+    in_reboot.set();
+    release.wait(30.0);
+    return korvel::RemoteCommandResult{true, "ok", ""};
+  };
+  options.drain_logs = [] { return std::vector<korvel::LogEntry>{{"INFO", "m", "2026-01-01T00:00:00Z"}}; };
+  fake->push_reply("GET", "/api/v1/reboot/pending", ScriptedReply::with(200));
+  fake->push_reply("GET", "/api/v1/power_cycle/pending", ScriptedReply::with(200));
+  client = std::make_unique<korvel::ScannerServerClient>(cfg, c, 3600.0, options);
+  ASSERT_TRUE(in_reboot.wait(30.0));
+  EXPECT_FALSE(client->stop(0.2));  // the handler still blocks the tick
+  release.set();
+  EXPECT_TRUE(client->join(30.0));
+  EXPECT_EQ(fake->requests_to("/api/v1/reboot/ack").size(), 1u);
+  EXPECT_EQ(fake->requests_to("/api/v1/power_cycle/ack").size(), 1u);
+  EXPECT_EQ(fake->requests_to("/api/v1/logs").size(), 1u);
+  EXPECT_EQ(client->ticks_completed(), 1);
+}
+
+TEST_F(ScannerServerClientPeer, FailingStatusBuilderEndsOnlyItsStep) {
+  cfg->set("scanner_server", "apply_fldp", "true");
+  auto c = callables();
+  std::atomic<int> calls{0};
+  c.get_status = [&]() -> korvel::FleetStatusReport {
+    if (calls.fetch_add(1) == 0) throw std::runtime_error("no snapshot");
+    return sample_report();
+  };
+  testsupport::LogCapture logs;
+  client = std::make_unique<korvel::ScannerServerClient>(cfg, c, 3600.0, options);
+  wait_ticks(1);
+  EXPECT_TRUE(logs.has("scanner_server push failed unexpectedly", LogLevel::Error));
+  EXPECT_EQ(calls.load(), 2);
+  EXPECT_TRUE(fake->requests_to("/api/v1/status").empty());
+  EXPECT_EQ(fake->requests_to("/api/v1/fldp/pending").size(), 1u);
 }
 
 TEST(ScannerServerClient, IntervalThatIsNotAFiniteNumberOfAtLeastOneSecondFallsBack) {

@@ -111,6 +111,17 @@ void HttpFake::handle(const void* vreq, void* vres) {
     res.set_header("Location", reply.redirect_to);
     return;
   }
+  if (reply.trickle_ms > 0) {
+    res.status = 200;
+    auto stop_flag = stop_flag_;
+    const int ms = reply.trickle_ms;
+    res.set_chunked_content_provider("text/plain", [stop_flag, ms](size_t, httplib::DataSink& sink) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      if (stop_flag->load()) return false;
+      return sink.write("x", 1);
+    });
+    return;
+  }
   res.status = reply.status;
   if (!reply.body.empty()) res.set_content(reply.body, reply.content_type.c_str());
 }
@@ -156,6 +167,7 @@ void HttpFake::stop() {
     std::lock_guard<std::mutex> l(mu_);
     if (stopping_ && !thread_.joinable()) return;
     stopping_ = true;
+    stop_flag_->store(true);
     cv_.notify_all();
   }
   server_->stop();

@@ -8,6 +8,7 @@
 // Location), or carry any status and body. Unscripted routes answer 404.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,6 +43,7 @@ struct ScriptedReply {
   std::string content_type = "application/json";
   bool stall = false;        // hold the request unanswered
   std::string redirect_to;   // non-empty: 302 with this Location
+  int trickle_ms = 0;        // > 0: a 200 whose body comes one byte per this many ms, endless
 
   static ScriptedReply with(int status, std::string body = "") {
     ScriptedReply r;
@@ -102,6 +104,7 @@ class HttpFake {
   size_t stalled_ = 0;
   unsigned release_generation_ = 0;
   bool stopping_ = false;
+  std::shared_ptr<std::atomic<bool>> stop_flag_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // The fleet-server fake: HTTPS; pending polls answer 204, status, logs and acknowledgements
