@@ -11,11 +11,13 @@
 #include <thread>
 
 #include "core/base/thread.h"
+#include "core/fldp.h"
 #include "core/logger.h"
 #include "core/platform/gpio_line.h"
 #include "core/s3_creds.h"
 #include "peers/rtsp_sim.h"
 #include "peers/s3_peer.h"
+#include "peers/scanner_ftp_sim.h"
 #include "peers/scanner_sim.h"
 #include "service/daemon_log_filter.h"
 #include "service/daemon_state.h"
@@ -575,6 +577,58 @@ TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 30));
   EXPECT_NE(d->current_session(), first);
   EXPECT_FALSE(d->status->reconnecting.load());
+}
+
+TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestartsIt) {
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
+  ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  // The scanner's UDP port drives its FTP server's write mode, as in the scanner.
+  std::atomic<bool> pumping{true};
+  auto pump = korvel::start_thread("write-mode-pump", [&] {
+    size_t seen = 0;
+    while (pumping) {
+      auto received = sim.received();
+      for (; seen < received.size(); ++seen) ftp.handle_command(received[seen].data);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  DaemonOptions o = e2e_options();
+  o.clock = clock;  // the 90 s reboot wait passes at once
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 5.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.1;
+  o.fldp_options.temp_dir = tmp.path();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false), o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  auto first_client = d->current_session()->rtsp();
+
+  korvel::FldpApplyResult r;
+  auto handler = korvel::start_thread("scanner-server-push",
+                                      [&] { r = d->_apply_fldp_from_scanner_server(korvel::FLDPFile{}.to_json()); });
+  ASSERT_TRUE(handler->join(60.0));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_TRUE(wait_until([&] { return ftp.reboots() == 1; }));
+  pumping = false;
+  pump->join(5.0);
+  EXPECT_EQ(sim.count("GFM"), 1u);
+  EXPECT_EQ(sim.count("EFM"), 1u);
+  EXPECT_FALSE(d->status->ftp_active->load());
+  EXPECT_FALSE(first_client->is_alive()) << "the stream was stopped before the transfer";
+  EXPECT_TRUE(logs.contains("scanner_server: FLDP write to 127.0.0.1 completed"));
+  // The posted restart brings a new audio client.
+  ASSERT_TRUE(wait_until([&] {
+    auto s = d->current_session();
+    auto c = s ? s->rtsp() : nullptr;
+    return c && c != first_client && d->status->rtsp_state.load() == "live";
+  }, 20));
+  ftp.stop();
 }
 
 TEST_F(DaemonE2eTest, ScannerReconnectedOncePerOutage) {
