@@ -663,7 +663,11 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
   korvel::FldpApplyResult result;
   try {
     korvel::FldpApplyOptions o = _options.fldp_options;
-    if (o.config_dir.empty()) o.config_dir = _ini_path.empty() ? std::string() : _ini_path.substr(0, _ini_path.rfind('/') == std::string::npos ? 0 : _ini_path.rfind('/'));
+    if (o.config_dir.empty()) {
+      // The configuration directory keeps the favourites backups beside the INI file.
+      const size_t slash = _ini_path.rfind('/');
+      o.config_dir = slash == std::string::npos ? std::string(".") : _ini_path.substr(0, slash);
+    }
     if (o.esn.empty()) o.esn = status->esn.load();
     korvel::apply_pending_fldp_with_retry(host, rd.first, rd.second, wr.first, wr.second, fldp_json, send_command,
                                           _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds(), o);
