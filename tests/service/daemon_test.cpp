@@ -15,10 +15,12 @@
 #include "core/logger.h"
 #include "core/platform/gpio_line.h"
 #include "core/s3_creds.h"
+#include "peers/fleet_fake.h"
 #include "peers/rtsp_sim.h"
 #include "peers/s3_peer.h"
 #include "peers/scanner_ftp_sim.h"
 #include "peers/scanner_sim.h"
+#include "peers/test_tls.h"
 #include "service/daemon_log_filter.h"
 #include "service/daemon_state.h"
 #include "support/log_capture.h"
@@ -629,6 +631,45 @@ TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestarts
     return c && c != first_client && d->status->rtsp_state.load() == "live";
   }, 20));
   ftp.stop();
+}
+
+TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
+  testpeers::FleetFake fleet;
+  DaemonOptions o = e2e_options();
+  o.fleet_options.ca_file = testpeers::test_tls().ca_file;
+  o.fleet_options.load_credentials = [] {
+    return std::make_shared<const korvel::CredentialBundle>(
+        korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
+  };
+  o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+  std::string text = ini(false);
+  text.replace(text.find("network_ping_timeout"), 0, "rtsp_reboot_ping_wait_seconds = 0\n");
+  text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
+          "\nallow_reboot = true\npush_interval_seconds = 1\n";
+  make(text, o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+
+  // A status push that the fleet server accepted shows in the prefix.
+  ASSERT_TRUE(wait_until([&] { return d->status->scanner_server_connected.load() == std::optional<bool>(true); }, 20));
+  korvel::log.info("probe");
+  EXPECT_EQ(logs.messages().back(), "[NORMAL_MODE|SS_UP] probe");
+  auto pushes = fleet.requests_to("/api/v1/status");
+  ASSERT_FALSE(pushes.empty());
+  auto body = nlohmann::json::parse(pushes.back().body);
+  EXPECT_EQ(body["client"], "trelane");
+  EXPECT_EQ(body["esn"], "0001A2B3C4D5");
+
+  // A pending reboot: sent over the session's link, acknowledged, and the daemon comes back.
+  fleet.push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(wait_until([&] { return !fleet.requests_to("/api/v1/reboot/ack").empty(); }, 30));
+  auto ack = nlohmann::json::parse(fleet.requests_to("/api/v1/reboot/ack")[0].body);
+  EXPECT_EQ(ack["success"], true);
+  EXPECT_EQ(ack["response"], "MSM,OK\r");  // the reply as the scanner sent it
+  EXPECT_EQ(sim.count("MSM"), 1u);
+  ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Scanner reconnected") == 1; }, 30));
+  stop_loop();
+  fleet.stop();
 }
 
 TEST_F(DaemonE2eTest, ScannerReconnectedOncePerOutage) {
