@@ -43,6 +43,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/recorder.h"
+#include "core/s3_creds.h"
 #include "core/upload_common.h"
 
 namespace korvel {
@@ -93,9 +94,6 @@ void delete_aws_credentials();
 bool s3_client_available();
 
 namespace detail {
-// Whether an operating-system keychain can be used: never on this system.
-inline constexpr bool KEYRING_AVAILABLE = false;
-
 // The object key of `path`: the prefix (when not empty) and the components of `path`
 // relative to `root`, joined by "/". Components are compared as text (no links, ".."
 // resolved; "." and empty components ignored); a path not below `root` gives its name alone.
