@@ -395,6 +395,23 @@ TEST_F(S3UploaderTest, AnErrorEscapingTheAttemptCountsAsAFailedAttempt) {
   EXPECT_TRUE(u->worker_alive());
 }
 
+TEST_F(S3UploaderTest, EndpointLoginNeverReachesTheLog) {
+  // An endpoint variable holding a login is refused by the PUT layer; the error lines that
+  // describe the attempt must not show that login either.
+  env.reset();
+  env = std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL_S3", "http://operator:hunter2@127.0.0.1:1");
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  std::string path = make_file("x.mp3");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }, 20));
+  EXPECT_EQ(capture->matching("S3 upload error (attempt ", LogLevel::Error).size(), 5u);
+  for (const auto& line : capture->messages()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  EXPECT_TRUE(capture->contains("endpoint http://***@127.0.0.1:1, HTTP status 0"));
+  EXPECT_EQ(text(id, "s3_error").value_or("").find("hunter2"), std::string::npos);
+}
+
 // --- Against the S3 peer ------------------------------------------------------------------
 
 class S3UploaderPeer : public S3UploaderTest {
