@@ -501,19 +501,32 @@ TEST_F(S3UploaderPeer, WrongSecretFailsEveryAttemptWithoutShowingIt) {
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
   creds.write(kWrongCreds);
   S3Uploader::Tuning o = fast();
-  o.retry_delays = {0.3};
-  auto u = make(o);
+  o.retry_delays = {0.0};
+  // The right secret is in place before the retry is even scheduled (the progress callback
+  // runs on the worker right after the failed attempt), however slow the machine.
+  auto u = std::make_shared<S3Uploader>(
+      cfg, [](const std::string&) {}, nullptr,
+      [this] {
+        if (progress_calls.fetch_add(1) == 0) creds.write(kGoodCreds);
+      },
+      nullptr, o);
+  made.push_back(u);
   std::string path = make_file("x.mp3");
   int64_t id = add_row(path);
   u->enqueue(path, root, db, id);
-  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "UPLOADING"; }, 20));
-  creds.write(kGoodCreds);
   ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
   EXPECT_EQ(text(id, "s3_error"), std::nullopt);
   EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
   EXPECT_EQ(u->stats().uploaded, 1);
   EXPECT_EQ(u->stats().failed, 0);
   EXPECT_EQ(progress_calls.load(), 1);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].error, "SignatureDoesNotMatch");
+  EXPECT_EQ(reqs[1].status, 200);
+  EXPECT_EQ(capture->matching("S3 upload error (attempt 1): An error occurred (SignatureDoesNotMatch)",
+                              LogLevel::Error).size(),
+            1u);
 }
 
 TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone) {
