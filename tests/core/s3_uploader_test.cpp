@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/event.h"
 #include "core/base/mutex.h"
 #include "core/logger.h"
 #include "core/models.h"
@@ -571,6 +572,39 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
       EXPECT_TRUE(capture->has("S3: local file deleted: " + path, LogLevel::Info));
     }
   }
+}
+
+TEST_F(S3UploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
+  // A recording resumed while its first upload still waits in the queue is queued again
+  // under the same row. With "delete" the first job uploads and removes the file; the second
+  // then finds it gone, and the row must keep saying where the recording is.
+  creds.write(kGoodCreds);
+  cfg->set("s3", "after_upload", "delete");
+  auto holding = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  auto u = std::make_shared<S3Uploader>(
+      cfg,
+      [holding, release](const std::string& s) {
+        if (s.rfind("S3 \xE2\x86\x91 ", 0) == 0 && !holding->is_set()) {
+          holding->set();
+          release->wait(20.0);
+        }
+      },
+      nullptr, nullptr, nullptr, fast());
+  made.push_back(u);
+  std::string path = make_file("x.mp3", "whole recording");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(holding->wait(20.0));  // the first attempt has begun
+  u->enqueue(path, root, db, id);
+  release->set();
+  ASSERT_TRUE(wait_until([&] { return u->stats().failed == 1; }, 20));
+  EXPECT_TRUE(capture->has("S3: file gone, skipping: " + path, LogLevel::Warning));
+  EXPECT_EQ(u->stats().uploaded, 1);
+  EXPECT_EQ(text(id, "s3_state"), "DONE");
+  EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
+  EXPECT_EQ(text(id, "s3_error"), std::nullopt);
+  EXPECT_EQ(peer.get_object("scanner/x.mp3"), "whole recording");
 }
 
 TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
