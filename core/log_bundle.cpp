@@ -156,6 +156,7 @@ std::string build_log_zip(const std::string& tag) {
     ::unlink(tmp.c_str());
     throw std::runtime_error(text);
   }
+  size_t added = 0;
   for (const auto& n : names) {
     std::string full = (fs::path(folder) / n).string();
     // Opened now and cut at its present length: the archive holds the file as it was when
@@ -192,10 +193,11 @@ std::string build_log_zip(const std::string& tag) {
       ::unlink(tmp.c_str());
       throw std::runtime_error(text);
     }
+    ++added;
   }
-  if (names.empty()) {
-    // libzip writes nothing for an archive without entries; write the empty archive
-    // (its end-of-central-directory record) ourselves.
+  if (added == 0) {
+    // libzip writes nothing for an archive without entries (it even removes the file);
+    // write the empty archive (its end-of-central-directory record) ourselves.
     zip_discard(za);
     static const char kEmptyZip[22] = {'P', 'K', 5, 6};
     FILE* f = std::fopen(tmp.c_str(), "wb");
