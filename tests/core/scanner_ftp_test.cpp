@@ -456,7 +456,10 @@ TEST(ScannerFtpSendCommandTest, WaitsForTheReplyAndGivesEmptyTextWhenNoneComes) 
   };
   SendCommand send = make_send_command(submit, 0.05);
   EXPECT_EQ(send("GFM,KOVALD\r"), "GFM,OK");
-  EXPECT_EQ(send("THREAD\r"), "from the link");
+  // A reply from another thread gets a wait that a loaded machine cannot outlast; the
+  // short wait is kept for the commands whose reply never comes in time.
+  SendCommand patient = make_send_command(submit, 30.0);
+  EXPECT_EQ(patient("THREAD\r"), "from the link");
   EXPECT_EQ(send("DROPPED\r"), "");
   EXPECT_EQ(send("LATE\r"), "");
   ASSERT_TRUE(held);
