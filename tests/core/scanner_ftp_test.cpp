@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -305,6 +307,27 @@ TEST(ScannerFtpListingTest, PrefixOfTheFolderIsRemoved) {
       {{" b ", "b", "b"}, "favorites_lists", {" b ", "b", "b"}},
   };
   for (const auto& c : cases) EXPECT_EQ(detail::strip_listing_prefix(c.lines, c.dir), c.names);
+}
+
+// The simulator started as a standalone program on a port or address it cannot take must
+// not leave its temporary login folder behind.
+TEST(ScannerFtpSimulatorTest, FailedStartLeavesNoFolderBehind) {
+  TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    ScannerFtpSim::Options o;
+    o.address = "localhost";  // not an IPv4 literal: the bind is refused
+    ScannerFtpSim sim(o);
+    EXPECT_THROW(sim.start(), std::system_error);
+  }
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
 }
 
 // ---------------------------------------------------------------------------------------
