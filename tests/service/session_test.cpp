@@ -453,8 +453,10 @@ TEST_F(SessionPeerTest, RegistrationWaitsForThisSessionsSnapshot) {
   st::set_last_snapshot(*status, old);
   sim.set_all_silent(true);
   auto e = env(main->loop(), rtsp_sim.port());
-  e.tuning.udp_registration_timeout = 0.3;  // ends before the first silent poll cycle does
-  e.tuning.poller_delays.command_timeout = 0.5;
+  // The wait ends long before the first silent poll cycle can deliver its OFFLINE snapshot,
+  // also when its thread starts late on a busy machine.
+  e.tuning.udp_registration_timeout = 0.1;
+  e.tuning.poller_delays.command_timeout = 1.0;
   auto s = ConnectSession::create(std::move(e));
   main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
   ASSERT_TRUE(wait_until([&] { return s->rtsp() != nullptr; }, 15));
@@ -535,9 +537,11 @@ TEST_F(SessionPeerTest, IdleStreamGetsOneFreshClient) {
   auto s = start_session();
   ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
   auto first = s->rtsp();
+  // The refresh thread holds the session itself: it may still be in the audio stage when
+  // the new client's first audio has already been seen.
   trelane::RtspIdleRefreshWatchdog wd(
       status, cfg, [](const std::shared_ptr<korvel::RTSPClient>& c) { c->stop(2.0); },
-      [&] { s->_start_rtsp_stage("127.0.0.1"); });
+      [s] { s->_start_rtsp_stage("127.0.0.1"); });
   ScannerSnapshot quiet;
   quiet.state = "SCANNING";
   ASSERT_TRUE(wait_until(
@@ -553,6 +557,7 @@ TEST_F(SessionPeerTest, IdleStreamGetsOneFreshClient) {
   EXPECT_FALSE(first->is_alive());
   EXPECT_TRUE(wait_until([&] { return rtsp_sim.connections() >= 2; }));
   ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  ASSERT_TRUE(wait_until([&] { return !wd.refresh_in_progress(); }));
   main->run_sync([&] { s->stop(); });
 }
 
