@@ -1,0 +1,342 @@
+#include "core/fldp_apply_client.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "core/base/errors.h"
+#include "core/base/fileio.h"
+#include "core/base/text.h"
+#include "core/favorites_db.h"
+#include "core/fldp.h"
+#include "core/logger.h"
+
+namespace fs = std::filesystem;
+
+namespace korvel {
+
+namespace {
+
+const char* const kIndexName = "f_list.cfg";
+
+const Clock& clock_of(const FldpApplyOptions& options) {
+  return options.ftp.clock ? *options.ftp.clock : *system_clock();
+}
+
+[[noreturn]] void throw_os(int err, const std::string& path) {
+  throw std::system_error(err, std::generic_category(), os_error_text(err, path));
+}
+
+// A folder made with mkdtemp and removed, with everything in it, when the guard goes.
+class WorkingFolder {
+ public:
+  explicit WorkingFolder(const std::string& parent_dir) {
+    std::string parent = parent_dir.empty() ? fs::temp_directory_path().string() : parent_dir;
+    std::string tmpl = parent + "/" + detail::FLDP_WORKDIR_PREFIX + "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) throw_os(errno, tmpl);
+    path_ = tmpl;
+  }
+  ~WorkingFolder() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  WorkingFolder(const WorkingFolder&) = delete;
+  WorkingFolder& operator=(const WorkingFolder&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// Names of the regular files directly in `folder`, sorted. Throws std::system_error.
+std::vector<std::string> regular_files(const std::string& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) throw_os(ec.value(), folder);
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code sec;
+    if (fs::is_regular_file(it->path(), sec)) out.push_back(it->path().filename().string());
+  }
+  if (ec) throw_os(ec.value(), folder);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool is_regular(const std::string& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+std::string read_bytes(const std::string& path) {
+  auto data = read_whole_file(path);
+  if (!data) throw_os(errno, path);
+  return std::move(*data);
+}
+
+// Writes `data` to `path` (created or truncated); with `sync`, also to the disk.
+void write_bytes(const std::string& path, const std::string& data, bool sync) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw_os(errno, path);
+  bool ok = write_all(fd, data) && (!sync || fsync_retry(fd) == 0);
+  int err = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) throw_os(err, path);
+}
+
+void sync_dir(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw_os(errno, path);
+  int rc = fsync_retry(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throw_os(err, path);
+}
+
+// Creates `path` and any missing parent folder, syncing the parent of every folder made.
+void make_dirs_durably(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return;
+  if (path.has_parent_path() && path.parent_path() != path) make_dirs_durably(path.parent_path());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os(errno, path.string());
+  sync_dir(path.parent_path().empty() ? "." : path.parent_path().string());
+}
+
+std::string read_ascii(const std::string& path) {
+  std::string data = read_bytes(path);
+  detail::check_ascii_decode(data);
+  return data;
+}
+
+void write_ascii(const std::string& path, const std::string& text) {
+  detail::check_ascii_encode(text);
+  write_bytes(path, text, false);
+}
+
+std::string safe_esn(const std::string& esn) {
+  std::string out;
+  for (char ch : esn) {
+    bool ok = (ch >= 'A' && ch <= 'Z') || (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') ||
+              ch == '-' || ch == '_' || ch == '.';
+    out += ok ? ch : '_';
+  }
+  if (out.empty() || out.size() > 64 || !is_plain_list_filename(out)) return "unknown";
+  return out;
+}
+
+// Backups are named by the UTC time they were made; only such names are pruned or restored.
+bool is_backup_name(const std::string& name) {
+  return name.size() >= 16 && name[8] == 'T' && std::isdigit(static_cast<unsigned char>(name[0]));
+}
+
+std::vector<std::string> backup_names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code dec;
+    if (is_backup_name(name) && fs::is_directory(it->path(), dec)) out.push_back(name);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+}  // namespace
+
+namespace detail {
+
+void check_ascii_decode(const std::string& bytes) {
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    auto b = static_cast<unsigned char>(bytes[i]);
+    if (b >= 0x80) {
+      char buf[128];
+      std::snprintf(buf, sizeof buf,
+                    "'ascii' codec can't decode byte 0x%02x in position %zu: ordinal not in range(128)", b, i);
+      throw FldpApplyError(buf);
+    }
+  }
+}
+
+void check_ascii_encode(const std::string& text) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size(); ++chars) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    // Decode the one character for the message; the texts are valid UTF-8 by now.
+    size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+    unsigned cp = len == 4 ? (b & 0x07u) : len == 3 ? (b & 0x0Fu) : len == 2 ? (b & 0x1Fu) : b;
+    for (size_t k = 1; k < len && i + k < text.size(); ++k) {
+      cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3Fu);
+    }
+    char ch[16];
+    if (cp <= 0xFF) {
+      std::snprintf(ch, sizeof ch, "\\x%02x", cp);
+    } else if (cp <= 0xFFFF) {
+      std::snprintf(ch, sizeof ch, "\\u%04x", cp);
+    } else {
+      std::snprintf(ch, sizeof ch, "\\U%08x", cp);
+    }
+    throw FldpApplyError("'ascii' codec can't encode character '" + std::string(ch) + "' in position " +
+                         std::to_string(chars) + ": ordinal not in range(128)");
+  }
+}
+
+std::string fldp_backup_dir(const FldpApplyOptions& options) {
+  return options.config_dir + "/" + FLDP_BACKUP_FOLDER + "/" + safe_esn(options.esn);
+}
+
+std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& options) {
+  const std::string dir = fldp_backup_dir(options);
+  make_dirs_durably(dir);
+  std::string tmpl = dir + "/.tmp-XXXXXX";
+  if (!::mkdtemp(tmpl.data())) throw_os(errno, tmpl);
+  try {
+    for (const auto& name : regular_files(folder)) {
+      write_bytes(tmpl + "/" + name, read_bytes(folder + "/" + name), true);
+    }
+    sync_dir(tmpl);
+    std::string stamp = format_utc_time(clock_of(options).time(), "%Y%m%dT%H%M%SZ");
+    std::string final_path = dir + "/" + stamp;
+    for (int n = 2; fs::exists(final_path); ++n) final_path = dir + "/" + stamp + "-" + std::to_string(n);
+    if (::rename(tmpl.c_str(), final_path.c_str()) != 0) throw_os(errno, final_path);
+    sync_dir(dir);
+    // Prune: the newest few stay, and leftovers of an interrupted backup go.
+    std::vector<std::string> names = backup_names(dir);
+    int keep = std::max(1, options.backups_kept);
+    std::error_code ec;
+    for (size_t i = 0; i + keep < names.size(); ++i) fs::remove_all(dir + "/" + names[i], ec);
+    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (starts_with(name, ".tmp-")) {
+        std::error_code rec;
+        fs::remove_all(it->path(), rec);
+      }
+    }
+    return final_path;
+  } catch (...) {
+    std::error_code ec;
+    fs::remove_all(tmpl, ec);
+    throw;
+  }
+}
+
+std::string newest_fldp_backup(const FldpApplyOptions& options) {
+  if (options.config_dir.empty()) return "";
+  const std::string dir = fldp_backup_dir(options);
+  std::vector<std::string> names = backup_names(dir);
+  for (auto it = names.rbegin(); it != names.rend(); ++it) {
+    std::string path = dir + "/" + *it;
+    if (is_regular(path + "/" + kIndexName)) return path;
+  }
+  return "";
+}
+
+}  // namespace detail
+
+void apply_pending_fldp(const std::string& host, const std::string& read_username,
+                        const std::string& read_password, const std::string& write_username,
+                        const std::string& write_password, const std::string& fldp_json,
+                        const SendCommand& send_command, const FldpApplyOptions& options) {
+  FLDPFile packet = FLDPFile::from_json(fldp_json);
+  WorkingFolder work(options.temp_dir);
+  const std::string& folder = work.path();
+
+  read_favorites_lists(host, read_username, read_password, folder, options.ftp);
+
+  if (!is_regular(folder + "/" + kIndexName)) {
+    // A write that died between its deletions and its last store leaves the folder
+    // without its index (stored last); the lists exist only in the backup now.
+    std::string backup = detail::newest_fldp_backup(options);
+    if (backup.empty()) {
+      throw FldpApplyError(
+          "f_list.cfg is missing from the scanner's favorites_lists folder and there is no backup to "
+          "restore it from");
+    }
+    std::vector<std::string> files = regular_files(backup);
+    log.warning("apply_pending_fldp: f_list.cfg missing on the scanner -- restoring %d files from backup %s",
+                static_cast<int>(files.size()), backup);
+    for (const auto& name : regular_files(folder)) {
+      std::error_code ec;
+      if (!fs::remove(folder + "/" + name, ec) && ec) throw_os(ec.value(), folder + "/" + name);
+    }
+    for (const auto& name : files) write_bytes(folder + "/" + name, read_bytes(backup + "/" + name), false);
+  } else if (!options.config_dir.empty()) {
+    detail::make_fldp_backup(folder, options);
+  }
+
+  FListFile flist = FListFile::parse(read_ascii(folder + "/" + kIndexName));
+  HpdFiles hpd_files;
+  for (const auto& row : flist.entries()) {
+    std::optional<std::string> name = row->safe_filename();
+    if (!name) continue;
+    std::string path = folder + "/" + *name;
+    if (!is_regular(path)) continue;
+    hpd_files.insert_or_assign(*name, FavoritesListFile::parse(read_ascii(path)));
+  }
+
+  if (packet.clear_before_apply) clear_all_channels(hpd_files);
+  merge_into_flist(flist, hpd_files, packet.entries, packet.empty_fls, packet.empty_systems,
+                   packet.empty_depts, regular_files(folder));
+
+  // Everything is checked before anything is written, so a text that cannot be written
+  // leaves the folder as fetched (and nothing goes to the scanner).
+  std::string index_text = flist.render();
+  detail::check_ascii_encode(index_text);
+  std::vector<std::pair<std::string, std::string>> rendered;
+  for (const auto& [name, list] : hpd_files) {
+    if (!is_plain_list_filename(name)) throw FLDPKeyError("unsafe list file name: " + name, name);
+    rendered.emplace_back(name, list.render());
+    detail::check_ascii_encode(rendered.back().second);
+  }
+  write_ascii(folder + "/" + kIndexName, index_text);
+  for (const auto& [name, text] : rendered) write_ascii(folder + "/" + name, text);
+
+  apply_favorites_write(host, write_username, write_password, folder, send_command, options.ftp);
+}
+
+void apply_pending_fldp_with_retry(const std::string& host, const std::string& read_username,
+                                   const std::string& read_password,
+                                   const std::string& write_username,
+                                   const std::string& write_password, const std::string& fldp_json,
+                                   const SendCommand& send_command, int connect_retries,
+                                   double connect_retry_delay, const FldpApplyOptions& options) {
+  int attempt = 0;
+  while (true) {
+    try {
+      apply_pending_fldp(host, read_username, read_password, write_username, write_password, fldp_json,
+                         send_command, options);
+      return;
+    } catch (const WriteModeRebootTriggered&) {
+      // The leave command has gone out and the scanner is rebooting: a retry now would
+      // reboot it again before the first reboot ends.
+      throw;
+    } catch (const std::exception& e) {
+      if (!is_connection_failure(e)) throw;
+      ++attempt;
+      if (attempt > connect_retries) throw;
+      log.warning("apply_pending_fldp: connect attempt %d failed (%s) -- retrying in %.0fs", attempt,
+                  std::string(e.what()), connect_retry_delay);
+      if (std::isfinite(connect_retry_delay) && connect_retry_delay > 0) {
+        clock_of(options).sleep(connect_retry_delay);
+      }
+    }
+  }
+}
+
+}  // namespace korvel

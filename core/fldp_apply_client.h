@@ -1,0 +1,104 @@
+// Applies one favourites-list data packet to the scanner: read the scanner's favourites
+// folder over FTP with the read account, merge the packet in memory, write the folder back
+// with the write account inside write mode (which always ends in a scanner reboot).
+//
+// Each attempt works in a fresh folder "korvel_fldp_apply_XXXXXX" (mkdtemp) in the
+// temporary directory, removed on every path. The favourites files are handled as strict
+// ASCII bytes with their CR LF line ends kept byte for byte.
+//
+// The scanner's write deletes every old file before it stores the new ones, so a write that
+// dies half-way leaves the scanner's lists short or empty. Therefore, before anything is
+// written, the fetched folder is copied into a backup folder per scanner (ESN) under the
+// configuration directory, the newest few kept; when an attempt finds the scanner's folder
+// without its index f_list.cfg, it restores the newest backup into the working folder and
+// goes on from there, so the write puts the whole set back. Without a backup such a
+// folder is an FldpApplyError, not worth retrying.
+//
+// Threads: runs on the caller's thread and blocks it for the whole transfer (in the
+// service, the fleet push thread, one packet at a time). No lock, no thread, no shared
+// state; each attempt has a folder of its own.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "core/scanner_ftp.h"
+
+namespace korvel {
+
+// A failure of the apply itself that no retry can mend: the scanner's folder has no index
+// and there is no backup to restore, or a favourites file (as read, or as merged) holds a
+// character outside ASCII.
+class FldpApplyError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct FldpApplyOptions {
+  // The configuration directory; backups go to CONFIG_DIR/fldp_backups/ESN/STAMP/.
+  // Empty: no backups are made and none can be restored.
+  std::string config_dir;
+  // The scanner's serial number; characters other than letters, digits, "-", "_" and "."
+  // become "_"; an empty or unusable one is "unknown".
+  std::string esn;
+  int backups_kept = 3;
+  // Parent of the working folders; empty: the system's temporary directory.
+  std::string temp_dir;
+  // Port, time-outs, pauses, size limit and clock of the FTP work; the clock also sleeps
+  // the retry pauses and stamps the backups.
+  ScannerFtpOptions ftp;
+};
+
+// One read, merge and write:
+//  1. FLDPFile::from_json(fldp_json) (its errors before anything else happens);
+//  2. the working folder;
+//  3. read_favorites_lists with the read account;
+//  4. backup of the fetched folder, or restore of the newest backup when f_list.cfg is
+//     missing (FldpApplyError when there is none);
+//  5. parse f_list.cfg and every list file its rows name (a row whose file is missing or
+//     whose name is not one plain component is skipped);
+//  6. clear_all_channels when the packet asks; merge_into_flist with the folder's file
+//     names as folder_filenames;
+//  7. render the index and the list files into the folder;
+//  8. apply_favorites_write with the write account and `send_command`.
+// Every failure reaches the caller unchanged: FLDP errors, FTP errors of both classes,
+// std::system_error for local files, FldpApplyError, favourites-file errors, and
+// WriteModeRebootTriggered when step 8 failed after write mode was entered.
+void apply_pending_fldp(const std::string& host, const std::string& read_username,
+                        const std::string& read_password, const std::string& write_username,
+                        const std::string& write_password, const std::string& fldp_json,
+                        const SendCommand& send_command, const FldpApplyOptions& options = {});
+
+// apply_pending_fldp, with up to `connect_retries` more attempts after a connection failure
+// (is_connection_failure), each after WARNING "apply_pending_fldp: connect attempt %d failed
+// (%s) -- retrying in %.0fs" and a pause of `connect_retry_delay` seconds (none when
+// negative). WriteModeRebootTriggered and every other error are rethrown at once, as is
+// the connection failure of the last allowed attempt.
+void apply_pending_fldp_with_retry(const std::string& host, const std::string& read_username,
+                                   const std::string& read_password,
+                                   const std::string& write_username,
+                                   const std::string& write_password, const std::string& fldp_json,
+                                   const SendCommand& send_command, int connect_retries = 0,
+                                   double connect_retry_delay = 0.0,
+                                   const FldpApplyOptions& options = {});
+
+namespace detail {
+inline constexpr const char* FLDP_WORKDIR_PREFIX = "korvel_fldp_apply_";
+inline constexpr const char* FLDP_BACKUP_FOLDER = "fldp_backups";
+
+// The backup folder of one scanner: CONFIG_DIR/fldp_backups/<safe esn>.
+std::string fldp_backup_dir(const FldpApplyOptions& options);
+// Copies the regular files of `folder` into a new backup (written to a temporary folder,
+// synced, then renamed into place) and prunes all but the newest options.backups_kept.
+// Returns the backup's path. Throws std::system_error.
+std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& options);
+// The newest complete backup (one holding f_list.cfg), or "" when there is none.
+std::string newest_fldp_backup(const FldpApplyOptions& options);
+
+// `bytes` as ASCII text; FldpApplyError naming the first byte outside ASCII.
+void check_ascii_decode(const std::string& bytes);
+// FldpApplyError naming the first character outside ASCII of the UTF-8 `text`.
+void check_ascii_encode(const std::string& text);
+}  // namespace detail
+
+}  // namespace korvel

@@ -1,0 +1,336 @@
+#include "core/s3_creds.h"
+
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rsa.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/base/errors.h"
+#include "core/base/fileio.h"
+#include "core/base/mutex.h"
+#include "core/base/text.h"
+#include "core/logger.h"
+
+namespace fs = std::filesystem;
+
+namespace korvel {
+
+namespace {
+
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+
+Mutex g_cache_mu;
+// Set only by a successful load, cleared only by invalidate_cache; never changed in place.
+std::shared_ptr<const CredentialBundle> g_cached GUARDED_BY(g_cache_mu);
+
+Mutex g_root_mu;
+std::string g_search_root GUARDED_BY(g_root_mu);
+
+std::string search_root() {
+  {
+    MutexLock l(g_root_mu);
+    if (!g_search_root.empty()) return g_search_root;
+  }
+  return get_app_dir();
+}
+
+// A decryption step that failed; `what` describes the step, never the decrypted bytes.
+struct DecryptError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Wipes a buffer that held key material or plaintext before it is released.
+struct Wiped {
+  std::string data;
+  ~Wiped() {
+    if (!data.empty()) OPENSSL_cleanse(data.data(), data.size());
+  }
+};
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct PkeyCtxFree {
+  void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
+};
+struct CipherCtxFree {
+  void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
+};
+struct BioFree {
+  void operator()(BIO* p) const { BIO_free(p); }
+};
+struct CipherFree {
+  void operator()(EVP_CIPHER* p) const { EVP_CIPHER_free(p); }
+};
+struct MdFree {
+  void operator()(EVP_MD* p) const { EVP_MD_free(p); }
+};
+
+// Refuses every pass phrase prompt: a protected key is a failure, never a question on a
+// terminal of an unattended service.
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+bool crypto_available() {
+  std::unique_ptr<EVP_CIPHER, CipherFree> gcm(EVP_CIPHER_fetch(nullptr, "AES-256-GCM", nullptr));
+  std::unique_ptr<EVP_MD, MdFree> sha(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> rsa(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
+  bool ok = gcm && sha && rsa;
+  ERR_clear_error();
+  return ok;
+}
+
+std::unique_ptr<EVP_PKEY, PkeyFree> parse_private_key(const std::string& pem) {
+  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) throw DecryptError("out of memory reading the private key");
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(PEM_read_bio_PrivateKey(bio.get(), nullptr, no_passphrase, nullptr));
+  if (!key) throw DecryptError("the key file holds no unprotected PEM private key");
+  if (!EVP_PKEY_is_a(key.get(), "RSA")) throw DecryptError("the private key is not an RSA key");
+  return key;
+}
+
+// The AES key from its RSA-OAEP (SHA-256, MGF1-SHA-256, empty label) wrapping.
+void unwrap_key(EVP_PKEY* key, const std::string& wrapped, Wiped& out) {
+  if (static_cast<int>(wrapped.size()) != EVP_PKEY_get_size(key)) {
+    throw DecryptError("the wrapped key length does not match the RSA key");
+  }
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr));
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_OAEP_PADDING) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx.get(), "SHA256", nullptr) <= 0 ||
+      EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx.get(), "SHA256", nullptr) <= 0) {
+    throw DecryptError("RSA-OAEP setup failed");
+  }
+  const auto* in = reinterpret_cast<const unsigned char*>(wrapped.data());
+  size_t len = 0;
+  if (EVP_PKEY_decrypt(ctx.get(), nullptr, &len, in, wrapped.size()) <= 0) {
+    throw DecryptError("the AES key could not be unwrapped");
+  }
+  out.data.assign(len, '\0');
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(out.data.data()), &len, in,
+                       wrapped.size()) <= 0) {
+    throw DecryptError("the AES key could not be unwrapped");
+  }
+  out.data.resize(len);
+}
+
+void open_sealed(const std::string& aes_key, const std::string& nonce, const std::string& sealed,
+                 Wiped& out) {
+  const char* name = nullptr;
+  switch (aes_key.size()) {
+    case 16: name = "AES-128-GCM"; break;
+    case 24: name = "AES-192-GCM"; break;
+    case 32: name = "AES-256-GCM"; break;
+    default: throw DecryptError("the unwrapped AES key has an invalid length");
+  }
+  if (nonce.size() != kNonceBytes) throw DecryptError("the credentials file is too short");
+  if (sealed.size() < kTagBytes) throw DecryptError("the credentials file is too short");
+  std::unique_ptr<EVP_CIPHER, CipherFree> cipher(EVP_CIPHER_fetch(nullptr, name, nullptr));
+  std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+  size_t text_len = sealed.size() - kTagBytes;
+  const auto* key = reinterpret_cast<const unsigned char*>(aes_key.data());
+  const auto* iv = reinterpret_cast<const unsigned char*>(nonce.data());
+  if (!cipher || !ctx || EVP_DecryptInit_ex2(ctx.get(), cipher.get(), nullptr, nullptr, nullptr) <= 0 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_IVLEN, static_cast<int>(kNonceBytes), nullptr) <= 0 ||
+      EVP_DecryptInit_ex2(ctx.get(), nullptr, key, iv, nullptr) <= 0) {
+    throw DecryptError("AES-GCM setup failed");
+  }
+  out.data.assign(text_len + 16, '\0');
+  auto* dst = reinterpret_cast<unsigned char*>(out.data.data());
+  int n = 0;
+  size_t total = 0;
+  // EVP lengths are int: feed the payload in slices.
+  for (size_t off = 0; off < text_len;) {
+    int chunk = static_cast<int>(std::min<size_t>(text_len - off, 1 << 20));
+    if (EVP_DecryptUpdate(ctx.get(), dst + total, &n,
+                          reinterpret_cast<const unsigned char*>(sealed.data()) + off, chunk) <= 0) {
+      throw DecryptError("AES-GCM decryption failed");
+    }
+    total += static_cast<size_t>(n);
+    off += static_cast<size_t>(chunk);
+  }
+  std::string tag = sealed.substr(text_len);
+  if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, static_cast<int>(kTagBytes), tag.data()) <= 0) {
+    throw DecryptError("AES-GCM setup failed");
+  }
+  if (EVP_DecryptFinal_ex(ctx.get(), dst + total, &n) <= 0) {
+    throw DecryptError("authentication tag mismatch (wrong key or damaged file)");
+  }
+  total += static_cast<size_t>(n);
+  out.data.resize(total);
+}
+
+// Reads, unwraps, opens and parses the credentials file at `enc_path`. Every failure throws
+// DecryptError whose text names the failing step only.
+CredentialBundle decrypt_file(const std::string& pem, const std::string& enc_path) {
+  auto key = parse_private_key(pem);
+
+  errno = 0;
+  auto file = read_whole_file(enc_path);
+  if (!file) {
+    throw DecryptError("cannot read the credentials file: " + os_error_text(errno ? errno : EIO, enc_path));
+  }
+  const std::string& raw = *file;
+  if (raw.size() < 4) throw DecryptError("the credentials file is too short");
+  uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(raw[0])) << 24) |
+                 (static_cast<uint32_t>(static_cast<unsigned char>(raw[1])) << 16) |
+                 (static_cast<uint32_t>(static_cast<unsigned char>(raw[2])) << 8) |
+                 static_cast<uint32_t>(static_cast<unsigned char>(raw[3]));
+  // Each piece stops at the end of the file; the steps below reject short pieces.
+  auto piece = [&raw](uint64_t from, uint64_t to) -> std::string {
+    uint64_t size = raw.size();
+    if (from >= size) return {};
+    return raw.substr(static_cast<size_t>(from), static_cast<size_t>(std::min(to, size) - from));
+  };
+  uint64_t l = len;
+  std::string wrapped = piece(4, 4 + l);
+  std::string nonce = piece(4 + l, 16 + l);
+  std::string sealed = piece(16 + l, UINT64_MAX);
+  if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) {
+    throw DecryptError("the credentials file is too short");
+  }
+
+  Wiped aes_key;
+  unwrap_key(key.get(), wrapped, aes_key);
+  Wiped payload;
+  open_sealed(aes_key.data, nonce, sealed, payload);
+
+  // The JSON reader would skip a byte-order mark silently and its errors quote the input:
+  // both checks are ours, and a parse failure is reported by its kind alone.
+  if (payload.data.size() >= 3 && payload.data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+    throw DecryptError("the payload begins with a byte-order mark");
+  }
+  if (!is_valid_utf8(payload.data)) throw DecryptError("the payload is not valid UTF-8");
+  CredentialBundle parsed = CredentialBundle::parse(payload.data, nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded()) throw DecryptError("the payload is not valid JSON");
+  return parsed;
+}
+
+}  // namespace
+
+namespace detail {
+
+void set_search_root_for_tests(const std::string& dir) {
+  MutexLock l(g_root_mu);
+  g_search_root = dir;
+}
+
+std::optional<std::string> find_in_likely_locations(const std::string& filename) {
+  fs::path root(search_root());
+  const fs::path candidates[] = {root / filename, root / "private" / filename, root / "korvel" / filename};
+  for (const auto& c : candidates) {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(c, ec), ec);
+    if (ec) continue;
+    // Anything at the path counts, a folder too: the reader then fails on it and the
+    // later places are not looked at.
+    if (fs::exists(resolved, ec) && !ec) return resolved.string();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> find_enc_file() { return find_in_likely_locations("s3_creds.enc"); }
+
+std::optional<std::string> find_private_key_file() { return find_in_likely_locations("master_private.pem"); }
+
+std::optional<std::string> load_master_private_key_pem() {
+  auto path = find_private_key_file();
+  if (!path) return std::nullopt;
+  errno = 0;
+  auto data = read_whole_file(*path);
+  if (!data) {
+    int err = errno ? errno : EIO;
+    throw std::system_error(err, std::generic_category(), os_error_text(err, *path));
+  }
+  return data;
+}
+
+}  // namespace detail
+
+std::shared_ptr<const CredentialBundle> load_encrypted_credentials() {
+  {
+    MutexLock l(g_cache_mu);
+    if (g_cached) return g_cached;
+  }
+
+  Wiped pem;
+  {
+    auto text = detail::load_master_private_key_pem();  // a read error goes to the caller
+    if (text) pem.data = std::move(*text);
+  }
+  if (pem.data.empty()) {
+    log.info("s3_creds: master private key not found (embedded module or .pem) — skipping");
+    return nullptr;
+  }
+
+  auto enc_path = detail::find_enc_file();
+  if (!enc_path) {
+    log.info("s3_creds: s3_creds.enc not found");
+    return nullptr;
+  }
+
+  if (!crypto_available()) {
+    log.warning(
+        "s3_creds: cryptography support is not installed (OpenSSL 3 with RSA-OAEP and AES-GCM); "
+        "install it with: apt-get install libssl3");
+    return nullptr;
+  }
+
+  std::shared_ptr<const CredentialBundle> bundle;
+  try {
+    bundle = std::make_shared<const CredentialBundle>(decrypt_file(pem.data, *enc_path));
+  } catch (const DecryptError& e) {
+    ERR_clear_error();
+    log.error("s3_creds: decryption failed: %s", std::string(e.what()));
+    return nullptr;
+  } catch (const std::exception& e) {
+    // Only allocation failures and the like get here; their texts hold no file content.
+    ERR_clear_error();
+    log.error("s3_creds: decryption failed: %s", std::string(e.what()));
+    return nullptr;
+  }
+
+  log.info("s3_creds: credentials loaded from %s", fs::path(*enc_path).filename().string());
+  if (bundle->is_null()) return nullptr;
+  {
+    MutexLock l(g_cache_mu);
+    g_cached = bundle;
+  }
+  return bundle;
+}
+
+void invalidate_cache() {
+  MutexLock l(g_cache_mu);
+  g_cached.reset();
+}
+
+bool is_available() {
+  if (!detail::load_master_private_key_pem()) return false;
+  return detail::find_enc_file().has_value();
+}
+
+std::optional<std::string> bundle_text(const std::shared_ptr<const CredentialBundle>& bundle,
+                                       const std::string& key) {
+  try {
+    if (!bundle || !bundle->is_object() || bundle->empty()) return std::nullopt;
+    auto it = bundle->find(key);
+    if (it == bundle->end()) return std::nullopt;
+    if (it->is_string()) return it->get<std::string>();
+    if (it->is_number_integer()) {
+      if (it->is_number_unsigned()) return std::to_string(it->get<uint64_t>());
+      return std::to_string(it->get<int64_t>());
+    }
+    return std::nullopt;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace korvel

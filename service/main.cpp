@@ -1,0 +1,2 @@
+// Placeholder entry point until the daemon lands.
+int main() { return 0; }

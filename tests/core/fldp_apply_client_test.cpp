@@ -1,0 +1,320 @@
+#include "core/fldp_apply_client.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/fldp.h"
+#include "peers/scanner_ftp_sim.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace fs = std::filesystem;
+using testpeers::ScannerFtpSim;
+using testsupport::TempDir;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace korvel {
+namespace {
+
+const std::string kHeaders = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+const std::string kIndex = kHeaders +
+                           "F-List\tCounty\tf_000001.hpd\tOff\tOn\tOff\r\n"
+                           "F-List\tRail\tf_000002.hpd\tOn\tOff\tOff\r\n";
+const std::string kCounty = kHeaders +
+                            "Conventional\t\t\tFire\tOff\t\tConventional\tOff\tOff\t0\tOff\tOff\t400\tAuto\t8\r\n"
+                            "C-Group\t\t\tDispatch\tOff\t0.000000\t0.000000\t0.0\tCircle\tOff\tGlobal\r\n"
+                            "C-Freq\t\t\tMain\tOff\t154430000\tFM\t\t208\tOff\t2\t0\tOff\tAuto\tOff\tOn\tOff\tOff\r\n";
+const std::string kRail = kHeaders + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
+// Not named by the index: goes back as it came.
+const std::string kStray = "stray bytes \xff\r\n";
+
+std::string packet_json(const FLDPFile& p) { return p.to_json(); }
+
+class FldpApplyClientPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    sim_.start();
+    sim_.put_list_file("f_list.cfg", kIndex);
+    sim_.put_list_file("f_000001.hpd", kCounty);
+    sim_.put_list_file("f_000002.hpd", kRail);
+    clock_ = std::make_shared<testpeers::PauseRecordingClock>();
+    opts_.config_dir = config_.path();
+    opts_.esn = "0123456789AB";
+    opts_.temp_dir = temp_.path();
+    opts_.ftp.port = sim_.port();
+    opts_.ftp.timeout = 5.0;
+    opts_.ftp.clock = clock_;
+  }
+  void TearDown() override {
+    // No working folder outlives a call, whatever its outcome.
+    EXPECT_TRUE(fs::is_empty(temp_.path()));
+    EXPECT_TRUE(sim_.wait_idle());
+    EXPECT_EQ(sim_.last_error(), "");
+  }
+
+  SendCommand sender() {
+    return [this](const std::string& cmd) {
+      commands_.push_back(cmd);
+      return sim_.handle_command(cmd);
+    };
+  }
+  void apply(const std::string& json, int retries = 0, double delay = 0.0,
+             const std::string& write_password = "write-secret") {
+    apply_pending_fldp_with_retry(sim_.address(), "scanread", "read-secret", "scanwrite", write_password, json,
+                                  sender(), retries, delay, opts_);
+  }
+  std::vector<std::string> backups() {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(detail::fldp_backup_dir(opts_), ec)) {
+      out.push_back(e.path().filename().string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  void fault(const std::function<void(ScannerFtpSim::Faults&)>& f) {
+    auto faults = sim_.faults();
+    f(faults);
+    sim_.set_faults(faults);
+  }
+
+  ScannerFtpSim sim_;
+  std::shared_ptr<testpeers::PauseRecordingClock> clock_;
+  TempDir config_;
+  TempDir temp_;
+  FldpApplyOptions opts_;
+  std::vector<std::string> commands_;
+};
+
+TEST_F(FldpApplyClientPeerTest, EmptyPacketWritesEveryFileBackByteForByteAndReboots) {
+  sim_.put_list_file("notes.txt", kStray);
+  apply(packet_json(FLDPFile{}));
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  EXPECT_EQ(sim_.reboots(), 1);
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kRail);
+  EXPECT_EQ(sim_.list_file("notes.txt"), kStray);
+  // The read used the read account, the write the write account.
+  auto conns = sim_.connections();
+  ASSERT_EQ(conns.size(), 6u + 3u + 4u * 2u + 4u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(conns[i].user, "scanread");
+  for (size_t i = 6; i < conns.size(); ++i) EXPECT_EQ(conns[i].user, "scanwrite");
+  // The 3 s write-mode pause is among the pauses.
+  auto pauses = clock_->pauses();
+  EXPECT_EQ(std::count(pauses.begin(), pauses.end(), 3.0), 1);
+  // A backup of what the scanner held.
+  auto b = backups();
+  ASSERT_EQ(b.size(), 1u);
+  std::string dir = detail::fldp_backup_dir(opts_) + "/" + b[0];
+  EXPECT_EQ(testsupport::read_file(dir + "/f_list.cfg"), kIndex);
+  EXPECT_EQ(testsupport::read_file(dir + "/f_000001.hpd"), kCounty);
+}
+
+TEST_F(FldpApplyClientPeerTest, PacketIsMergedAndANewListNeverTakesAFileThatIsThere) {
+  // An unindexed list file holds number 3: the new list must take 4.
+  sim_.put_list_file("f_000003.hpd", kHeaders);
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"County", "Fire", "Dispatch", "Tac 2", 154190000});
+  p.entries.push_back(FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  apply(packet_json(p));
+  auto county = sim_.list_file("f_000001.hpd");
+  ASSERT_TRUE(county);
+  EXPECT_THAT(*county, HasSubstr("C-Freq\t\t\tTac 2\tOff\t154190000\tNFM\t"));
+  EXPECT_THAT(*sim_.list_file("f_list.cfg"), HasSubstr("F-List\tAirport\tf_000004.hpd\tOff\tOn\tOff\r\n"));
+  EXPECT_THAT(*sim_.list_file("f_000004.hpd"), HasSubstr("Tower"));
+  EXPECT_EQ(sim_.list_file("f_000003.hpd"), kHeaders);
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kRail);
+}
+
+TEST_F(FldpApplyClientPeerTest, ClearBeforeApplyEmptiesEveryListAndKeepsTheIndex) {
+  FLDPFile p;
+  p.clear_before_apply = true;
+  apply(packet_json(p));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(sim_.list_file("f_000001.hpd"), kHeaders);
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kHeaders);
+}
+
+TEST_F(FldpApplyClientPeerTest, IndexRowsWithoutAUsableFileAreSkippedAndKept) {
+  std::string index = kIndex + "F-List\tGone\tf_000009.hpd\tOff\tOn\tOff\r\n" +
+                      "F-List\tEvil\t../escape.hpd\tOff\tOn\tOff\r\n";
+  sim_.put_list_file("f_list.cfg", index);
+  apply(packet_json(FLDPFile{}));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), index);
+  EXPECT_FALSE(fs::exists(fs::path(sim_.root()) / "escape.hpd"));
+
+  // A packet that names such a list fails before anything is sent to the scanner.
+  commands_.clear();
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"Evil", "S", "D", "C", 1});
+  EXPECT_THROW(apply(packet_json(p), 3), FLDPKeyError);
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(FldpApplyClientPeerTest, ConnectionFailuresAreRetriedAsConfigured) {
+  fault([](auto& f) { f.refuse = true; });
+  testsupport::LogCapture logs;
+  try {
+    apply(packet_json(FLDPFile{}), 3, 5.0);
+    FAIL() << "no error";
+  } catch (const FtpConnectionError& e) {
+    EXPECT_STREQ(e.what(), "[Errno 111] Connection refused");
+  }
+  EXPECT_EQ(logs.matching("apply_pending_fldp:", LogLevel::Warning),
+            (std::vector<std::string>{
+                "apply_pending_fldp: connect attempt 1 failed ([Errno 111] Connection refused) -- retrying in 5s",
+                "apply_pending_fldp: connect attempt 2 failed ([Errno 111] Connection refused) -- retrying in 5s",
+                "apply_pending_fldp: connect attempt 3 failed ([Errno 111] Connection refused) -- retrying in 5s",
+            }));
+  EXPECT_THAT(clock_->pauses(), ElementsAre(5.0, 5.0, 5.0));
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(FldpApplyClientPeerTest, ScannerThatComesBackDuringTheRetryPauseGetsThePacket) {
+  fault([](auto& f) { f.refuse = true; });
+  clock_->set_on_sleep([this](double s) {
+    if (s == 2.0) sim_.clear_faults();
+  });
+  testsupport::LogCapture logs;
+  apply(packet_json(FLDPFile{}), 3, 2.0);
+  EXPECT_EQ(logs.matching("apply_pending_fldp:", LogLevel::Warning).size(), 1u);
+  EXPECT_EQ(sim_.reboots(), 1);
+}
+
+TEST_F(FldpApplyClientPeerTest, NoRetryWithoutRetriesAndNoPauseForANegativeDelay) {
+  fault([](auto& f) { f.refuse = true; });
+  testsupport::LogCapture logs;
+  EXPECT_THROW(apply(packet_json(FLDPFile{}), 0, 5.0), FtpConnectionError);
+  EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
+  EXPECT_THROW(apply(packet_json(FLDPFile{}), 1, -2.0), FtpConnectionError);
+  EXPECT_EQ(logs.matching("apply_pending_fldp:", LogLevel::Warning),
+            std::vector<std::string>{
+                "apply_pending_fldp: connect attempt 1 failed ([Errno 111] Connection refused) -- retrying in -2s"});
+  EXPECT_TRUE(clock_->pauses().empty());
+}
+
+TEST_F(FldpApplyClientPeerTest, FailedWriteIsNeverRetriedAndStillLeavesWriteMode) {
+  testsupport::LogCapture logs;
+  EXPECT_THROW(apply(packet_json(FLDPFile{}), 3, 5.0, "wrong"), WriteModeRebootTriggered);
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+}
+
+TEST_F(FldpApplyClientPeerTest, ReplyErrorsAndBadPacketsAreNotRetried) {
+  fault([](auto& f) { f.reject_login = true; });
+  testsupport::LogCapture logs;
+  EXPECT_THROW(apply(packet_json(FLDPFile{}), 3, 5.0), FtpPermanentError);
+  EXPECT_EQ(sim_.connections().size(), 1u);
+  sim_.clear_faults();
+
+  EXPECT_THROW(apply("{not json", 3, 5.0), FLDPParseError);
+  EXPECT_EQ(sim_.connections().size(), 1u);  // nothing connected for a bad packet
+
+  // A traversing listed name is refused and not retried.
+  fault([](auto& f) { f.extra_nlst_names = {"../profile.cfg"}; });
+  EXPECT_THROW(apply(packet_json(FLDPFile{}), 3, 5.0), ScannerFtpError);
+  EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(FldpApplyClientPeerTest, TextsOutsideAsciiStopTheApplyBeforeWriteMode) {
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"County", "Fire", "Dispatch", "Caf\xc3\xa9", 1});
+  try {
+    apply(packet_json(p), 3);
+    FAIL() << "no error";
+  } catch (const FldpApplyError& e) {
+    EXPECT_THAT(e.what(), HasSubstr("'ascii' codec can't encode character '\\xe9' in position "));
+  }
+  sim_.put_list_file("f_000002.hpd", kHeaders + "Conventional\t\t\tY\xc3\xa9\r\n");
+  try {
+    apply(packet_json(FLDPFile{}), 3);
+    FAIL() << "no error";
+  } catch (const FldpApplyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "'ascii' codec can't decode byte 0xc3 in position " + std::to_string(kHeaders.size() + 16) +
+                  ": ordinal not in range(128)");
+  }
+  EXPECT_TRUE(commands_.empty());
+}
+
+TEST_F(FldpApplyClientPeerTest, HalfFailedWriteIsRestoredFromTheBackupByTheNextAttempt) {
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  const std::string json = packet_json(p);
+
+  // The scanner drops the connection while the second list is being stored: the old files
+  // are gone, the first list is back, the index (stored last) is missing.
+  fault([](auto& f) { f.drop_stor = "f_000002.hpd"; });
+  EXPECT_THROW(apply(json, 3), WriteModeRebootTriggered);
+  EXPECT_FALSE(sim_.list_file("f_list.cfg"));
+  EXPECT_NE(sim_.list_file("f_000002.hpd"), kRail);
+  sim_.clear_faults();
+
+  testsupport::LogCapture logs;
+  apply(json, 3);
+  EXPECT_EQ(logs.matching("apply_pending_fldp: f_list.cfg missing on the scanner -- restoring 3 files", LogLevel::Warning)
+                .size(),
+            1u);
+  EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kRail);
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex + "F-List\tAirport\tf_000003.hpd\tOff\tOn\tOff\r\n");
+  EXPECT_THAT(*sim_.list_file("f_000003.hpd"), HasSubstr("Tower"));
+  EXPECT_THAT(sim_.list_names(), ElementsAre("f_000001.hpd", "f_000002.hpd", "f_000003.hpd", "f_list.cfg"));
+  // The restore did not count as a new backup.
+  EXPECT_EQ(backups().size(), 1u);
+}
+
+TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
+  sim_.clear_lists();
+  sim_.put_list_file("f_000001.hpd", kCounty);
+  testsupport::LogCapture logs;
+  EXPECT_THROW(apply(packet_json(FLDPFile{}), 3, 5.0), FldpApplyError);
+  EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
+}
+
+TEST(FldpApplyClientBackupTest, NewestFewAreKeptPerScanner) {
+  TempDir config, folder;
+  auto clock = std::make_shared<FakeClock>();
+  FldpApplyOptions o;
+  o.config_dir = config.path();
+  o.esn = "ESN-1";
+  o.ftp.clock = clock;
+  testsupport::write_file(folder.file("f_list.cfg"), "index v1");
+  std::vector<std::string> made;
+  for (int i = 0; i < 5; ++i) {
+    testsupport::write_file(folder.file("f_list.cfg"), "index v" + std::to_string(i));
+    made.push_back(detail::make_fldp_backup(folder.path(), o));
+    if (i != 1) clock->advance(60);  // two in one second get distinct names
+  }
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(detail::fldp_backup_dir(o))) left.push_back(e.path().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, std::vector<std::string>(made.end() - 3, made.end()));
+  EXPECT_EQ(detail::newest_fldp_backup(o), made.back());
+  EXPECT_EQ(testsupport::read_file(made.back() + "/f_list.cfg"), "index v4");
+
+  // Another scanner has none; an ESN can never leave the backup folder.
+  o.esn = "OTHER";
+  EXPECT_EQ(detail::newest_fldp_backup(o), "");
+  for (std::string esn : {"../../x", "", "..", "a/b"}) {
+    o.esn = esn;
+    std::string dir = detail::fldp_backup_dir(o);
+    EXPECT_EQ(fs::path(dir).parent_path(), fs::path(config.path()) / "fldp_backups") << esn;
+    EXPECT_NE(fs::path(dir).filename(), "..");
+  }
+}
+
+}  // namespace
+}  // namespace korvel
