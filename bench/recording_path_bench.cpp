@@ -56,7 +56,9 @@
 namespace fs = std::filesystem;
 
 // Every C++ heap allocation of the process is counted, so the whole path can show how many
-// it makes per datagram once audio flows.
+// it makes per datagram once audio flows. (The replacements pair operator new with free by
+// design; GCC cannot see that through inlining.)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 std::atomic<long> g_allocations{0};
 void* operator new(size_t n) {
   g_allocations.fetch_add(1, std::memory_order_relaxed);

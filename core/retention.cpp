@@ -24,7 +24,7 @@ constexpr double kFirstSecond = -62135596800.0;
 constexpr double kLastSecond = 253402300799.0;
 
 // Rows read per query of a sweep.
-constexpr int64_t kSweepPage = 2000;
+constexpr int64_t kSweepPage = 5000;
 
 bool path_exists(const std::string& path) {
   struct stat st {};

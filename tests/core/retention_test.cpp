@@ -241,7 +241,7 @@ TEST_F(RetentionTest, SweepOverManyPagesDeletesEveryQualifyingFileOnce) {
   sqlite3_busy_timeout(raw, 5000);
   std::string sql = "BEGIN;";
   std::vector<std::string> expected;
-  const int kRows = 4500;
+  const int kRows = 11000;  // pages are 5000 rows
   for (int i = 0; i < kRows; ++i) {
     char created[32];
     std::snprintf(created, sizeof created, "2024-04-01T%02d:%02d:%02d", i / 3600 % 24, i / 60 % 60,
@@ -249,7 +249,7 @@ TEST_F(RetentionTest, SweepOverManyPagesDeletesEveryQualifyingFileOnce) {
     std::string path = folder + "/" + std::to_string(i) + ".mp3";
     sql += "INSERT INTO recordings (uid, created_at, esn, file_path, s3_state) VALUES ('u" +
            std::to_string(i) + "', '" + created + "', 'E', '" + path + "', 'DONE');";
-    if (i % 97 == 0 || (i >= 1998 && i <= 2002) || i == kRows - 1) {
+    if (i % 97 == 0 || (i % 5000 >= 4997 || i % 5000 <= 2) || i == kRows - 1) {
       testsupport::write_file(path, "x");
       expected.push_back(std::to_string(i) + ".mp3");
     }
@@ -263,7 +263,6 @@ TEST_F(RetentionTest, SweepOverManyPagesDeletesEveryQualifyingFileOnce) {
   for (const auto& l : retention_lines()) {
     deleted.push_back(l.substr(l.rfind(' ') + 1));
   }
-  std::vector<std::string> sorted_expected = expected;
   EXPECT_EQ(deleted.size(), expected.size());
   EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()),
             std::set<std::string>(expected.begin(), expected.end()));
