@@ -273,7 +273,12 @@ HttpResponse http_perform(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) {
+    // A named bundle replaces the system's authorities: this libcurl also reads a CA folder
+    // by default, which would otherwise be trusted alongside it.
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_s));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(req.deadline_s));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "trelane");
