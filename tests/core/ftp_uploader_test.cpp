@@ -343,6 +343,8 @@ TEST_F(FtpUploaderPeer, StalledServerTimesOutEveryAttempt) {
   auto up = make_uploader();
   up->enqueue(path, local_.path(), db_, id);
   ASSERT_TRUE(wait_state(id, "FAILED", 30.0));
+  // The row is written before on_upload_done runs: wait for the callback as well.
+  ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
   EXPECT_EQ(state(id, "ftp_error"), "timed out");
   EXPECT_EQ(events_->done_list(), (std::vector<std::pair<std::optional<int64_t>, bool>>{{id, false}}));
   srv.resume();
