@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 #include <vector>
 
@@ -154,6 +155,19 @@ std::vector<std::string> backup_names(const std::string& dir) {
   return out;
 }
 
+// Replaces the working folder's content with the files of `backup`.
+void restore_backup(const std::string& backup, const std::vector<std::string>& files, const std::string& folder) {
+  for (const auto& name : regular_files(folder)) {
+    std::error_code ec;
+    if (!fs::remove(folder + "/" + name, ec) && ec) throw_os(ec.value(), folder + "/" + name);
+  }
+  for (const auto& name : files) write_bytes(folder + "/" + name, read_bytes(backup + "/" + name), false);
+}
+
+std::string write_mark_path(const FldpApplyOptions& options) {
+  return detail::fldp_backup_dir(options) + "/" + detail::FLDP_WRITE_MARK;
+}
+
 }  // namespace
 
 namespace detail {
@@ -216,11 +230,23 @@ std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& 
     for (int n = 2; fs::exists(final_path); ++n) final_path = dir + "/" + stamp + "-" + std::to_string(n);
     if (::rename(tmpl.c_str(), final_path.c_str()) != 0) throw_os(errno, final_path);
     sync_dir(dir);
-    // Prune: the newest few stay, and leftovers of an interrupted backup go.
+    // Prune: the newest few stay, and leftovers of an interrupted backup go. The backup an
+    // unfinished write will be restored from stays whatever its age; with a mark that cannot
+    // be read, nothing is pruned.
+    std::optional<std::string> marked;
+    bool mark_known = true;
+    try {
+      marked = marked_fldp_backup(options);
+    } catch (const std::exception&) {
+      mark_known = false;
+    }
+    const std::string marked_name = marked ? fs::path(*marked).filename().string() : std::string();
     std::vector<std::string> names = backup_names(dir);
     int keep = std::max(1, options.backups_kept);
     std::error_code ec;
-    for (size_t i = 0; i + keep < names.size(); ++i) fs::remove_all(dir + "/" + names[i], ec);
+    for (size_t i = 0; mark_known && i + keep < names.size(); ++i) {
+      if (names[i] != marked_name) fs::remove_all(dir + "/" + names[i], ec);
+    }
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
       std::string name = it->path().filename().string();
       if (starts_with(name, ".tmp-")) {
@@ -247,6 +273,35 @@ std::string newest_fldp_backup(const FldpApplyOptions& options) {
   return "";
 }
 
+std::optional<std::string> marked_fldp_backup(const FldpApplyOptions& options) {
+  if (options.config_dir.empty()) return std::nullopt;
+  const std::string path = write_mark_path(options);
+  std::optional<std::string> data = read_whole_file(path);
+  if (!data) {
+    if (errno == ENOENT) return std::nullopt;
+    throw_os(errno, path);
+  }
+  std::string name = strip(*data);
+  if (!is_backup_name(name) || !is_plain_list_filename(name)) return std::string();
+  std::string backup = fldp_backup_dir(options) + "/" + name;
+  if (!is_regular(backup + "/" + kIndexName)) return std::string();
+  return backup;
+}
+
+void set_fldp_write_mark(const FldpApplyOptions& options, const std::string& backup) {
+  const std::string path = write_mark_path(options);
+  replace_file_durably(path, fs::path(backup).filename().string() + "\n", "cannot write " + path);
+}
+
+void clear_fldp_write_mark(const FldpApplyOptions& options) {
+  const std::string path = write_mark_path(options);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return;
+    throw_os(errno, path);
+  }
+  sync_dir(fldp_backup_dir(options));
+}
+
 }  // namespace detail
 
 void apply_pending_fldp(const std::string& host, const std::string& read_username,
@@ -259,25 +314,34 @@ void apply_pending_fldp(const std::string& host, const std::string& read_usernam
 
   read_favorites_lists(host, read_username, read_password, folder, options.ftp);
 
-  if (!is_regular(folder + "/" + kIndexName)) {
-    // A write that died between its deletions and its last store leaves the folder
-    // without its index (stored last); the lists exist only in the backup now.
-    std::string backup = detail::newest_fldp_backup(options);
+  // What the scanner can be put back to should this attempt's write not finish.
+  std::string backup;
+  std::optional<std::string> marked = detail::marked_fldp_backup(options);
+  const bool index_missing = !is_regular(folder + "/" + kIndexName);
+  if (marked || index_missing) {
+    // A write that died between its deletions and its last store leaves the folder without
+    // its index (stored last), some lists deleted, or a truncated index: whatever the read
+    // brought is not the scanner's true state, and the lists exist only in the backup now.
+    backup = marked && !marked->empty() ? *marked : detail::newest_fldp_backup(options);
     if (backup.empty()) {
-      throw FldpApplyError(
-          "f_list.cfg is missing from the scanner's favorites_lists folder and there is no backup to "
-          "restore it from");
+      throw FldpApplyError(index_missing
+                               ? "f_list.cfg is missing from the scanner's favorites_lists folder and there is no "
+                                 "backup to restore it from"
+                               : "the last write to the scanner's favorites_lists folder did not finish and there "
+                                 "is no backup to restore it from");
     }
     std::vector<std::string> files = regular_files(backup);
-    log.warning("apply_pending_fldp: f_list.cfg missing on the scanner -- restoring %d files from backup %s",
-                static_cast<int>(files.size()), backup);
-    for (const auto& name : regular_files(folder)) {
-      std::error_code ec;
-      if (!fs::remove(folder + "/" + name, ec) && ec) throw_os(ec.value(), folder + "/" + name);
+    if (index_missing) {
+      log.warning("apply_pending_fldp: f_list.cfg missing on the scanner -- restoring %d files from backup %s",
+                  static_cast<int>(files.size()), backup);
+    } else {
+      log.warning(
+          "apply_pending_fldp: the last write to the scanner did not finish -- restoring %d files from backup %s",
+          static_cast<int>(files.size()), backup);
     }
-    for (const auto& name : files) write_bytes(folder + "/" + name, read_bytes(backup + "/" + name), false);
+    restore_backup(backup, files, folder);
   } else if (!options.config_dir.empty()) {
-    detail::make_fldp_backup(folder, options);
+    backup = detail::make_fldp_backup(folder, options);
   }
 
   FListFile flist = FListFile::parse(read_ascii(folder + "/" + kIndexName));
@@ -307,7 +371,20 @@ void apply_pending_fldp(const std::string& host, const std::string& read_usernam
   write_ascii(folder + "/" + kIndexName, index_text);
   for (const auto& [name, text] : rendered) write_ascii(folder + "/" + name, text);
 
-  apply_favorites_write(host, write_username, write_password, folder, send_command, options.ftp);
+  // The mark goes down durably before the scanner's folder is first changed and is lifted
+  // only once the whole set is stored, so an attempt after any cut in between restores.
+  ScannerFtpOptions ftp = options.ftp;
+  if (!backup.empty()) {
+    ftp.before_first_change = [&options, backup, outer = options.ftp.before_first_change] {
+      if (outer) outer();
+      detail::set_fldp_write_mark(options, backup);
+    };
+    ftp.after_whole_write = [&options, outer = options.ftp.after_whole_write] {
+      detail::clear_fldp_write_mark(options);
+      if (outer) outer();
+    };
+  }
+  apply_favorites_write(host, write_username, write_password, folder, send_command, ftp);
 }
 
 void apply_pending_fldp_with_retry(const std::string& host, const std::string& read_username,

@@ -14,11 +14,20 @@
 // goes on from there, so the write puts the whole set back. Without a backup such a
 // folder is an FldpApplyError, not worth retrying.
 //
+// A write can also be cut after some deletions while the index is still there, or while
+// the index itself (stored last) is being stored, leaving a truncated one. So right before
+// the write first changes the scanner's folder, a mark naming the backup it can be put back
+// from is written durably beside the backups ("write-in-progress"); it is removed only once
+// the whole set is stored. An attempt that finds the mark restores from the backup it names
+// (the newest complete one when that is unusable) before anything else, whatever the read
+// brought; the backup a mark names is never pruned.
+//
 // Threads: runs on the caller's thread and blocks it for the whole transfer (in the
 // service, the fleet push thread, one packet at a time). No lock, no thread, no shared
 // state; each attempt has a folder of its own.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -53,14 +62,16 @@ struct FldpApplyOptions {
 //  1. FLDPFile::from_json(fldp_json) (its errors before anything else happens);
 //  2. the working folder;
 //  3. read_favorites_lists with the read account;
-//  4. backup of the fetched folder, or restore of the newest backup when f_list.cfg is
-//     missing (FldpApplyError when there is none);
+//  4. restore of the marked backup when an earlier write did not finish, else restore of
+//     the newest backup when f_list.cfg is missing (FldpApplyError when there is none),
+//     else backup of the fetched folder;
 //  5. parse f_list.cfg and every list file its rows name (a row whose file is missing or
 //     whose name is not one plain component is skipped);
 //  6. clear_all_channels when the packet asks; merge_into_flist with the folder's file
 //     names as folder_filenames;
 //  7. render the index and the list files into the folder;
-//  8. apply_favorites_write with the write account and `send_command`.
+//  8. apply_favorites_write with the write account and `send_command`; the write mark is
+//     set before its first change to the scanner's folder and cleared after its last store.
 // Every failure reaches the caller unchanged: FLDP errors, FTP errors of both classes,
 // std::system_error for local files, FldpApplyError, favourites-file errors, and
 // WriteModeRebootTriggered when step 8 failed after write mode was entered.
@@ -85,15 +96,28 @@ void apply_pending_fldp_with_retry(const std::string& host, const std::string& r
 namespace detail {
 inline constexpr const char* FLDP_WORKDIR_PREFIX = "korvel_fldp_apply_";
 inline constexpr const char* FLDP_BACKUP_FOLDER = "fldp_backups";
+// The mark of a write to the scanner that has begun and not finished, in the backup folder
+// of the scanner; it holds the name of the backup to restore from.
+inline constexpr const char* FLDP_WRITE_MARK = "write-in-progress";
 
 // The backup folder of one scanner: CONFIG_DIR/fldp_backups/<safe esn>.
 std::string fldp_backup_dir(const FldpApplyOptions& options);
 // Copies the regular files of `folder` into a new backup (written to a temporary folder,
-// synced, then renamed into place) and prunes all but the newest options.backups_kept.
+// synced, then renamed into place) and prunes all but the newest options.backups_kept,
+// never the one the write mark names (nothing at all when the mark cannot be read).
 // Returns the backup's path. Throws std::system_error.
 std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& options);
 // The newest complete backup (one holding f_list.cfg), or "" when there is none.
 std::string newest_fldp_backup(const FldpApplyOptions& options);
+// nullopt when there is no write mark (always without a configuration directory); else the
+// path of the complete backup it names, or "" when it names none. Throws std::system_error
+// when the mark exists but cannot be read.
+std::optional<std::string> marked_fldp_backup(const FldpApplyOptions& options);
+// Writes the mark naming `backup` (a path in the scanner's backup folder) durably: synced,
+// renamed into place, folder synced. Throws std::system_error.
+void set_fldp_write_mark(const FldpApplyOptions& options, const std::string& backup);
+// Removes the mark and syncs the folder; no mark is no error. Throws std::system_error.
+void clear_fldp_write_mark(const FldpApplyOptions& options);
 
 // `bytes` as ASCII text; FldpApplyError naming the first byte outside ASCII.
 void check_ascii_decode(const std::string& bytes);

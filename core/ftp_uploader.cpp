@@ -239,7 +239,7 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     failed.fetch_add(1);
     if (has_row(item)) {
       try {
-        item.db->update_ftp_state(*item.rec_id, FtpState::FAILED, "", "file not found");
+        mark_file_gone(*item.db, *item.rec_id, UploadDestination::Ftp);
       } catch (...) {
         uploader_log.error("DB ftp state error: %s", current_exception_message());
       }

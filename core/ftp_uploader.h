@@ -12,7 +12,8 @@
 //
 // Nothing is lost across sessions: a new uploader given the database first queues again
 // every row whose FTP state is PENDING or UPLOADING and whose file still exists, oldest
-// first. A job whose file has disappeared is marked FAILED "file not found".
+// first. A job whose file has disappeared is marked FAILED "file not found" (a row already
+// DONE, whose file an earlier job for the same recording uploaded and removed, stays DONE).
 //
 // Stopping. stop() sets the stop flag and returns at once. The worker finishes an attempt
 // in progress and ends; an idle worker ends within `take_wait_s` (1 s). A job queued while

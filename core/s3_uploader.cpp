@@ -349,12 +349,7 @@ void S3Uploader::Core::attempt(Job& job) {
     failed.fetch_add(1);
     if (job.has_row()) {
       try {
-        // A row already DONE was uploaded by an earlier job for the same file (queued again
-        // on a resume) that then removed it: the object is in the bucket, nothing was lost.
-        std::optional<RecordingRow> row = job.db->get_by_id(*job.rec_id);
-        const DbValue* state = row ? row->find("s3_state") : nullptr;
-        const bool already_done = state && state->is_text() && state->as_text() == "DONE";
-        if (!already_done) job.db->update_s3_state(*job.rec_id, S3State::FAILED, "", "file not found");
+        mark_file_gone(*job.db, *job.rec_id, UploadDestination::S3);
       } catch (...) {
         uploader_log.error("DB s3 state error: %s", current_exception_message());
       }

@@ -239,6 +239,7 @@ void write_favorites_lists(const std::string& host, const std::string& username,
   // the scanner's folder is still whole.
   for (const auto& name : existing) require_plain_name(name);
   for (const auto& name : existing) fetch_and_drop(host, username, password, remote_list_path(name), options);
+  if (options.before_first_change) options.before_first_change();
   for (const auto& name : existing) {
     detail::ftp_once(
         host, username, password, [&](FtpClient& ftp) { ftp.dele(remote_list_path(name)); }, options);
@@ -266,6 +267,7 @@ void write_favorites_lists(const std::string& host, const std::string& username,
         host, username, password, [&](FtpClient& ftp) { detail::stor_bytes(ftp, remote_list_path(name), data); },
         options);
   }
+  if (options.after_whole_write) options.after_whole_write();
 }
 
 // ---------------------------------------------------------------------------------------

@@ -65,6 +65,13 @@ struct ScannerFtpOptions {
   std::size_t max_file_bytes = 16u * 1024u * 1024u;
   // Every pause sleeps through this clock; null: the system clock.
   std::shared_ptr<const Clock> clock;
+  // Called by write_favorites_lists once the old files are fetched, right before its first
+  // change to the scanner's folder (the first DELE, or the first STOR when nothing is to be
+  // deleted); an exception stops the write with the folder untouched. Sends nothing.
+  std::function<void()> before_first_change;
+  // Called by write_favorites_lists after its last STOR succeeded; an exception fails the
+  // write. Sends nothing.
+  std::function<void()> after_whole_write;
 };
 
 // A refusal of this module that is neither a connection failure nor a reply error: an
@@ -148,8 +155,9 @@ void read_favorites_lists(const std::string& host, const std::string& username,
 // (dropped), NLST, RETR of every old file (dropped), DELE of every old file, then STOR of
 // every local file in byte order of the names, each read whole before its STOR. Only works
 // in write mode with the write account. Names that are not one plain component are refused
-// with ScannerFtpError (a listed one before anything is deleted). Throws the first failure;
-// there is no rollback (the caller keeps a backup).
+// with ScannerFtpError (a listed one before anything is deleted). options.before_first_change
+// runs right before the first DELE (or STOR), options.after_whole_write after the last STOR.
+// Throws the first failure; there is no rollback (the caller keeps a backup).
 void write_favorites_lists(const std::string& host, const std::string& username,
                            const std::string& password, const std::string& src_dir,
                            const ScannerFtpOptions& options = {});

@@ -165,6 +165,21 @@ LocalFileAction local_file_action(const ConfigMap& cfg, DatabaseBackend* db,
 }
 
 // ---------------------------------------------------------------------------------------
+// A job whose file is gone
+
+bool mark_file_gone(DatabaseBackend& db, int64_t rec_id, UploadDestination dest) {
+  std::optional<RecordingRow> row = db.get_by_id(rec_id);
+  const DbValue* state = row ? row->find(state_column(dest)) : nullptr;
+  if (state && state->is_text() && state->as_text() == "DONE") return false;
+  if (dest == UploadDestination::S3) {
+    db.update_s3_state(rec_id, S3State::FAILED, "", "file not found");
+  } else {
+    db.update_ftp_state(rec_id, FtpState::FAILED, "", "file not found");
+  }
+  return true;
+}
+
+// ---------------------------------------------------------------------------------------
 // Rows to take up again
 
 std::vector<UnfinishedUpload> unfinished_uploads(DatabaseBackend& db, UploadDestination dest) {

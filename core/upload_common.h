@@ -1,6 +1,6 @@
 // Pieces shared by the recording uploaders (S3 and FTP): the one thread that waits out
-// retry delays, the rule for removing a local file once its uploads are done, and the rows
-// a new uploader takes up again.
+// retry delays, the rule for removing a local file once its uploads are done, what a job
+// whose file is gone writes to its row, and the rows a new uploader takes up again.
 #pragma once
 
 #include <cstddef>
@@ -72,6 +72,14 @@ enum class LocalFileAction {
 // when it asks and no other destination is enabled, otherwise Postpone or Keep. Never throws.
 LocalFileAction local_file_action(const ConfigMap& cfg, DatabaseBackend* db,
                                   std::optional<int64_t> rec_id, UploadDestination finished);
+
+// What an attempt that finds its file gone writes to the row: FAILED "file not found" for
+// `dest`, unless the row's state for `dest` is already DONE. A DONE row was uploaded by an
+// earlier job for the same file (a recording queued again on a resume, or a row a new
+// uploader took up while the old one was still uploading it) that then removed the file:
+// the copy is at the destination and the row must keep saying where. Returns whether the
+// row was marked FAILED. Throws what the database throws.
+bool mark_file_gone(DatabaseBackend& db, int64_t rec_id, UploadDestination dest);
 
 // A row that an earlier uploader left unfinished.
 struct UnfinishedUpload {

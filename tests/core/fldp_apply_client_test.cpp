@@ -207,6 +207,8 @@ TEST_F(FldpApplyClientPeerTest, FailedWriteIsNeverRetriedAndStillLeavesWriteMode
   EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
   EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
   EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  // Refused before it changed anything: no mark, so the next attempt backs up afresh.
+  EXPECT_FALSE(detail::marked_fldp_backup(opts_));
 }
 
 TEST_F(FldpApplyClientPeerTest, ReplyErrorsAndBadPacketsAreNotRetried) {
@@ -274,6 +276,78 @@ TEST_F(FldpApplyClientPeerTest, HalfFailedWriteIsRestoredFromTheBackupByTheNextA
   EXPECT_EQ(backups().size(), 1u);
 }
 
+TEST_F(FldpApplyClientPeerTest, WriteCutWhileStoringTheIndexIsRestoredByTheNextAttempt) {
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  const std::string json = packet_json(p);
+  const std::string merged_index = kIndex + "F-List\tAirport\tf_000003.hpd\tOff\tOn\tOff\r\n";
+
+  // The index is stored last: a drop there leaves every list in place but a truncated
+  // index, which the next read takes for a whole one.
+  fault([](auto& f) { f.drop_stor = "f_list.cfg"; });
+  EXPECT_THROW(apply(json, 3), WriteModeRebootTriggered);
+  ASSERT_TRUE(sim_.list_file("f_list.cfg"));
+  EXPECT_NE(sim_.list_file("f_list.cfg"), merged_index);
+  EXPECT_EQ(detail::marked_fldp_backup(opts_), detail::newest_fldp_backup(opts_));
+  sim_.clear_faults();
+
+  testsupport::LogCapture logs;
+  apply(json, 3);
+  EXPECT_EQ(logs.matching("apply_pending_fldp: the last write to the scanner did not finish -- restoring 3 files",
+                          LogLevel::Warning)
+                .size(),
+            1u);
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), merged_index);
+  EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kRail);
+  EXPECT_THAT(sim_.list_names(), ElementsAre("f_000001.hpd", "f_000002.hpd", "f_000003.hpd", "f_list.cfg"));
+  // The whole write cleared the mark: the one backup is all that is left, and the next
+  // apply backs up what the scanner now holds instead of restoring.
+  EXPECT_EQ(backups().size(), 1u);
+  apply(packet_json(FLDPFile{}));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), merged_index);
+  EXPECT_EQ(logs.matching("apply_pending_fldp: ", LogLevel::Warning).size(), 1u);
+}
+
+TEST_F(FldpApplyClientPeerTest, WriteThatDiesAfterAPartialDeleteIsRestoredByTheNextAttempt) {
+  // The scanner goes away right after the first list was deleted: f_list.cfg is still
+  // there, so only the mark of the unfinished write tells the next attempt.
+  bool cut = false;
+  clock_->set_on_sleep([this, &cut](double) {
+    auto conns = sim_.connections();
+    if (cut || conns.empty()) return;
+    const auto& cmds = conns.back().commands;
+    if (std::find(cmds.begin(), cmds.end(), "DELE favorites_lists/f_000001.hpd") != cmds.end()) {
+      cut = true;
+      fault([](auto& f) { f.refuse = true; });
+    }
+  });
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"County", "Fire", "Dispatch", "Tac 2", 154190000});
+  EXPECT_THROW(apply(packet_json(p), 3), WriteModeRebootTriggered);
+  ASSERT_TRUE(cut);
+  EXPECT_FALSE(sim_.list_file("f_000001.hpd"));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(detail::marked_fldp_backup(opts_), detail::newest_fldp_backup(opts_));
+  sim_.clear_faults();
+
+  // More applies than backups are kept: the first one restores; none loses the lists.
+  opts_.backups_kept = 1;
+  testsupport::LogCapture logs;
+  for (int i = 0; i < 3; ++i) apply(packet_json(p), 3);
+  EXPECT_EQ(logs.matching("apply_pending_fldp: the last write to the scanner did not finish -- restoring 3 files",
+                          LogLevel::Warning)
+                .size(),
+            1u);
+  auto county = sim_.list_file("f_000001.hpd");
+  ASSERT_TRUE(county);
+  EXPECT_THAT(*county, HasSubstr("C-Freq\t\t\tMain\tOff\t154430000\t"));
+  EXPECT_THAT(*county, HasSubstr("C-Freq\t\t\tTac 2\tOff\t154190000\tNFM\t"));
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kRail);
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_FALSE(detail::marked_fldp_backup(opts_));
+}
+
 TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
   sim_.clear_lists();
   sim_.put_list_file("f_000001.hpd", kCounty);
@@ -304,6 +378,35 @@ TEST(FldpApplyClientBackupTest, NewestFewAreKeptPerScanner) {
   EXPECT_EQ(left, std::vector<std::string>(made.end() - 3, made.end()));
   EXPECT_EQ(detail::newest_fldp_backup(o), made.back());
   EXPECT_EQ(testsupport::read_file(made.back() + "/f_list.cfg"), "index v4");
+
+  // The backup an unfinished write names outlives any number of newer ones.
+  detail::set_fldp_write_mark(o, made[2]);
+  EXPECT_EQ(detail::marked_fldp_backup(o), made[2]);
+  for (int i = 5; i < 9; ++i) {
+    clock->advance(60);
+    testsupport::write_file(folder.file("f_list.cfg"), "index v" + std::to_string(i));
+    made.push_back(detail::make_fldp_backup(folder.path(), o));
+  }
+  EXPECT_TRUE(fs::exists(made[2]));
+  EXPECT_FALSE(fs::exists(made[3]));
+  EXPECT_TRUE(fs::exists(made[6]));
+  EXPECT_EQ(detail::marked_fldp_backup(o), made[2]);
+  detail::clear_fldp_write_mark(o);
+  detail::clear_fldp_write_mark(o);  // no mark is no error
+  EXPECT_EQ(detail::marked_fldp_backup(o), std::nullopt);
+  detail::make_fldp_backup(folder.path(), o);
+  EXPECT_FALSE(fs::exists(made[2]));
+
+  // A mark naming no usable backup still tells that a write did not finish.
+  const std::string mark = detail::fldp_backup_dir(o) + "/" + detail::FLDP_WRITE_MARK;
+  for (std::string text : {"", "../../x", "20260101T000000Z", "not-a-backup"}) {
+    testsupport::write_file(mark, text);
+    EXPECT_EQ(detail::marked_fldp_backup(o), std::string()) << text;
+  }
+  fs::remove(mark);
+  o.config_dir.clear();
+  EXPECT_EQ(detail::marked_fldp_backup(o), std::nullopt);
+  o.config_dir = config.path();
 
   // Another scanner has none; an ESN can never leave the backup folder.
   o.esn = "OTHER";

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/event.h"
 #include "core/base/mutex.h"
 #include "core/base/thread.h"
 #include "core/config.h"
@@ -343,6 +344,8 @@ TEST_F(FtpUploaderPeer, StalledServerTimesOutEveryAttempt) {
   auto up = make_uploader();
   up->enqueue(path, local_.path(), db_, id);
   ASSERT_TRUE(wait_state(id, "FAILED", 30.0));
+  // The row is written before on_upload_done runs: wait for the callback as well.
+  ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
   EXPECT_EQ(state(id, "ftp_error"), "timed out");
   EXPECT_EQ(events_->done_list(), (std::vector<std::pair<std::optional<int64_t>, bool>>{{id, false}}));
   srv.resume();
@@ -397,6 +400,41 @@ TEST_F(FtpUploaderPeer, MissingFileIsMarkedFailed) {
   EXPECT_EQ(events_->status_list(), std::vector<std::string>{"FTP: file not found — x.mp3"});
   EXPECT_EQ(up->stats().failed, 1);
   EXPECT_TRUE(events_->done_list().empty());
+}
+
+TEST_F(FtpUploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
+  // A recording resumed while its first upload is still under way is queued again under the
+  // same row. With "delete" the first job uploads and removes the file; the second then
+  // finds it gone, and the row must keep saying where the recording is.
+  start_server();
+  login_file();
+  cfg_->set("ftp", "after_upload", "delete");
+  LogCapture cap(uploader_log);
+  auto holding = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  auto up = std::make_shared<FtpUploader>(
+      cfg_,
+      [holding, release](const std::string& s) {
+        if (s.rfind("FTP ↑ ", 0) == 0 && !holding->is_set()) {
+          holding->set();
+          release->wait(20.0);
+        }
+      },
+      nullptr, nullptr, nullptr, tuning_);
+  uploaders_.push_back(up);
+  auto [path, id] = recording("E1/x.mp3", "whole recording");
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(holding->wait(20.0));  // the first attempt has begun
+  up->enqueue(path, local_.path(), db_, id);
+  release->set();
+  ASSERT_TRUE(wait_until([&] { return up->stats().failed == 1; }, 20.0));
+  EXPECT_TRUE(cap.has("FTP: file gone, skipping: " + path, LogLevel::Warning));
+  EXPECT_EQ(up->stats().uploaded, 1);
+  EXPECT_EQ(state(id), "DONE");
+  EXPECT_EQ(state(id, "ftp_path"), "uploads/E1/x.mp3");
+  EXPECT_EQ(state(id, "ftp_error"), "<null>");
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/x.mp3"), "whole recording");
 }
 
 TEST_F(FtpUploaderPeer, DeleteAfterUploadWaitsForEveryEnabledDestination) {

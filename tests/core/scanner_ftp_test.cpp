@@ -147,6 +147,32 @@ TEST_F(ScannerFtpPeerTest, WriteDeletesEveryOldFileThenStoresTheLocalFilesInName
   EXPECT_EQ(clock_->pauses().size(), 10u);
 }
 
+TEST_F(ScannerFtpPeerTest, WriteHooksBracketEveryChangeToTheFolderAndSendNothing) {
+  sim_.put_list_file("f_list.cfg", "old index\r\n");
+  sim_.put_list_file("f_000001.hpd", "old list\r\n");
+  sim_.set_write_mode(true);
+  testsupport::write_file(local_.file("f_list.cfg"), kIndex);
+  std::vector<size_t> at;  // connections made when each hook ran
+  opts_.before_first_change = [&] { at.push_back(sim_.connections().size()); };
+  opts_.after_whole_write = [&] { at.push_back(sim_.connections().size()); };
+  write(local_.path());
+  // After scanner.inf, profile.cfg, NLST and the two old files; after the two DELE and the STOR.
+  EXPECT_THAT(at, ElementsAre(5u, 8u));
+  EXPECT_EQ(sim_.command_log().size(), 8u);
+
+  // A first hook that fails stops the write while the scanner's folder is still whole.
+  ASSERT_TRUE(sim_.wait_idle());
+  sim_.clear_connections();
+  at.clear();
+  opts_.before_first_change = [] { throw std::system_error(EIO, std::generic_category(), "mark"); };
+  EXPECT_THROW(write(local_.path()), std::system_error);
+  EXPECT_TRUE(at.empty());
+  auto log = sim_.command_log();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[3], retr(wu(), "favorites_lists/f_list.cfg"));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+}
+
 TEST_F(ScannerFtpPeerTest, WriteStoresUpperCaseNamesFirstAndAnEmptyFolderEmptiesTheScanner) {
   sim_.set_write_mode(true);
   testsupport::write_file(local_.file("a.hpd"), "a");

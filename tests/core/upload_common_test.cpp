@@ -133,6 +133,58 @@ TEST_F(UploadCommonDb, LocalFileGoesOnlyWhenEveryEnabledDestinationIsDone) {
   }
 }
 
+TEST_F(UploadCommonDb, AFileFoundGoneFailsTheRowUnlessThatDestinationIsDone) {
+  struct Case {
+    UploadDestination dest;
+    std::optional<std::string> own_state;  // before the job finds its file gone
+    bool other_done;                       // the other destination's state is DONE
+    bool marked;
+  };
+  using D = UploadDestination;
+  const std::vector<Case> cases = {
+      {D::Ftp, std::nullopt, false, true}, {D::Ftp, "PENDING", true, true},
+      {D::Ftp, "UPLOADING", false, true},  {D::Ftp, "FAILED", false, true},
+      {D::Ftp, "DONE", false, false},      {D::S3, "PENDING", true, true},
+      {D::S3, "UPLOADING", false, true},   {D::S3, "DONE", false, false},
+  };
+  auto text = [&](int64_t id, const char* column) -> std::optional<std::string> {
+    auto row = db_->get_by_id(id);
+    const DbValue* v = row ? row->find(column) : nullptr;
+    if (v && v->is_text()) return v->as_text();
+    return std::nullopt;
+  };
+  for (const auto& c : cases) {
+    const bool s3 = c.dest == D::S3;
+    SCOPED_TRACE(std::string(s3 ? "s3 " : "ftp ") + c.own_state.value_or("null"));
+    int64_t id = add_row(dir_.file("a.mp3"));
+    auto set_own = [&](const std::string& st, const std::string& where) {
+      if (s3) db_->update_s3_state(id, st, where);
+      else db_->update_ftp_state(id, st, where);
+    };
+    auto set_other = [&](const std::string& st, const std::string& where) {
+      if (s3) db_->update_ftp_state(id, st, where);
+      else db_->update_s3_state(id, st, where);
+    };
+    if (c.own_state) set_own(*c.own_state, *c.own_state == "DONE" ? "x/a.mp3" : "");
+    if (c.other_done) set_other("DONE", "y/a.mp3");
+    EXPECT_EQ(mark_file_gone(*db_, id, c.dest), c.marked);
+    const char* state_col = s3 ? "s3_state" : "ftp_state";
+    const char* where_col = s3 ? "s3_key" : "ftp_path";
+    const char* error_col = s3 ? "s3_error" : "ftp_error";
+    if (c.marked) {
+      EXPECT_EQ(text(id, state_col), "FAILED");
+      EXPECT_EQ(text(id, error_col), "file not found");
+    } else {
+      EXPECT_EQ(text(id, state_col), "DONE");
+      EXPECT_EQ(text(id, where_col), "x/a.mp3");
+      EXPECT_EQ(text(id, error_col), std::nullopt);
+    }
+    // The other destination's state is its own.
+    EXPECT_EQ(text(id, s3 ? "ftp_state" : "s3_state"),
+              c.other_done ? std::optional<std::string>("DONE") : std::nullopt);
+  }
+}
+
 TEST_F(UploadCommonDb, WithoutARowOnlyASoleDestinationDeletes) {
   ConfigMap both = upload_cfg("true", "keep", "true", "delete");
   ConfigMap ftp_only = upload_cfg("false", "keep", "true", "delete");
