@@ -337,6 +337,10 @@ void Daemon::_do_connect() {
 }
 
 void Daemon::_do_connect_locked() {
+  // The shutdown step may already have run in this batch of the loop (a first connect or a
+  // reconnect queued behind it): a session started now would outlive the teardown and use a
+  // closed database.
+  if (_shutdown.is_set()) return;
   auto [host, port] = _host_port();
   if (host.empty()) {
     log.warning("Cannot connect -- no host configured");

@@ -210,6 +210,25 @@ TEST_F(DaemonTest, TwoShutdownRequestsFromTwoThreadsRunOneShutdown) {
   EXPECT_EQ(message_ending_with(logs, "after"), "after");
 }
 
+TEST_F(DaemonTest, NoSessionIsStartedOnceTheShutdownStepHasRun) {
+  // A signal during start-up: the shutdown step and the first connect land in the loop's
+  // first batch, the connect after the shutdown step; a reconnect posted by a handler can
+  // follow the step the same way.
+  DaemonOptions o = options();
+  std::atomic<int> pings{0};
+  o.session_tuning.ping = [&](const std::string&, double) {
+    ++pings;
+    return korvel::PingResult{false, "unreachable"};
+  };
+  make("[connection]\nhost = 127.0.0.1\nautoconnect = true\n", o);
+  d->request_shutdown();
+  d->dispatcher->post([this] { d->_do_reconnect(); });
+  d->run_forever();
+  EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
+  EXPECT_EQ(d->current_session(), nullptr) << "a session was started after the shutdown step";
+  EXPECT_EQ(pings.load(), 0);
+}
+
 TEST_F(DaemonTest, FleetPushOutcomeReachesThePrefixThroughTheMainLoop) {
   make_and_setup();
   start_loop();
