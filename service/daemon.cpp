@@ -608,10 +608,17 @@ korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
     PowerCycleDeps deps;
     deps.gpio = _options.gpio;
     deps.clock = _clock;
+    const double started = _clock->monotonic();
     power_cycle_scanner(chip, static_cast<int>(*line), off, deps);
-    result = {true, "power cut for " + korvel::format_fixed(off, 0) + "s on " + chip + " line " +
-                        std::to_string(*line) + ", then restored",
-              ""};
+    if (_shutdown.is_set() && _clock->monotonic() - started < off) {
+      // The shutdown released the relay early: the scanner may never have lost power.
+      log.warning("scanner_server: power cycle cut short by shutdown");
+      result = {false, "", "power cycle cut short by shutdown"};
+    } else {
+      result = {true, "power cut for " + korvel::format_fixed(off, 0) + "s on " + chip + " line " +
+                          std::to_string(*line) + ", then restored",
+                ""};
+    }
   } catch (...) {
     log.exception("scanner_server: GPIO power cycle failed");
     result = {false, "", korvel::current_exception_message()};

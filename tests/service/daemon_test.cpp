@@ -434,6 +434,9 @@ TEST_F(DaemonTest, ShutdownEndsARelayPulseUnderWayAndLeavesTheLineInactive) {
   ASSERT_TRUE(handler->join(5.0));
   EXPECT_EQ(gpio->value("/dev/gpiochip1", 226), std::optional<bool>(false));
   EXPECT_FALSE(gpio->held("/dev/gpiochip1", 226));
+  // The power was off for a moment, not for the 60 s asked: not a completed power cycle.
+  EXPECT_FALSE(r.success) << r.response;
+  EXPECT_EQ(r.error, "power cycle cut short by shutdown");
   EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
   EXPECT_EQ(count_containing(logs, "trelane stopped"), 1);
 }
