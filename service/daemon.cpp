@@ -566,12 +566,13 @@ korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
     log.warning("scanner_server: reboot skipped -- no active scanner link");
     return {false, "", "no active scanner link"};
   }
+  // The link gives up after 2.0 s; the wait here is a little longer, so a reply that comes
+  // just inside the link's time-out is still taken.
   korvel::SendCommand send = korvel::make_send_command(
-      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double timeout) {
-        _current_link_submit(korvel::Bytes(command), std::move(on_reply), timeout);
+      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double) {
+        _current_link_submit(korvel::Bytes(command), std::move(on_reply), 2.0);
       },
-      2.0);
-  // The reply wait is bounded a little above the link's own time-out.
+      2.5);
   std::string reply = send("MSM,0300\r");
   const std::string response = reply.empty() ? "(no response)" : reply;
   log.info("scanner_server: reboot command sent (MSM,0300) -> %s", response);
