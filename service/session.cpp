@@ -8,6 +8,7 @@
 #include "core/base/text.h"
 #include "core/base/thread.h"
 #include "core/logger.h"
+#include "core/scanner_ftp.h"
 #include "service/dispatcher.h"
 #include "service/session_status.h"
 
@@ -528,31 +529,15 @@ void ConnectSession::_run_reboot_retry_loop() {
 }
 
 std::string ConnectSession::_send_msm_reboot_blocking() {
-  // The reply slot is shared with the link's thread, which may answer after this wait gave
-  // up (or after the session is gone).
-  struct Slot {
-    korvel::Mutex mu;
-    std::string reply GUARDED_BY(mu);
-    korvel::Event done;
-  };
-  auto slot = std::make_shared<Slot>();
+  // The link's thread may answer after this wait gave up (or after the session is gone);
+  // make_send_command gives the reply its own slot for that.
   auto link = scanner_link();
-  const double timeout = _env.tuning.reboot_reply_timeout;
-  if (link) {
-    link->submit(
-        korvel::Bytes(REBOOT_COMMAND),
-        [slot](const std::string& reply) {
-          {
-            MutexLock l(slot->mu);
-            slot->reply = reply;
-          }
-          slot->done.set();
-        },
-        timeout);
-  }
-  slot->done.wait(timeout);
-  MutexLock l(slot->mu);
-  return slot->reply;
+  korvel::SendCommand send = korvel::make_send_command(
+      [link](const std::string& command, std::function<void(const std::string&)> on_reply, double timeout) {
+        if (link) link->submit(korvel::Bytes(command), std::move(on_reply), timeout);
+      },
+      _env.tuning.reboot_reply_timeout);
+  return send(REBOOT_COMMAND);
 }
 
 // ---------------------------------------------------------------------------------------
