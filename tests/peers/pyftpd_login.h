@@ -1,7 +1,6 @@
 // The FTP login for tests of the recordings upload: an encrypted credentials file and its
-// key, made here with OpenSSL the way the tool that writes them does (RSA-OAEP SHA-256 with
-// MGF1-SHA-256 around an AES-256-GCM key), in a temporary folder that the credentials
-// reader searches for the life of the object.
+// key, sealed by support/creds_fixture.h the way the tool that writes them does, in a
+// temporary folder that the credentials reader searches for the life of the object.
 //
 // Not thread-safe; one object at a time per process (the reader has one search folder).
 #pragma once

@@ -2,10 +2,6 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/rand.h>
-#include <openssl/rsa.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -26,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/platform/s3_put.h"
+#include "support/creds_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -217,53 +214,10 @@ std::optional<std::string> S3Peer::get_object(const std::string& key) const {
 }
 
 void write_credentials_files(const std::string& dir, const std::string& json_payload) {
-  static EVP_PKEY* key = EVP_RSA_gen(2048);
-  if (!key) throw std::runtime_error("RSA key generation failed");
-  auto u8 = [](std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); };
-
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  char* pem_data = nullptr;
-  long pem_len = BIO_get_mem_data(bio, &pem_data);
-  std::string pem(pem_data, static_cast<size_t>(pem_len));
-  BIO_free(bio);
-
-  std::string aes_key(32, '\0'), nonce(12, '\0');
-  RAND_bytes(u8(aes_key), 32);
-  RAND_bytes(u8(nonce), 12);
-
-  EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  EVP_PKEY_encrypt_init(pctx);
-  EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_OAEP_PADDING);
-  EVP_PKEY_CTX_set_rsa_oaep_md_name(pctx, "SHA256", nullptr);
-  EVP_PKEY_CTX_set_rsa_mgf1_md_name(pctx, "SHA256", nullptr);
-  size_t wrapped_len = 0;
-  EVP_PKEY_encrypt(pctx, nullptr, &wrapped_len, u8(aes_key), aes_key.size());
-  std::string wrapped(wrapped_len, '\0');
-  EVP_PKEY_encrypt(pctx, u8(wrapped), &wrapped_len, u8(aes_key), aes_key.size());
-  wrapped.resize(wrapped_len);
-  EVP_PKEY_CTX_free(pctx);
-
-  std::string plain = json_payload;
-  std::string ct(plain.size() + 16, '\0');
-  EVP_CIPHER_CTX* cctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(cctx, EVP_aes_256_gcm(), nullptr, u8(aes_key), u8(nonce));
-  int n = 0, total = 0;
-  EVP_EncryptUpdate(cctx, u8(ct), &n, u8(plain), static_cast<int>(plain.size()));
-  total = n;
-  EVP_EncryptFinal_ex(cctx, u8(ct) + total, &n);
-  total += n;
-  ct.resize(static_cast<size_t>(total));
-  std::string tag(16, '\0');
-  EVP_CIPHER_CTX_ctrl(cctx, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-  EVP_CIPHER_CTX_free(cctx);
-
-  auto l = static_cast<uint32_t>(wrapped.size());
-  std::string file{static_cast<char>(l >> 24), static_cast<char>(l >> 16), static_cast<char>(l >> 8),
-                   static_cast<char>(l)};
-  file += wrapped + nonce + ct + tag;
-  testsupport::write_file(dir + "/master_private.pem", pem);
-  testsupport::write_file(dir + "/s3_creds.enc", file);
+  testsupport::write_file(dir + "/master_private.pem",
+                          testsupport::creds_private_pem(testsupport::creds_test_key()));
+  testsupport::write_file(dir + "/s3_creds.enc",
+                          testsupport::creds_seal(testsupport::creds_test_key(), json_payload));
 }
 
 ScopedEnv::ScopedEnv(std::string name, const std::string& value) : name_(std::move(name)) {

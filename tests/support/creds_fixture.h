@@ -19,8 +19,12 @@ namespace testsupport {
 
 // One key pair per program (RSA generation is slow); `which` picks a second, different one.
 inline EVP_PKEY* creds_test_key(int which = 0) {
-  static EVP_PKEY* keys[2] = {EVP_RSA_gen(2048), EVP_RSA_gen(2048)};
-  return keys[which ? 1 : 0];
+  if (which) {
+    static EVP_PKEY* second = EVP_RSA_gen(2048);
+    return second;
+  }
+  static EVP_PKEY* first = EVP_RSA_gen(2048);
+  return first;
 }
 
 // PEM text of the private key (PKCS#8), optionally protected by a pass phrase.
