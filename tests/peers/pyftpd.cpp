@@ -1,11 +1,6 @@
 #include "peers/pyftpd.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,6 +10,7 @@
 #include "core/base/event.h"
 #include "core/base/mutex.h"
 #include "core/base/thread.h"
+#include "peers/peer_process.h"
 
 namespace testpeers {
 
@@ -23,24 +19,6 @@ constexpr const char* kPython = "/usr/bin/python3";
 
 bool is_loopback(const std::string& addr) { return addr.rfind("127.", 0) == 0; }
 
-// Waits up to `timeout_s` for the child to end; true when it has been reaped.
-bool reap_within(pid_t pid, double timeout_s) {
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (pidfd >= 0) {
-    pollfd p{pidfd, POLLIN, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, static_cast<int>(timeout_s * 1000));
-    } while (rc < 0 && errno == EINTR);
-    ::close(pidfd);
-  }
-  int status = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid, &status, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  return r == pid || (r < 0 && errno == ECHILD);
-}
 }  // namespace
 
 struct PyFtpd::Shared {
@@ -82,38 +60,17 @@ void PyFtpd::start(double ready_timeout_s) {
     args.insert(args.end(), {"-n", options_.masquerade_address});
   }
   if (options_.debug) args.push_back("-D");
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  const pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(127);
-    int devnull = ::open("/dev/null", O_RDWR);
-    if (devnull >= 0) {
-      ::dup2(devnull, 0);
-      ::dup2(devnull, 1);
-    }
-    ::dup2(fds[1], 2);
-    ::syscall(SYS_close_range, 3U, ~0U, 0U);
-    ::execv(kPython, argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  pid_ = pid;
+  // SIGKILL: the server also dies with the test process.
+  PeerCommand cmd;
+  cmd.args = std::move(args);
+  cmd.piped_fd = 2;
+  cmd.other_to_null = true;
+  cmd.death_signal = SIGKILL;
+  PeerChild child = spawn_peer(cmd);
+  pid_ = child.pid;
   shared_ = std::make_shared<Shared>();
 
-  int rfd = fds[0];
+  int rfd = child.out_fd;
   std::shared_ptr<Shared> shared = shared_;
   korvel::start_thread("pyftpd-stderr", [shared, rfd] {
     static const std::regex ready_re(R"(starting FTP server on 127\.0\.0\.1:(\d+))");
@@ -163,14 +120,7 @@ void PyFtpd::start(double ready_timeout_s) {
 
 void PyFtpd::stop() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  ::kill(pid_, SIGCONT);  // a paused server must run to act on SIGTERM
-  if (!reap_within(pid_, 5.0)) {
-    ::kill(pid_, SIGKILL);
-    int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
-  }
+  end_peer(pid_, 5.0);  // also resumes a paused server, so that it can act on SIGTERM
   pid_ = -1;
   if (shared_) shared_->ended.wait(5.0);
 }

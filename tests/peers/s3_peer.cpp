@@ -1,12 +1,8 @@
 #include "peers/s3_peer.h"
 
 #include <curl/curl.h>
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,11 +13,11 @@
 #include <regex>
 #include <sstream>
 #include <stdexcept>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 
 #include "core/platform/s3_put.h"
+#include "peers/peer_process.h"
 #include "support/creds_fixture.h"
 #include "support/test_support.h"
 
@@ -70,7 +66,6 @@ void S3Peer::start() {
   std::string data_dir = dir_->file("data");
   if (::mkdir(data_dir.c_str(), 0700) != 0) throw std::runtime_error("mkdir of the peer's data folder failed");
 
-  // Everything the child needs is built before fork: only exec-safe calls follow it.
   std::vector<std::string> env_text;
   for (char** e = environ; *e; ++e) {
     if (std::strncmp(*e, "S3_PEER_", 8) != 0) env_text.emplace_back(*e);
@@ -81,33 +76,9 @@ void S3Peer::start() {
   env_text.push_back("S3_PEER_BUCKET=" + options_.bucket);
   env_text.push_back("S3_PEER_DATA_DIR=" + data_dir);
   env_text.push_back("S3_PEER_LOG=" + dir_->file("requests.jsonl"));
-  std::vector<char*> envp;
-  for (auto& s : env_text) envp.push_back(s.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args{node, script};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  pid_t parent = ::getpid();
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
-    throw std::runtime_error("fork failed");
-  }
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) ::_exit(127);
-    ::dup2(fds[1], 1);
-    ::execve(node.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  pid_ = pid;
-  out_fd_ = fds[0];
+  PeerChild child = spawn_peer({.args = {node, script}, .env = std::move(env_text), .piped_fd = 1});
+  pid_ = child.pid;
+  out_fd_ = child.out_fd;
 
   std::string out;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(options_.ready_timeout_s);
@@ -140,20 +111,7 @@ void S3Peer::start() {
 
 void S3Peer::stop() {
   if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (true) {
-      pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_ || (r < 0 && errno != EINTR)) break;
-      if (std::chrono::steady_clock::now() >= deadline) {
-        ::kill(pid_, SIGKILL);
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    end_peer(pid_, 5.0);
     pid_ = -1;
   }
   if (out_fd_ >= 0) {
