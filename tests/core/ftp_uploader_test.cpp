@@ -19,6 +19,7 @@
 #include "peers/pyftpd.h"
 #include "peers/pyftpd_login.h"
 #include "support/log_capture.h"
+#include "support/recording_fixture.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -620,21 +621,7 @@ TEST_F(FtpUploaderPeer, RecordingClosedByTheRecorderReachesTheServer) {
   auto up = make_uploader();
   auto clock = std::make_shared<FakeClock>();
   AudioRecorder rec(cfg_, "E1", [](const std::string&) {}, nullptr, up, db_, nullptr, clock);
-  ScannerSnapshot s;
-  s.state = ScannerState::PLAYING;
-  s.gsi.system_name = "County";
-  s.gsi.dept_name = "Fire";
-  s.gsi.chan_name = "Main";
-  s.gsi.frequency = "154.4300";
-  s.gsi.modulation = "FM";
-  rec.notify_snapshot(s);
-  for (int k = 0; k < 150; ++k) {  // 3 s of tone in 20 ms chunks
-    rec.feed_pcm(testsupport::sine_pcm(160, 440.0, k * 160, 7000));
-    clock->advance(0.02);
-  }
-  ScannerSnapshot idle;
-  idle.state = ScannerState::SCANNING;
-  rec.notify_snapshot(idle);
+  testsupport::record_transmission(rec, *clock, "County", "Fire", "Main", 3);
   rec.stop();
 
   auto rows = db_->fetch_recordings({});

@@ -19,6 +19,7 @@
 #include "core/s3_creds.h"
 #include "peers/s3_peer.h"
 #include "support/log_capture.h"
+#include "support/recording_fixture.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -643,22 +644,7 @@ TEST_F(S3UploaderPeer, RecordingClosedByTheRecorderReachesTheBucket) {
   auto u = make(fast());
   auto clock = std::make_shared<FakeClock>();
   AudioRecorder rec(cfg, "E1", [](const std::string&) {}, u, nullptr, db, nullptr, clock);
-
-  ScannerSnapshot playing;
-  playing.state = ScannerState::PLAYING;
-  playing.gsi.system_name = "County Fire";
-  playing.gsi.dept_name = "Dispatch (Main)";
-  playing.gsi.chan_name = "Ops 1+2";
-  playing.gsi.frequency = "154.4300";
-  playing.gsi.modulation = "FM";
-  rec.notify_snapshot(playing);
-  for (int k = 0; k < 200; ++k) {  // 4 s of tone in 20 ms chunks
-    rec.feed_pcm(testsupport::sine_pcm(160, 440.0, k * 160, 7000));
-    clock->advance(0.02);
-  }
-  ScannerSnapshot idle;
-  idle.state = ScannerState::SCANNING;
-  rec.notify_snapshot(idle);
+  testsupport::record_transmission(rec, *clock, "County Fire", "Dispatch (Main)", "Ops 1+2", 4);
 
   auto rows = db->fetch_recordings({});
   ASSERT_EQ(rows.size(), 1u);
