@@ -18,6 +18,7 @@
 #include "core/recorder.h"
 #include "core/s3_creds.h"
 #include "peers/s3_peer.h"
+#include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
 #include "support/test_support.h"
@@ -28,7 +29,6 @@ namespace {
 namespace fs = std::filesystem;
 using testpeers::S3Peer;
 using testpeers::ScopedEnv;
-using testpeers::write_credentials_files;
 using testsupport::LogCapture;
 using testsupport::TempDir;
 using testsupport::wait_until;
@@ -36,30 +36,7 @@ using testsupport::wait_until;
 const char kGoodCreds[] = R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key"})";
 const char kWrongCreds[] = R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "wrong/SECRET+key"})";
 
-// Points the credentials search at a folder of its own for the life of the object.
-class CredsDir {
- public:
-  CredsDir() {
-    invalidate_cache();
-    detail::set_search_root_for_tests(dir_.path());
-  }
-  ~CredsDir() {
-    detail::set_search_root_for_tests("");
-    invalidate_cache();
-  }
-  void write(const std::string& json) {
-    write_credentials_files(dir_.path(), json);
-    invalidate_cache();
-  }
-  void clear() {
-    fs::remove(dir_.file("s3_creds.enc"));
-    fs::remove(dir_.file("master_private.pem"));
-    invalidate_cache();
-  }
-
- private:
-  TempDir dir_;
-};
+using CredsDir = testsupport::CredsFolder;
 
 // --- Settings and credentials -----------------------------------------------------------
 
@@ -314,7 +291,7 @@ TEST_F(S3UploaderTest, NoBucketOrNoCredentialsLeavesRowsPendingWithOneWarning) {
     EXPECT_EQ(capture->matching("S3: no bucket configured", LogLevel::Warning).size(), 1u);
   }
   {
-    creds.clear();
+    creds.remove();
     cfg->set("s3", "bucket", "test-bucket");
     auto u = make(fast());
     u->enqueue(a, root, db, ia);

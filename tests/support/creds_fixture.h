@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <stdexcept>
@@ -120,6 +121,40 @@ class CredsFiles {
   }
   CredsFiles(const CredsFiles&) = delete;
   CredsFiles& operator=(const CredsFiles&) = delete;
+};
+
+// Points the credentials search at an empty temporary folder of its own (the cache is
+// emptied) for the life of the object; write() and remove() change the files in it. Not
+// thread-safe; one at a time per process (the search has one folder).
+class CredsFolder {
+ public:
+  CredsFolder() {
+    korvel::invalidate_cache();
+    korvel::detail::set_search_root_for_tests(dir_.path());
+  }
+  ~CredsFolder() {
+    korvel::detail::set_search_root_for_tests("");
+    korvel::invalidate_cache();
+  }
+  CredsFolder(const CredsFolder&) = delete;
+  CredsFolder& operator=(const CredsFolder&) = delete;
+
+  // master_private.pem and an s3_creds.enc whose sealed content is `json` (any text).
+  void write(const std::string& json) {
+    write_file(dir_.file("master_private.pem"), creds_private_pem(creds_test_key()));
+    write_file(dir_.file("s3_creds.enc"), creds_seal(creds_test_key(), json));
+    korvel::invalidate_cache();
+  }
+  // Removes both files.
+  void remove() {
+    ::unlink(dir_.file("s3_creds.enc").c_str());
+    ::unlink(dir_.file("master_private.pem").c_str());
+    korvel::invalidate_cache();
+  }
+  const std::string& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
 };
 
 }  // namespace testsupport
