@@ -23,6 +23,7 @@
 #include "peers/test_tls.h"
 #include "service/daemon_log_filter.h"
 #include "service/daemon_state.h"
+#include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -502,15 +503,10 @@ class DaemonE2eTest : public DaemonTest {
     sim.set_identity("SDS200", "0001A2B3C4D5", "1.23.45");
     sim.start();
     rtsp.start();
-    korvel::detail::set_search_root_for_tests(creds.path());
-    testpeers::write_credentials_files(
-        creds.path(), R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key"})");
-    korvel::invalidate_cache();
+    creds.write(R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key"})");
   }
   void TearDown() override {
     DaemonTest::TearDown();
-    korvel::detail::set_search_root_for_tests("");
-    korvel::invalidate_cache();
     rtsp.stop();
     sim.stop();
   }
@@ -544,7 +540,7 @@ class DaemonE2eTest : public DaemonTest {
 
   testpeers::ScannerSim sim{"127.0.0.1", 0};
   testpeers::RtspSimulator rtsp;
-  testsupport::TempDir creds;
+  testsupport::CredsFolder creds;
 };
 
 TEST_F(DaemonE2eTest, TransmissionBecomesAnMp3WithItsRowAndReachesTheBucket) {
