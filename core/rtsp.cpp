@@ -514,6 +514,9 @@ void RTSPClient::_receive_rtp(int rtp, uint32_t peer_addr) {
       throw SocketError(errno);
     }
     for (int i = 0; i < n; ++i) {
+      // A stop takes effect before the next datagram, as it did when each was read alone:
+      // the rest of the batch is dropped with the socket.
+      if (_stop.is_set()) break;
       const sockaddr_in& src = srcs[i];
       if (msgs[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || src.sin_family != AF_INET ||
           src.sin_addr.s_addr != peer_addr) {

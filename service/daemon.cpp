@@ -337,6 +337,10 @@ void Daemon::_do_connect() {
 }
 
 void Daemon::_do_connect_locked() {
+  // The shutdown step may already have run in this batch of the loop (a first connect or a
+  // reconnect queued behind it): a session started now would outlive the teardown and use a
+  // closed database.
+  if (_shutdown.is_set()) return;
   auto [host, port] = _host_port();
   if (host.empty()) {
     log.warning("Cannot connect -- no host configured");
@@ -562,12 +566,13 @@ korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
     log.warning("scanner_server: reboot skipped -- no active scanner link");
     return {false, "", "no active scanner link"};
   }
+  // The link gives up after 2.0 s; the wait here is a little longer, so a reply that comes
+  // just inside the link's time-out is still taken.
   korvel::SendCommand send = korvel::make_send_command(
-      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double timeout) {
-        _current_link_submit(korvel::Bytes(command), std::move(on_reply), timeout);
+      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double) {
+        _current_link_submit(korvel::Bytes(command), std::move(on_reply), 2.0);
       },
-      2.0);
-  // The reply wait is bounded a little above the link's own time-out.
+      2.5);
   std::string reply = send("MSM,0300\r");
   const std::string response = reply.empty() ? "(no response)" : reply;
   log.info("scanner_server: reboot command sent (MSM,0300) -> %s", response);
@@ -604,10 +609,17 @@ korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
     PowerCycleDeps deps;
     deps.gpio = _options.gpio;
     deps.clock = _clock;
+    const double started = _clock->monotonic();
     power_cycle_scanner(chip, static_cast<int>(*line), off, deps);
-    result = {true, "power cut for " + korvel::format_fixed(off, 0) + "s on " + chip + " line " +
-                        std::to_string(*line) + ", then restored",
-              ""};
+    if (_shutdown.is_set() && _clock->monotonic() - started < off) {
+      // The shutdown released the relay early: the scanner may never have lost power.
+      log.warning("scanner_server: power cycle cut short by shutdown");
+      result = {false, "", "power cycle cut short by shutdown"};
+    } else {
+      result = {true, "power cut for " + korvel::format_fixed(off, 0) + "s on " + chip + " line " +
+                          std::to_string(*line) + ", then restored",
+                ""};
+    }
   } catch (...) {
     log.exception("scanner_server: GPIO power cycle failed");
     result = {false, "", korvel::current_exception_message()};

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
@@ -715,6 +716,58 @@ TEST_F(RtspPeerTest, BurstOfDatagramsArrivesWholeAndInOrder) {
   EXPECT_EQ(sink_->chunk_count(), kBurst);
   EXPECT_EQ(sink_->all_pcm(), expected);
   EXPECT_EQ(c->rtp_count(), kBurst);
+}
+
+// A stop ends the hand-over at the next datagram even when the datagrams after it were
+// already taken from the socket in the same batch: nothing more reaches the callback.
+TEST_F(RtspPeerTest, StopDuringABatchHandsOnNoFurtherDatagram) {
+  RtspSimulator::Faults f;
+  f.stop_after = 0;  // the simulator sends no audio of its own
+  start_sim(f);
+  auto o = fast();
+  o.rtp_batch_wait = 0.1;
+  // The first two chunks are held in the callback until released, each by its own flag.
+  auto held = std::make_shared<std::array<Event, 2>>();
+  auto release = std::make_shared<std::array<Event, 2>>();
+  auto seen = std::make_shared<std::atomic<int>>(0);
+  sink_->on_chunk = [held, release, seen] {
+    int i = (*seen)++;
+    if (i >= 2) return;
+    (*held)[i].set();
+    (*release)[i].wait(30.0);
+  };
+  auto c = make_client(5, o);
+  c->start();
+  ASSERT_TRUE(wait_until([&] { return c->play_succeeded(); }));
+  int client_port = 0;
+  for (const auto& r : sim_->requests()) {
+    auto pos = r.raw.find("client_port=");
+    if (r.method == "SETUP" && pos != std::string::npos) client_port = std::atoi(r.raw.c_str() + pos + 12);
+  }
+  ASSERT_GT(client_port, 0);
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(client_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send_one = [&](int i) {
+    std::string pkt = rtp(0x80, 0x00, 0, RtspSimulator::pattern(static_cast<uint64_t>(i) * 160, 160));
+    ASSERT_EQ(::sendto(fd, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(pkt.size()));
+  };
+
+  // The first chunk is held while ten more queue up: they are then read as one batch.
+  send_one(0);
+  ASSERT_TRUE((*held)[0].wait(10.0));
+  for (int i = 1; i <= 10; ++i) send_one(i);
+  (*release)[0].set();
+  // The second chunk, the first of the batch, is in the callback now.
+  ASSERT_TRUE((*held)[1].wait(10.0));
+  c->stop(-1);
+  (*release)[1].set();
+  ASSERT_TRUE(ended());
+  ::close(fd);
+  EXPECT_EQ(sink_->chunk_count(), 2);
 }
 
 TEST_F(RtspPeerTest, ForeignShortAndOtherPayloadDatagramsAreIgnored) {

@@ -39,6 +39,13 @@ int count_containing(testsupport::LogCapture& logs, const std::string& text) {
   return n;
 }
 
+// The message that ends with `tail` (other threads may log after it).
+std::string message_ending_with(testsupport::LogCapture& logs, const std::string& tail) {
+  for (const auto& m : logs.messages())
+    if (m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) return m;
+  return "";
+}
+
 // A daemon on a configuration directory of its own; the loggers' levels and the prefix
 // filter are put back afterwards, so the other tests of this program see them unchanged.
 class DaemonTest : public ::testing::Test {
@@ -200,7 +207,26 @@ TEST_F(DaemonTest, TwoShutdownRequestsFromTwoThreadsRunOneShutdown) {
   EXPECT_EQ(count_containing(logs, "trelane stopped"), 1);
   // The prefix filter went with the daemon.
   korvel::log.info("after");
-  EXPECT_EQ(logs.messages().back(), "after");
+  EXPECT_EQ(message_ending_with(logs, "after"), "after");
+}
+
+TEST_F(DaemonTest, NoSessionIsStartedOnceTheShutdownStepHasRun) {
+  // A signal during start-up: the shutdown step and the first connect land in the loop's
+  // first batch, the connect after the shutdown step; a reconnect posted by a handler can
+  // follow the step the same way.
+  DaemonOptions o = options();
+  std::atomic<int> pings{0};
+  o.session_tuning.ping = [&](const std::string&, double) {
+    ++pings;
+    return korvel::PingResult{false, "unreachable"};
+  };
+  make("[connection]\nhost = 127.0.0.1\nautoconnect = true\n", o);
+  d->request_shutdown();
+  d->dispatcher->post([this] { d->_do_reconnect(); });
+  d->run_forever();
+  EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
+  EXPECT_EQ(d->current_session(), nullptr) << "a session was started after the shutdown step";
+  EXPECT_EQ(pings.load(), 0);
 }
 
 TEST_F(DaemonTest, FleetPushOutcomeReachesThePrefixThroughTheMainLoop) {
@@ -209,7 +235,7 @@ TEST_F(DaemonTest, FleetPushOutcomeReachesThePrefixThroughTheMainLoop) {
   d->_on_scanner_server_connected(false);
   ASSERT_TRUE(wait_until([&] { return d->status->scanner_server_connected.load() == std::optional<bool>(false); }));
   korvel::log.info("x");
-  EXPECT_EQ(logs.messages().back(), "[INITIAL_CONN|SS_DOWN] x");
+  EXPECT_EQ(message_ending_with(logs, "] x"), "[INITIAL_CONN|SS_DOWN] x");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -408,6 +434,9 @@ TEST_F(DaemonTest, ShutdownEndsARelayPulseUnderWayAndLeavesTheLineInactive) {
   ASSERT_TRUE(handler->join(5.0));
   EXPECT_EQ(gpio->value("/dev/gpiochip1", 226), std::optional<bool>(false));
   EXPECT_FALSE(gpio->held("/dev/gpiochip1", 226));
+  // The power was off for a moment, not for the 60 s asked: not a completed power cycle.
+  EXPECT_FALSE(r.success) << r.response;
+  EXPECT_EQ(r.error, "power cycle cut short by shutdown");
   EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
   EXPECT_EQ(count_containing(logs, "trelane stopped"), 1);
 }
@@ -653,7 +682,7 @@ TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAnd
   // A status push that the fleet server accepted shows in the prefix.
   ASSERT_TRUE(wait_until([&] { return d->status->scanner_server_connected.load() == std::optional<bool>(true); }, 20));
   korvel::log.info("probe");
-  EXPECT_EQ(logs.messages().back(), "[NORMAL_MODE|SS_UP] probe");
+  EXPECT_EQ(message_ending_with(logs, "] probe"), "[NORMAL_MODE|SS_UP] probe");
   auto pushes = fleet.requests_to("/api/v1/status");
   ASSERT_FALSE(pushes.empty());
   auto body = nlohmann::json::parse(pushes.back().body);

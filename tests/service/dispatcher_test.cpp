@@ -137,17 +137,31 @@ TEST(DispatcherStop, StopBeforeRunReturnsAtOnce) {
   EXPECT_FALSE(ran);
 }
 
+// A fake clock that counts its readings, so a test can tell when the loop has taken the
+// time for its wait (it reads the clock nowhere else before waiting).
+class CountingClock : public FakeClock {
+ public:
+  double monotonic() const override {
+    ++reads;
+    return FakeClock::monotonic();
+  }
+  mutable std::atomic<int> reads{0};
+};
+
 TEST(DispatcherStop, StopFromAnotherThreadWakesAnIdleLoopWithoutRunningDueEntries) {
-  auto clock = std::make_shared<FakeClock>();
+  auto clock = std::make_shared<CountingClock>();
   Dispatcher d(clock);
   std::atomic<bool> ran{false};
   d.post_later(3600.0, [&] { ran = true; });
+  const int posted = clock->reads.load();
   std::atomic<bool> returned{false};
   auto t = korvel::start_thread("dispatcher-test", [&] {
     d.run();
     returned = true;
   });
-  // The loop waits for the entry; the fake clock makes it due without waking the loop.
+  // Once the loop has computed its time-out it waits for the entry; making the entry due
+  // on the fake clock does not wake it. (Advancing earlier would let the loop run it.)
+  ASSERT_TRUE(testsupport::wait_until([&] { return clock->reads.load() > posted; }));
   clock->advance(3600.0);
   d.stop();
   ASSERT_TRUE(t->join(5.0));
