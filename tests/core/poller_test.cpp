@@ -93,6 +93,13 @@ class PollerCyclePeerTest : public ::testing::Test {
     auto all = all_snaps();
     return std::vector<ScannerSnapshot>(all.begin() + static_cast<long>(base), all.end());
   }
+  // Waits for the first `n` snapshots of a poller just started; returns every one so far.
+  // (Counting from "now" instead would miss a first cycle that finished before the count was
+  // taken, and with a long interval the next one does not come within the wait.)
+  std::vector<ScannerSnapshot> first_snaps(size_t n, double timeout = 10.0) {
+    EXPECT_TRUE(wait_until([&] { return snap_count() >= n; }, timeout));
+    return all_snaps();
+  }
 
   ScannerSim sim{"127.0.0.1", 0};
   std::shared_ptr<ScannerLink> link;
@@ -114,7 +121,7 @@ TEST_F(PollerCyclePeerTest, FreshSnapshotsFollowTheScannerState) {
   sim.set_playing(ch);
   make_poller(0.05);
   poller->start();
-  auto s = next_snaps(1)[0];
+  auto s = first_snaps(1)[0];
   EXPECT_TRUE(cap.contains(format("UDP poller started  (127.0.0.1:%d  interval=0.05s)", sim.port())));
   EXPECT_EQ(s.state, "PLAYING");
   EXPECT_EQ(s.mdl.model, "SDS200");
@@ -142,7 +149,7 @@ TEST_F(PollerCyclePeerTest, SilentFromTheStartIsOfflineAtOnce) {
   sim.set_all_silent(true);
   make_poller();
   poller->start();
-  auto s = next_snaps(1)[0];
+  auto s = first_snaps(1)[0];
   EXPECT_EQ(s.state, "OFFLINE");
   EXPECT_EQ(s.error, "No response from scanner");
 }
@@ -168,7 +175,7 @@ TEST_F(PollerCyclePeerTest, RepeatsTwiceThenOfflineWhenTheScannerFallsSilent) {
   sim.set_playing(SimChannel{});
   make_poller(0.01, {}, 0.04);
   poller->start();
-  next_snaps(2);
+  first_snaps(2);
 
   size_t from = snap_count();
   sim.set_all_silent(true);
@@ -193,7 +200,7 @@ TEST_F(PollerCyclePeerTest, OneAnsweringCommandIsEnoughForAFreshSnapshot) {
   for (const char* c : {"GLG", "GSI", "STS"}) sim.set_silent(c);
   make_poller();
   poller->start();
-  auto s = next_snaps(4);
+  auto s = first_snaps(4);
   for (const auto& snap : s) {
     EXPECT_EQ(snap.state, "SCANNING");
     EXPECT_EQ(snap.mdl.model, "SDS200");
@@ -212,7 +219,7 @@ TEST_F(PollerCyclePeerTest, UnreadableGsiGivesDefaultRecord) {
   sim.set_reply_datagrams("GSI", {"GSI,<?xml version=\"1.0\"?><ScannerInfo><Property"});
   make_poller();
   poller->start();
-  auto s = next_snaps(1)[0];
+  auto s = first_snaps(1)[0];
   EXPECT_EQ(s.gsi, GSIData{});
   EXPECT_EQ(s.state, "SCANNING");  // GLG says playing, but no "Unmute" without GSI
   EXPECT_TRUE(s.glg.is_populated);
@@ -226,7 +233,7 @@ TEST_F(PollerCyclePeerTest, ProtocolLogGetsGsiAndStsButNotMdlOrGlg) {
     LogCapture cap(proto);
     make_poller();
     poller->start();
-    next_snaps(1);
+    first_snaps(1);
     poller->stop();
     auto msgs = cap.messages();
     EXPECT_TRUE(cap.contains("GSI: GSI,<?xml"));
@@ -245,7 +252,7 @@ TEST_F(PollerCyclePeerTest, DisplayHookFalseLeavesStsOut) {
     LogCapture cap(proto);
     make_poller(0.01, [] { return false; });
     poller->start();
-    auto s = next_snaps(2);
+    auto s = first_snaps(2);
     poller->stop();
     EXPECT_EQ(s[0].sts, STSData{});
     EXPECT_EQ(sim.count("STS"), 0u);
@@ -375,7 +382,7 @@ TEST_F(PollerCyclePeerTest, FailingHookAndFailingOnErrorDoNotStopThePoller) {
 TEST_F(PollerCyclePeerTest, StopDuringTheIntervalEndsAtOnce) {
   make_poller(60.0);
   poller->start();
-  next_snaps(1);
+  first_snaps(1);
   auto t0 = std::chrono::steady_clock::now();
   poller->stop(5.0);
   EXPECT_LT(seconds_since(t0), 2.0);
@@ -417,7 +424,7 @@ TEST_F(PollerCyclePeerTest, ReplyLaterThanTheWaitIsDropped) {
   ASSERT_TRUE(sim.wait_for_received(1, 5.0));
   make_poller(60.0);  // waits 0.15 s per command
   poller->start();
-  auto s = next_snaps(1)[0];
+  auto s = first_snaps(1)[0];
   EXPECT_EQ(s.state, "OFFLINE");  // nothing counted as answered in that cycle
   EXPECT_TRUE(wait_until([&] { return msm_done.load(); }));
 }

@@ -137,13 +137,14 @@ TEST(DispatcherStop, StopBeforeRunReturnsAtOnce) {
   EXPECT_FALSE(ran);
 }
 
-// A fake clock that counts its readings, so a test can tell when the loop has taken the
-// time for its wait (it reads the clock nowhere else before waiting).
+// A fake clock that counts its readings once taken, so a test can tell when the loop has
+// read the time for its wait (it reads the clock nowhere else before waiting).
 class CountingClock : public FakeClock {
  public:
   double monotonic() const override {
+    double now = FakeClock::monotonic();
     ++reads;
-    return FakeClock::monotonic();
+    return now;
   }
   mutable std::atomic<int> reads{0};
 };
@@ -153,15 +154,21 @@ TEST(DispatcherStop, StopFromAnotherThreadWakesAnIdleLoopWithoutRunningDueEntrie
   Dispatcher d(clock);
   std::atomic<bool> ran{false};
   d.post_later(3600.0, [&] { ran = true; });
-  const int posted = clock->reads.load();
+  // The posts leave the loop's wake flag set, so its first wait returns at once and it reads
+  // the clock again. This callback runs in that first pass, after the flag is cleared: the
+  // next reading is the one the loop takes its time-out from before it really waits.
+  std::atomic<int> reads_in_first_pass{-1};
+  d.post([&] { reads_in_first_pass = clock->reads.load(); });
   std::atomic<bool> returned{false};
   auto t = korvel::start_thread("dispatcher-test", [&] {
     d.run();
     returned = true;
   });
-  // Once the loop has computed its time-out it waits for the entry; making the entry due
-  // on the fake clock does not wake it. (Advancing earlier would let the loop run it.)
-  ASSERT_TRUE(testsupport::wait_until([&] { return clock->reads.load() > posted; }));
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    int first = reads_in_first_pass.load();
+    return first >= 0 && clock->reads.load() > first;
+  }));
+  // The loop waits for the entry; making it due on the fake clock does not wake it.
   clock->advance(3600.0);
   d.stop();
   ASSERT_TRUE(t->join(5.0));

@@ -26,9 +26,13 @@ class FakeLoop {
     std::function<void()> fn;
   };
 
+  // Holds the queue weakly, as the daemon's loop holds its dispatcher: a job that keeps its
+  // own loop and posts itself would otherwise form a cycle with the queue and never be freed.
   trelane::MainLoop loop() {
-    auto st = state_;
-    return trelane::MainLoop{[st](double delay, std::function<void()> fn) {
+    std::weak_ptr<State> weak = state_;
+    return trelane::MainLoop{[weak](double delay, std::function<void()> fn) {
+      auto st = weak.lock();
+      if (!st) return;
       std::lock_guard l(st->mu);
       st->all.push_back(delay);
       st->entries.push_back({st->now + delay, st->seq++, delay, std::move(fn)});
