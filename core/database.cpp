@@ -788,6 +788,22 @@ std::vector<RecordingRow> DatabaseBackend::fetch_pending_ftp() {
       {});
 }
 
+std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_s3() {
+  return _query(
+      "SELECT * FROM recordings\n"
+      "WHERE s3_state IN ('PENDING','UPLOADING')\n"
+      "ORDER BY created_at ASC, id ASC",
+      {});
+}
+
+std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_ftp() {
+  return _query(
+      "SELECT * FROM recordings\n"
+      "WHERE ftp_state IN ('PENDING','UPLOADING')\n"
+      "ORDER BY created_at ASC, id ASC",
+      {});
+}
+
 std::vector<DbRow> DatabaseBackend::fetch_channel_activity(
     const std::optional<std::string>& since_iso, int64_t limit) {
   SqlQuery built = build_channel_activity_query(since_iso, limit);

@@ -378,6 +378,10 @@ class DatabaseBackend {
   // Rows whose s3_state (ftp_state) is PENDING or FAILED, oldest first.
   std::vector<RecordingRow> fetch_pending_s3() EXCLUDES(_lock);
   std::vector<RecordingRow> fetch_pending_ftp() EXCLUDES(_lock);
+  // Rows whose s3_state (ftp_state) is PENDING or UPLOADING, oldest first (created_at, then
+  // id): uploads that an ended session left unfinished, for the next uploader to queue.
+  std::vector<RecordingRow> fetch_unfinished_s3() EXCLUDES(_lock);
+  std::vector<RecordingRow> fetch_unfinished_ftp() EXCLUDES(_lock);
   // Per (system, department, channel, frequency): hits and total_duration, busiest first.
   std::vector<DbRow> fetch_channel_activity(const std::optional<std::string>& since_iso = {},
                                             int64_t limit = 50) EXCLUDES(_lock);

@@ -251,6 +251,10 @@ void FtpClient::close() {
 
 FtpReply FtpClient::connect(const std::string& host, int port) {
   close();
+  // The resolver would quietly take 70000 as 4464: another server entirely.
+  if (port < 1 || port > 65535) {
+    throw FtpConnectionError(os_error_text(EINVAL) + ": port " + std::to_string(port), EINVAL);
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -170,7 +170,8 @@ class FtpClient {
 
   // Opens the control connection to `host` (a name or a literal address) at `port` and
   // reads the greeting, which must be 1xx, 2xx or 3xx. Every address the name resolves to
-  // is tried in turn; the last failure is thrown. On a failure nothing stays open.
+  // is tried in turn; the last failure is thrown. On a failure nothing stays open. A port
+  // outside 1..65535 is an FtpConnectionError (EINVAL) without any connect.
   FtpReply connect(const std::string& host, int port);
 
   // USER, then PASS when the server asks for it (3xx), then "ACCT " with an empty account

@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "core/base/thread.h"
+#include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -31,82 +32,13 @@ struct PkeyFree {
 };
 using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
 
-std::string private_pem(EVP_PKEY* key, bool protect = false) {
-  BIO* bio = BIO_new(BIO_s_mem());
-  if (protect) {
-    static char pass[] = "pass phrase";
-    PEM_write_bio_PrivateKey(bio, key, EVP_aes_256_cbc(), nullptr, 0, nullptr, pass);
-  } else {
-    PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  }
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio, &data);
-  std::string out(data, static_cast<size_t>(n));
-  BIO_free(bio);
-  return out;
-}
-
-// RSA-OAEP (SHA-256, MGF1-SHA-256, no label) of `plain` under `key`.
-std::string oaep_wrap(EVP_PKEY* key, const std::string& plain) {
-  EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-  EXPECT_GT(EVP_PKEY_encrypt_init(ctx), 0);
-  EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING);
-  EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx, "SHA256", nullptr);
-  EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx, "SHA256", nullptr);
-  size_t len = 0;
-  auto in = reinterpret_cast<const unsigned char*>(plain.data());
-  EVP_PKEY_encrypt(ctx, nullptr, &len, in, plain.size());
-  std::string out(len, '\0');
-  EXPECT_GT(EVP_PKEY_encrypt(ctx, reinterpret_cast<unsigned char*>(out.data()), &len, in, plain.size()), 0);
-  out.resize(len);
-  EVP_PKEY_CTX_free(ctx);
-  return out;
-}
-
-std::string random_bytes(size_t n) {
-  std::string s(n, '\0');
-  RAND_bytes(reinterpret_cast<unsigned char*>(s.data()), static_cast<int>(n));
-  return s;
-}
-
-// The file as the tool that makes it writes it: length, wrapped key, nonce, ciphertext+tag.
+using testsupport::creds_private_pem;
+std::string private_pem(EVP_PKEY* key, bool protect = false) { return creds_private_pem(key, protect); }
 std::string seal(EVP_PKEY* key, const std::string& payload, size_t aes_bytes = 32) {
-  std::string aes_key = random_bytes(aes_bytes);
-  std::string nonce = random_bytes(12);
-  const EVP_CIPHER* cipher = aes_bytes == 16 ? EVP_aes_128_gcm() : aes_bytes == 24 ? EVP_aes_192_gcm() : EVP_aes_256_gcm();
-  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-  EVP_EncryptInit_ex(ctx, cipher, nullptr, reinterpret_cast<const unsigned char*>(aes_key.data()),
-                     reinterpret_cast<const unsigned char*>(nonce.data()));
-  std::string ct(payload.size() + 16, '\0');
-  int n = 0, total = 0;
-  EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(ct.data()), &n,
-                    reinterpret_cast<const unsigned char*>(payload.data()), static_cast<int>(payload.size()));
-  total = n;
-  EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(ct.data()) + total, &n);
-  total += n;
-  ct.resize(static_cast<size_t>(total));
-  char tag[16];
-  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, tag);
-  EVP_CIPHER_CTX_free(ctx);
-  std::string wrapped = oaep_wrap(key, aes_key);
-  uint32_t l = static_cast<uint32_t>(wrapped.size());
-  std::string out;
-  out.push_back(static_cast<char>(l >> 24));
-  out.push_back(static_cast<char>(l >> 16));
-  out.push_back(static_cast<char>(l >> 8));
-  out.push_back(static_cast<char>(l));
-  return out + wrapped + nonce + ct + std::string(tag, 16);
+  return testsupport::creds_seal(key, payload, aes_bytes);
 }
-
-// One key pair for the whole program: generating RSA keys is slow on a small board.
-EVP_PKEY* test_key() {
-  static EVP_PKEY* key = EVP_RSA_gen(2048);
-  return key;
-}
-EVP_PKEY* other_key() {
-  static EVP_PKEY* key = EVP_RSA_gen(2048);
-  return key;
-}
+EVP_PKEY* test_key() { return testsupport::creds_test_key(0); }
+EVP_PKEY* other_key() { return testsupport::creds_test_key(1); }
 
 const std::string kPayload =
     R"({"aws_access_key_id": "AKIDEXAMPLE", "aws_secret_access_key": "s3cr3t", "ftp_port": 2121,)"

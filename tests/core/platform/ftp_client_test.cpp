@@ -386,6 +386,15 @@ TEST(FtpClientConnect, RefusedAndUnresolvedAreConnectionErrors) {
   }
   EXPECT_FALSE(ftp.is_open());
   EXPECT_THROW(ftp.connect("name.invalid", 21), FtpConnectionError);
+  // Out of range is refused, not wrapped round to another port.
+  for (int bad : {0, -1, 65536, port + 65536}) {
+    try {
+      ftp.connect("127.0.0.1", bad);
+      ADD_FAILURE() << bad;
+    } catch (const FtpConnectionError& e) {
+      EXPECT_EQ(e.err(), EINVAL) << bad;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
@@ -448,7 +457,7 @@ TEST(FtpClientData, ListingLinesAndAStalledDataConnection) {
     s.send("150 sending\r\n");
     s.hold();
   });
-  FtpClient ftp(0.5);
+  FtpClient ftp(1.0);
   ftp.connect("127.0.0.1", srv.port());
   EXPECT_EQ(ftp.nlst("folder/"),
             (std::vector<std::string>{"a.cfg", "folder/b.hpd", "", "c", "d"}));

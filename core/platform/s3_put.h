@@ -1,0 +1,94 @@
+// One S3 PutObject of a local file, signed with AWS Signature V4 by libcurl.
+//
+// Why our own: the AWS SDK is not packaged here, and one signed PUT is all the service needs
+// (recordings, the diagnostics log bundle). libcurl 7.88 signs the request itself
+// (CURLOPT_AWS_SIGV4); this layer supplies what that version leaves to the caller:
+// - the payload hash header `x-amz-content-sha256` (SHA-256 of the body, computed here),
+//   which curl then signs;
+// - the object key percent-encoded segment by segment (every byte outside A-Za-z0-9-_.~ as
+//   %XX with upper-case hex, "/" kept between segments) and sent exactly as encoded: no
+//   dot-segment removal, no merging of slashes;
+// - no header-removal entries (such as "Expect:"): curl 7.88 would sign them without sending
+//   them, and S3 rejects the request.
+//
+// Size. The whole file goes in one PUT. Files larger than one PUT allows (5 GiB) are not
+// expected here (recordings and log bundles are small); such a file is refused before
+// anything is sent. There is no multipart upload.
+//
+// Endpoint. The standard regional endpoint of the region and bucket
+// (https://BUCKET.s3.REGION.amazonaws.com/KEY; path style https://s3.REGION.amazonaws.com/
+// BUCKET/KEY for a bucket name that is not a plain DNS label, e.g. one with a dot), unless
+// the environment names another one: AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL, the
+// variables every AWS SDK honours. A named endpoint (http or https, no user name, no query)
+// is addressed in path style: ENDPOINT/BUCKET/KEY. The environment is read at every call.
+//
+// Secrets. The secret key goes to curl only as the signing password. Curl's verbose output
+// is never enabled, and no error text holds the secret, the signature or the Authorization
+// header: an S3 error reply is reduced to its <Code> and <Message> (real S3 echoes the
+// provided signature in other elements of the same reply).
+//
+// Blocking and threads. s3_put_object blocks the calling thread for at most the connect
+// time-out plus the rest of the overall deadline; it keeps no state between calls and may
+// run on several threads at once (each call uses its own curl handle). Redirects are never
+// followed. Never throws (allocation failure aside): every failure is in the result.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace korvel {
+
+struct S3PutRequest {
+  std::string bucket;
+  std::string key;          // the object key as text, not encoded; no leading "/"
+  std::string local_path;   // the file sent as the object's body
+  std::string region;       // e.g. "eu-central-1"; signs the request and picks the endpoint
+  std::string access_key_id;
+  std::string secret_access_key;
+  // Content-Type of the object; empty sends none (S3 then stores binary/octet-stream).
+  std::string content_type;
+  // Server-side encryption asked of S3 (`x-amz-server-side-encryption`); empty asks none.
+  std::string server_side_encryption = "AES256";
+  // More headers, each sent and signed (e.g. {"x-amz-meta-scanner", "A"}). A name must be a
+  // token and a value must not hold CR or LF; an empty value is refused (curl 7.88 would
+  // turn it into a removal entry).
+  std::vector<std::pair<std::string, std::string>> extra_headers;
+  // Base URL of the S3 service (scheme, host, optional port), overriding the environment
+  // and the regional endpoint; empty: see Endpoint above.
+  std::string endpoint_url;
+  double connect_timeout_s = 10.0;  // TCP and TLS set-up
+  double deadline_s = 300.0;        // the whole request, set-up included
+};
+
+struct S3PutResult {
+  bool ok = false;        // the object is stored (HTTP 2xx)
+  long http_status = 0;   // the reply's status; 0 when no reply came
+  // Empty on success. Otherwise one line for a log and the database, e.g.
+  // "An error occurred (SignatureDoesNotMatch) when calling the PutObject operation: The
+  // request signature we calculated does not match ..." or "Failed to connect to
+  // 127.0.0.1 port 9 after 0 ms: Couldn't connect to server". Never holds a secret.
+  std::string error;
+};
+
+// Uploads `req.local_path` to `req.bucket` under `req.key`. See the file comment.
+S3PutResult s3_put_object(const S3PutRequest& req);
+
+namespace detail {
+// The key as sent in the URL path: each "/"-separated segment percent-encoded (see above).
+std::string s3_encode_key(std::string_view key);
+// The endpoint named by the environment (AWS_ENDPOINT_URL_S3, else AWS_ENDPOINT_URL; empty
+// values count as unset), or "" when none is named.
+std::string s3_endpoint_from_env();
+// The full URL of the object. Throws std::invalid_argument (with a text free of secrets) for
+// an empty bucket or key, a region or bucket that cannot be part of a host name, or an
+// endpoint that is not a plain http(s) base URL.
+std::string s3_object_url(const std::string& bucket, const std::string& key,
+                          const std::string& region, const std::string& endpoint_url);
+// "<Code>" and "<Message>" of an S3 error reply as the error line above; "" when the body
+// holds neither.
+std::string s3_error_from_body(std::string_view body);
+}  // namespace detail
+
+}  // namespace korvel

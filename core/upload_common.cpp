@@ -1,0 +1,184 @@
+#include "core/upload_common.h"
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <map>
+
+#include "core/base/errors.h"
+#include "core/base/mutex.h"
+#include "core/base/text.h"
+#include "core/base/thread.h"
+#include "core/logger.h"
+
+namespace korvel {
+
+namespace {
+using SteadyClock = std::chrono::steady_clock;
+
+bool enabled(const ConfigMap& cfg, UploadDestination dest) {
+  return to_lower(cfg.get(destination_section(dest), "enabled", "false")) == "true";
+}
+
+bool asks_deletion(const ConfigMap& cfg, UploadDestination dest) {
+  return cfg.get(destination_section(dest), "after_upload", "keep") == "delete";
+}
+
+const char* state_column(UploadDestination dest) {
+  return dest == UploadDestination::S3 ? "s3_state" : "ftp_state";
+}
+
+bool file_exists(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0;
+}
+}  // namespace
+
+const char* destination_section(UploadDestination dest) {
+  return dest == UploadDestination::S3 ? "s3" : "ftp";
+}
+
+// ---------------------------------------------------------------------------------------
+// RetryScheduler
+
+struct RetryScheduler::State {
+  Mutex mu;
+  std::condition_variable_any cv;
+  // Due time -> action; a multimap keeps equal due times in the order scheduled.
+  std::multimap<SteadyClock::time_point, std::function<void()>> entries GUARDED_BY(mu);
+  bool stopped GUARDED_BY(mu) = false;
+  bool running GUARDED_BY(mu) = false;
+};
+
+RetryScheduler::RetryScheduler(std::string thread_name)
+    : _thread_name(std::move(thread_name)), _state(std::make_shared<State>()) {}
+
+RetryScheduler::~RetryScheduler() { stop(); }
+
+bool RetryScheduler::schedule(double delay_s, std::function<void()> action) {
+  try {
+    std::shared_ptr<State> st = _state;
+    const auto due = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                              std::chrono::duration<double>(std::max(0.0, delay_s)));
+    bool start = false;
+    {
+      MutexLock l(st->mu);
+      if (st->stopped) return false;
+      st->entries.emplace(due, std::move(action));
+      start = !st->running;
+      st->running = true;
+    }
+    st->cv.notify_all();
+    if (!start) return true;
+    try {
+      start_thread(_thread_name, [st] {
+        for (;;) {
+          std::function<void()> action;
+          {
+            MutexLock l(st->mu);
+            for (;;) {
+              if (st->stopped) {
+                st->running = false;
+                return;
+              }
+              if (st->entries.empty()) {
+                // Bounded waits only; nothing is lost by waking up now and then.
+                st->cv.wait_for(st->mu, std::chrono::seconds(60));
+                continue;
+              }
+              auto it = st->entries.begin();
+              if (it->first <= SteadyClock::now()) {
+                action = std::move(it->second);
+                st->entries.erase(it);
+                break;
+              }
+              st->cv.wait_until(st->mu, it->first);
+            }
+          }
+          try {
+            action();
+          } catch (...) {
+            uploader_log.error("retry scheduler: action raised: %s", current_exception_message());
+          }
+        }
+      });
+    } catch (...) {
+      MutexLock l(st->mu);
+      st->entries.clear();
+      st->running = false;
+      uploader_log.error("retry scheduler: cannot start thread: %s", current_exception_message());
+      return false;
+    }
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void RetryScheduler::stop() {
+  std::multimap<SteadyClock::time_point, std::function<void()>> dropped;
+  {
+    MutexLock l(_state->mu);
+    _state->stopped = true;
+    dropped.swap(_state->entries);
+  }
+  _state->cv.notify_all();
+  // `dropped` (and whatever its actions hold) goes here, outside the lock.
+}
+
+size_t RetryScheduler::waiting() const {
+  MutexLock l(_state->mu);
+  return _state->entries.size();
+}
+
+// ---------------------------------------------------------------------------------------
+// Local file after an upload
+
+LocalFileAction local_file_action(const ConfigMap& cfg, DatabaseBackend* db,
+                                  std::optional<int64_t> rec_id, UploadDestination finished) {
+  try {
+    const UploadDestination all[] = {UploadDestination::S3, UploadDestination::Ftp};
+    bool asked = false;
+    bool others_enabled = false;
+    for (UploadDestination d : all) {
+      bool on = d == finished || enabled(cfg, d);
+      if (on && asks_deletion(cfg, d)) asked = true;
+      if (d != finished && on) others_enabled = true;
+    }
+    if (!asked) return LocalFileAction::Keep;
+    if (!others_enabled) return LocalFileAction::Delete;
+    if (!db || !rec_id || *rec_id == 0) return LocalFileAction::Postpone;
+    std::optional<RecordingRow> row = db->get_by_id(*rec_id);
+    if (!row) return LocalFileAction::Postpone;
+    for (UploadDestination d : all) {
+      if (d == finished || !enabled(cfg, d)) continue;
+      const DbValue* v = row->find(state_column(d));
+      if (!v || !v->is_text() || v->as_text() != "DONE") return LocalFileAction::Postpone;
+    }
+    return LocalFileAction::Delete;
+  } catch (...) {
+    uploader_log.warning("upload: local file kept, row state unreadable: %s",
+                         current_exception_message());
+    return LocalFileAction::Postpone;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Rows to take up again
+
+std::vector<UnfinishedUpload> unfinished_uploads(DatabaseBackend& db, UploadDestination dest) {
+  std::vector<RecordingRow> rows =
+      dest == UploadDestination::S3 ? db.fetch_unfinished_s3() : db.fetch_unfinished_ftp();
+  std::vector<UnfinishedUpload> out;
+  for (const auto& row : rows) {
+    const DbValue* id = row.find("id");
+    const DbValue* path = row.find("file_path");
+    if (!id || !id->is_int() || !path || !path->is_text() || path->as_text().empty()) continue;
+    if (!file_exists(path->as_text())) continue;
+    out.push_back({id->as_int(), path->as_text()});
+  }
+  return out;
+}
+
+}  // namespace korvel

@@ -1,0 +1,614 @@
+#include "core/ftp_uploader.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/mutex.h"
+#include "core/base/thread.h"
+#include "core/config.h"
+#include "core/logger.h"
+#include "core/recorder.h"
+#include "core/s3_creds.h"
+#include "peers/pyftpd.h"
+#include "peers/pyftpd_login.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testpeers::PyFtpd;
+using testpeers::PyFtpdOptions;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::wait_until;
+
+using CredentialsFile = testpeers::FtpLoginFile;
+
+// ---------------------------------------------------------------------------------------
+// Getters
+
+TEST(FtpUploaderCredentials, GettersReadTheCredentialsFileAsStored) {
+  CredentialsFile creds;
+  LogCapture cap(uploader_log);
+  uploader_log->set_level(LogLevel::Debug);
+
+  EXPECT_EQ(get_ftp_credentials(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_TRUE(get_ftp_config_from_enc().empty());
+
+  creds.write(R"({"ftp_username": "  bob ", "other": 1})");
+  EXPECT_EQ(get_ftp_credentials(), (std::pair<std::string, std::string>{"  bob ", ""}));
+  // Without any ftp_ settings: three empty texts, not the empty map.
+  EXPECT_EQ(get_ftp_config_from_enc(),
+            (std::map<std::string, std::string>{{"port", ""}, {"remote_dir", ""}, {"server", ""}}));
+
+  creds.write(R"({"ftp_username": "", "ftp_password": "pw", "ftp_server": "h", "ftp_port": 2121,)"
+              R"( "ftp_remote_dir": "/up/"})");
+  EXPECT_EQ(get_ftp_credentials(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_EQ(get_ftp_config_from_enc(),
+            (std::map<std::string, std::string>{{"port", "2121"}, {"remote_dir", "/up/"}, {"server", "h"}}));
+
+  creds.write(R"(["ftp_username", "secret-in-array"])");
+  EXPECT_EQ(get_ftp_credentials(), (std::pair<std::string, std::string>{"", ""}));
+  EXPECT_TRUE(get_ftp_config_from_enc().empty());
+  auto debug = cap.matching("s3_creds load error: ", LogLevel::Debug);
+  ASSERT_EQ(debug.size(), 1u);
+  EXPECT_EQ(debug[0].find("secret-in-array"), std::string::npos);
+
+  EXPECT_THROW(set_ftp_credentials("u", "p"), std::runtime_error);
+  delete_ftp_credentials();
+  EXPECT_FALSE(detail::KEYRING_AVAILABLE);
+  uploader_log->set_level(LogLevel::Info);
+}
+
+TEST(FtpUploaderRemotePath, FolderAndPathBelowTheRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* remote_dir;
+    const char* folder;
+    const char* full;
+  };
+  const std::vector<Case> cases = {
+      {"/rec/x/y/z.mp3", "/rec", "scanner", "scanner/x/y", "scanner/x/y/z.mp3"},
+      {"/rec/x/y/z.mp3", "/rec/", "", "x/y", "x/y/z.mp3"},
+      {"/rec//x/./y/z.mp3", "/rec", "", "x/y", "x/y/z.mp3"},
+      {"/elsewhere/z.mp3", "/rec", "scanner", "scanner", "scanner/z.mp3"},
+      {"/rec/x/z.mp3", "rec", "scanner", "scanner", "scanner/z.mp3"},  // relative root
+      {"/rec/z.mp3", "/rec", "", "", "z.mp3"},
+      {"/rec/x/z.mp3", "/rec", "a//b", "a//b/x", "a//b/x/z.mp3"},
+      {"/recordings/z.mp3", "/rec", "", "", "z.mp3"},  // a prefix of a name is no folder
+  };
+  for (const auto& c : cases) {
+    auto [folder, full] = detail::ftp_remote_location(c.path, c.root, c.remote_dir);
+    EXPECT_EQ(folder, c.folder) << c.path << " " << c.root;
+    EXPECT_EQ(full, c.full) << c.path << " " << c.root;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// The uploader against pyftpdlib on loopback
+
+struct Events {
+  Mutex mu;
+  std::vector<std::string> statuses GUARDED_BY(mu);
+  std::vector<std::pair<std::optional<int64_t>, bool>> done GUARDED_BY(mu);
+  int progress GUARDED_BY(mu) = 0;
+  std::vector<std::string> status_list() {
+    MutexLock l(mu);
+    return statuses;
+  }
+  std::vector<std::pair<std::optional<int64_t>, bool>> done_list() {
+    MutexLock l(mu);
+    return done;
+  }
+};
+
+class FtpUploaderPeer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testpeers::pyftpd_available()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    cfg_ = std::make_shared<ConfigMap>(build_default_config());
+    cfg_->set("recording", "folder", local_.path());
+    cfg_->set("s3", "enabled", "false");
+    cfg_->set("ftp", "enabled", "true");
+    cfg_->set("ftp", "server", "127.0.0.1");
+    cfg_->set("ftp", "remote_dir", "/uploads/");
+    db_ = std::make_shared<DatabaseBackend>(local_.file("trelane.db"));
+    tuning_.timeout_s = 5.0;
+    tuning_.retry_delays = {0.05, 0.05, 0.05, 0.05, 0.05};
+    tuning_.take_wait_s = 0.1;
+  }
+  void TearDown() override {
+    for (auto& u : uploaders_) u->stop();
+    for (auto& u : uploaders_) wait_until([&] { return !u->worker_alive(); }, 10.0);
+    uploaders_.clear();
+    if (srv_) srv_->stop();
+    if (db_) db_->close();
+  }
+
+  PyFtpd& start_server(PyFtpdOptions extra = {}) {
+    extra.root = remote_.path();
+    srv_ = std::make_unique<PyFtpd>(extra);
+    srv_->start();
+    cfg_->set("ftp", "port", std::to_string(srv_->port()));
+    return *srv_;
+  }
+  void login_file(const std::string& password = "") {
+    const auto& o = srv_->options();
+    creds_.write_login(o.user, password.empty() ? o.password : password);
+  }
+  std::shared_ptr<FtpUploader> make_uploader(bool with_db = false) {
+    auto ev = events_;
+    auto u = std::make_shared<FtpUploader>(
+        cfg_,
+        [ev](const std::string& s) {
+          MutexLock l(ev->mu);
+          ev->statuses.push_back(s);
+        },
+        [ev](std::optional<int64_t> id, bool ok) {
+          MutexLock l(ev->mu);
+          ev->done.emplace_back(id, ok);
+        },
+        [this, ev] {
+          {
+            MutexLock l(ev->mu);
+            ++ev->progress;
+          }
+          if (on_progress_) on_progress_();
+        },
+        with_db ? db_ : nullptr, tuning_);
+    uploaders_.push_back(u);
+    return u;
+  }
+  // A recording file below the local root, with its row.
+  std::pair<std::string, int64_t> recording(const std::string& rel, const std::string& content) {
+    fs::path p = fs::path(local_.path()) / rel;
+    fs::create_directories(p.parent_path());
+    testsupport::write_file(p.string(), content);
+    RecordingFields f;
+    f.esn = "E1";
+    int64_t id = db_->insert_recording(f, p.string(), 1767225600.0 + static_cast<double>(++rows_), 4.0);
+    return {p.string(), id};
+  }
+  std::string state(int64_t id, const char* column = "ftp_state") {
+    auto row = db_->get_by_id(id);
+    const DbValue* v = row ? row->find(column) : nullptr;
+    return v && v->is_text() ? v->as_text() : "<null>";
+  }
+  bool wait_state(int64_t id, const std::string& want, double s = 20.0) {
+    return wait_until([&] { return state(id) == want; }, s);
+  }
+  static std::string binary_content(size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s.push_back(static_cast<char>((i * 131 + 7) & 0xff));
+    return s;
+  }
+
+  TempDir local_;
+  TempDir remote_;
+  CredentialsFile creds_;
+  std::shared_ptr<ConfigMap> cfg_;
+  std::shared_ptr<DatabaseBackend> db_;
+  FtpUploader::Tuning tuning_;
+  std::unique_ptr<PyFtpd> srv_;
+  std::shared_ptr<Events> events_ = std::make_shared<Events>();
+  std::function<void()> on_progress_;
+  std::vector<std::shared_ptr<FtpUploader>> uploaders_;
+  int rows_ = 0;
+};
+
+TEST_F(FtpUploaderPeer, RecordingLandsUnderItsFolderWithIdenticalBytes) {
+  PyFtpdOptions o;
+  o.auth_failed_delay = 0.0;
+  start_server(o);
+  login_file("an-old-password");
+  LogCapture cap(uploader_log);
+  const std::string content = binary_content(150000);
+  auto [path, id] = recording("E1/2026-01-01/Sys/Dept/Ch/a b.mp3", content);
+
+  // The first attempt is refused (the login in the credentials file is out of date): the
+  // row shows UPLOADING with the error while the retry waits; the login is mended and the
+  // retry stores the file.
+  std::vector<std::string> seen;
+  on_progress_ = [&] {
+    seen.push_back(state(id) + "|" + state(id, "ftp_error"));
+    login_file();
+  };
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  EXPECT_EQ(state(id), "PENDING");
+  ASSERT_TRUE(wait_state(id, "DONE"));
+  ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
+
+  EXPECT_EQ(seen, std::vector<std::string>{"UPLOADING|530 Authentication failed."});
+  const std::string remote = "uploads/E1/2026-01-01/Sys/Dept/Ch/a b.mp3";
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/" + remote), content);
+  EXPECT_EQ(state(id, "ftp_path"), remote);
+  EXPECT_EQ(state(id, "ftp_error"), "<null>");
+  EXPECT_NE(state(id, "ftp_uploaded_at"), "<null>");
+  EXPECT_TRUE(fs::exists(path));  // after_upload "keep"
+  EXPECT_EQ(events_->done_list(), (std::vector<std::pair<std::optional<int64_t>, bool>>{{id, true}}));
+  auto st = up->stats();
+  EXPECT_EQ(st.uploaded, 1);
+  EXPECT_EQ(st.failed, 0);
+  EXPECT_EQ(st.pending, 0);
+  EXPECT_EQ(events_->status_list(),
+            (std::vector<std::string>{"FTP ↑ a b.mp3…", "FTP ✗ a b.mp3 — retry in 0s", "FTP ↑ a b.mp3…",
+                                      "FTP ✔ a b.mp3"}));
+  EXPECT_TRUE(cap.has("FTP queued: a b.mp3", LogLevel::Info));
+  EXPECT_TRUE(cap.has("FTP uploading: a b.mp3 → ftp://127.0.0.1/" + remote + " (150000 bytes)",
+                      LogLevel::Info));
+  EXPECT_TRUE(cap.has("FTP uploaded OK: ftp://127.0.0.1/" + remote, LogLevel::Info));
+  auto errors = cap.matching("FTP upload error (attempt 1): 530 Authentication failed.\n", LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+}
+
+TEST_F(FtpUploaderPeer, WrongPasswordRunsTheWholeScheduleAndEndsFailed) {
+  PyFtpdOptions o;
+  o.auth_failed_delay = 0.0;
+  start_server(o);
+  const std::string wrong = "Wr0ng-Pa55-Secret";
+  login_file(wrong);
+  LogCapture cap(uploader_log);
+  // The last delay is never used: a run that waited it would not finish in time here.
+  tuning_.retry_delays = {0.02, 0.03, 0.04, 0.05, 600.0};
+  auto [path, id] = recording("E1/d/a.mp3", "mp3 data");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_state(id, "FAILED"));
+  ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
+
+  EXPECT_EQ(events_->done_list(), (std::vector<std::pair<std::optional<int64_t>, bool>>{{id, false}}));
+  EXPECT_EQ(state(id, "ftp_error").rfind("530 ", 0), 0u) << state(id, "ftp_error");
+  for (int a = 1; a <= 5; ++a) {
+    EXPECT_EQ(cap.matching("FTP upload error (attempt " + std::to_string(a) + "): 530 ", LogLevel::Error).size(), 1u)
+        << a;
+  }
+  EXPECT_EQ(cap.matching("FTP retry in 0s: a.mp3", LogLevel::Info).size(), 4u);
+  EXPECT_TRUE(cap.has("FTP gave up after 5 attempts: a.mp3", LogLevel::Error));
+  auto statuses = events_->status_list();
+  EXPECT_EQ(statuses.back(), "FTP ✗ a.mp3 — gave up after 5 attempts");
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), "FTP ↑ a.mp3…"), 5);
+  EXPECT_EQ(up->stats().failed, 1);
+  EXPECT_EQ(up->stats().uploaded, 0);
+  // The password appears nowhere: not in a log line, a status text or the row.
+  for (const auto& m : cap.messages()) EXPECT_EQ(m.find(wrong), std::string::npos) << m;
+  for (const auto& s : statuses) EXPECT_EQ(s.find(wrong), std::string::npos) << s;
+  EXPECT_EQ(state(id, "ftp_error").find(wrong), std::string::npos);
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/E1/d/a.mp3"));
+}
+
+TEST_F(FtpUploaderPeer, RealRetryDelaysAreShownAndAStopDropsTheWaitingRetry) {
+  PyFtpdOptions o;
+  o.auth_failed_delay = 0.0;
+  start_server(o);
+  login_file("not-the-password");
+  tuning_.retry_delays = {};  // the standard table: 5, 15, 60, 300, 900
+  LogCapture cap(uploader_log);
+  auto [path, id] = recording("E1/d/a.mp3", "mp3 data");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return cap.has("FTP retry in 5s: a.mp3", LogLevel::Info); }));
+  up->stop();
+  ASSERT_TRUE(wait_until([&] { return !up->worker_alive(); }));
+  EXPECT_EQ(events_->status_list().back(), "FTP ✗ a.mp3 — retry in 5s");
+  EXPECT_EQ(state(id), "UPLOADING");
+  EXPECT_TRUE(wait_until([] {
+    for (const auto& t : list_threads()) {
+      if (t.name == "ftp-retry") return false;
+    }
+    return true;
+  }));
+}
+
+TEST_F(FtpUploaderPeer, FolderWithoutWriteRightsFailsOnTheSchedule) {
+  PyFtpdOptions o;
+  o.read_only_dirs = {"locked"};
+  start_server(o);
+  login_file();
+  LogCapture cap(uploader_log);
+  cfg_->set("ftp", "remote_dir", "locked");
+  auto [path, id] = recording("E1/a.mp3", "data");  // STOR refused in locked/E1? MKD first
+  auto [path2, id2] = recording("b.mp3", "data");   // straight into locked/
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  up->enqueue(path2, local_.path(), db_, id2);
+  ASSERT_TRUE(wait_state(id, "FAILED"));
+  ASSERT_TRUE(wait_state(id2, "FAILED"));
+  EXPECT_EQ(state(id2, "ftp_error").rfind("550 ", 0), 0u) << state(id2, "ftp_error");
+  auto cannot = cap.matching("FTP: cannot enter or create remote dir '/locked/E1' (cwd: 550 ", LogLevel::Error);
+  EXPECT_EQ(cannot.size(), 5u);
+  ASSERT_FALSE(cannot.empty());
+  EXPECT_NE(cannot[0].find(", mkd: 550 "), std::string::npos) << cannot[0];
+  EXPECT_NE(cannot[0].find(") — check the FTP account has list/cwd/mkdir permission there"),
+            std::string::npos);
+  EXPECT_EQ(up->stats().failed, 2);
+  EXPECT_FALSE(fs::exists(remote_.path() + "/locked/b.mp3"));
+}
+
+TEST_F(FtpUploaderPeer, StalledServerTimesOutEveryAttempt) {
+  PyFtpd& srv = start_server();
+  login_file();
+  tuning_.timeout_s = 0.3;
+  srv.pause();
+  auto [path, id] = recording("a.mp3", "data");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_state(id, "FAILED", 30.0));
+  EXPECT_EQ(state(id, "ftp_error"), "timed out");
+  EXPECT_EQ(events_->done_list(), (std::vector<std::pair<std::optional<int64_t>, bool>>{{id, false}}));
+  srv.resume();
+}
+
+TEST_F(FtpUploaderPeer, StoppedUploaderLeavesRowsPendingForTheNext) {
+  start_server();
+  login_file();
+  auto first = make_uploader();
+  first->stop();
+  ASSERT_TRUE(wait_until([&] { return !first->worker_alive(); }));
+  // Handed over after the stop (the session closes the recorder after the uploaders).
+  auto [a, ida] = recording("E1/a.mp3", "aaa");
+  auto [b, idb] = recording("E1/b.mp3", "bbb");
+  auto [gone, idg] = recording("E1/gone.mp3", "ggg");
+  first->enqueue(a, local_.path(), db_, ida);
+  first->enqueue(b, local_.path(), db_, idb);
+  first->enqueue(gone, local_.path(), db_, idg);
+  EXPECT_EQ(first->stats().pending, 3);
+  EXPECT_EQ(state(ida), "PENDING");
+  EXPECT_EQ(state(idb), "PENDING");
+  db_->update_ftp_state(idb, "UPLOADING", "", "timed out");  // as a failed attempt leaves it
+  ::unlink(gone.c_str());
+
+  LogCapture cap(uploader_log);
+  auto second = make_uploader(/*with_db=*/true);
+  ASSERT_TRUE(wait_state(ida, "DONE"));
+  ASSERT_TRUE(wait_state(idb, "DONE"));
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/a.mp3"), "aaa");
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/b.mp3"), "bbb");
+  EXPECT_TRUE(cap.has("FTP: 2 unfinished upload(s) queued again", LogLevel::Info));
+  // Oldest first.
+  auto ups = cap.matching("FTP uploaded OK: ", LogLevel::Info);
+  ASSERT_EQ(ups.size(), 2u);
+  EXPECT_NE(ups[0].find("a.mp3"), std::string::npos);
+  EXPECT_EQ(state(idg), "PENDING");  // its file is gone: not taken up
+  EXPECT_EQ(first->stats().uploaded, 0);
+}
+
+TEST_F(FtpUploaderPeer, MissingFileIsMarkedFailed) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  auto up = make_uploader();
+  auto [path, id] = recording("x.mp3", "x");
+  ::unlink(path.c_str());
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_state(id, "FAILED"));
+  EXPECT_EQ(state(id, "ftp_error"), "file not found");
+  EXPECT_TRUE(cap.has("FTP: file gone, skipping: " + path, LogLevel::Warning));
+  ASSERT_TRUE(wait_until([&] { return !events_->status_list().empty(); }));
+  EXPECT_EQ(events_->status_list(), std::vector<std::string>{"FTP: file not found — x.mp3"});
+  EXPECT_EQ(up->stats().failed, 1);
+  EXPECT_TRUE(events_->done_list().empty());
+}
+
+TEST_F(FtpUploaderPeer, DeleteAfterUploadWaitsForEveryEnabledDestination) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  cfg_->set("ftp", "after_upload", "delete");
+  auto up = make_uploader();
+
+  auto [solo, ids] = recording("solo.mp3", "1");  // FTP is the only destination
+  up->enqueue(solo, local_.path(), db_, ids);
+  ASSERT_TRUE(wait_state(ids, "DONE"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(solo); }));
+  EXPECT_TRUE(wait_until([&] { return cap.has("FTP: local file deleted: " + solo, LogLevel::Info); }));
+
+  cfg_->set("s3", "enabled", "true");
+  auto [waiting, idw] = recording("waiting.mp3", "2");
+  db_->update_s3_state(idw, "PENDING");
+  auto [both, idb] = recording("both.mp3", "3");
+  db_->update_s3_state(idb, "DONE", "both.mp3");
+  up->enqueue(waiting, local_.path(), db_, idw);
+  up->enqueue(both, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(idb, "DONE"));
+  ASSERT_TRUE(wait_until([&] { return !fs::exists(both); }));
+  EXPECT_TRUE(fs::exists(waiting));
+  EXPECT_TRUE(cap.has("FTP: local file kept until every enabled upload is done: " + waiting, LogLevel::Info));
+
+  // Someone else removed the file after the transfer: a warning, the upload still counts.
+  cfg_->set("s3", "enabled", "false");
+  auto [raced, idr] = recording("raced.mp3", "4");
+  on_progress_ = nullptr;
+  auto up2 = std::make_shared<FtpUploader>(
+      cfg_, [&](const std::string& s) {
+        if (s == "FTP ✔ raced.mp3") ::unlink(raced.c_str());
+      },
+      nullptr, nullptr, nullptr, tuning_);
+  uploaders_.push_back(up2);
+  up2->enqueue(raced, local_.path(), db_, idr);
+  ASSERT_TRUE(wait_state(idr, "DONE"));
+  EXPECT_TRUE(wait_until([&] {
+    return cap.has("FTP: delete failed: [Errno 2] No such file or directory: '" + raced + "'",
+                   LogLevel::Warning);
+  }));
+}
+
+TEST_F(FtpUploaderPeer, SettingsComeFromTheCredentialsFileWhenBlank) {
+  PyFtpd& srv = start_server();
+  cfg_->set("ftp", "server", " ");
+  cfg_->set("ftp", "port", "");
+  cfg_->set("ftp", "remote_dir", "");
+  creds_.write(R"({"ftp_username": ")" + srv.options().user + R"(", "ftp_password": ")" +
+               srv.options().password + R"(", "ftp_server": "127.0.0.1", "ftp_port": )" +
+               std::to_string(srv.port()) + R"(, "ftp_remote_dir": "/from-file/"})");
+  auto [path, id] = recording("E1/z.mp3", "zz");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_state(id, "DONE"));
+  EXPECT_EQ(state(id, "ftp_path"), "from-file/E1/z.mp3");
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/from-file/E1/z.mp3"), "zz");
+}
+
+TEST_F(FtpUploaderPeer, NothingToDoWithoutServerOrLogin) {
+  LogCapture cap(uploader_log);
+  cfg_->set("ftp", "server", "");
+  auto up = make_uploader();
+  auto [path, id] = recording("a.mp3", "a");
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return cap.has("FTP: no server configured", LogLevel::Warning); }));
+
+  cfg_->set("ftp", "server", "127.0.0.1");
+  cfg_->set("ftp", "port", "1");  // never reached: no login is known
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return cap.has("FTP: no credentials in keychain", LogLevel::Warning); }));
+  ASSERT_TRUE(wait_until([&] { return !events_->status_list().empty(); }));
+  EXPECT_EQ(events_->status_list(),
+            std::vector<std::string>{"FTP: credentials not set — check Configuration tab"});
+  EXPECT_EQ(state(id), "PENDING");
+  EXPECT_EQ(up->stats().failed, 0);
+  EXPECT_TRUE(events_->done_list().empty());
+}
+
+TEST_F(FtpUploaderPeer, RefusedCwdAndFailingQuitAreOrdinaryFailedAttempts) {
+  PyFtpdOptions o;
+  o.replies = {{"QUIT", "500 no quitting today"}};
+  start_server(o);
+  login_file();
+  cfg_->set("ftp", "remote_dir", "");
+  auto [path, id] = recording("q.mp3", "qq");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_state(id, "FAILED"));
+  // Stored (five times over), but the attempt counts as failed.
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/q.mp3"), "qq");
+  EXPECT_EQ(state(id, "ftp_error"), "500 no quitting today");
+  srv_->stop();
+
+  LogCapture cap(uploader_log);
+  PyFtpdOptions busy;
+  busy.replies = {{"CWD", "450 try later"}};
+  start_server(busy);
+  login_file();
+  cfg_->set("ftp", "remote_dir", "x");
+  auto [p2, id2] = recording("r.mp3", "rr");
+  up->enqueue(p2, local_.path(), db_, id2);
+  ASSERT_TRUE(wait_state(id2, "FAILED"));
+  EXPECT_EQ(state(id2, "ftp_error"), "450 try later");
+  EXPECT_FALSE(cap.contains("cannot enter or create"));
+}
+
+TEST_F(FtpUploaderPeer, UnreadableOrOutOfRangePortFailsTheJobAndLaterJobsGoOn) {
+  PyFtpd& srv = start_server();
+  login_file();
+  auto up = make_uploader();
+  cfg_->set("ftp", "port", "21x");
+  auto [a, ida] = recording("a.mp3", "a");
+  up->enqueue(a, local_.path(), db_, ida);
+  ASSERT_TRUE(wait_state(ida, "FAILED"));
+  EXPECT_EQ(state(ida, "ftp_error"), "invalid FTP port: '21x'");
+
+  cfg_->set("ftp", "port", std::to_string(srv.port() + 65536));  // must not wrap round
+  auto [b, idb] = recording("b.mp3", "b");
+  up->enqueue(b, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(idb, "FAILED"));
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/b.mp3"));
+
+  cfg_->set("ftp", "port", " " + std::to_string(srv.port()) + " ");
+  auto [c, idc] = recording("c.mp3", "c");
+  up->enqueue(c, local_.path(), db_, idc);
+  ASSERT_TRUE(wait_state(idc, "DONE"));
+}
+
+TEST_F(FtpUploaderPeer, AFailedJobComesBackBehindTheNextAndALineBreakNeverReachesTheServer) {
+  PyFtpdOptions o;
+  o.debug = true;
+  PyFtpd& srv = start_server(o);
+  login_file();
+  LogCapture cap(uploader_log);
+  cfg_->set("ftp", "remote_dir", "");
+  auto [a, ida] = recording("bad\r\nDELE keep.mp3", "a");
+  auto [b, idb] = recording("b.mp3", "b");
+  testsupport::write_file(remote_.path() + "/keep.mp3", "must stay");
+  auto up = make_uploader();
+  up->enqueue(a, local_.path(), db_, ida);
+  up->enqueue(b, local_.path(), db_, idb);
+  ASSERT_TRUE(wait_state(ida, "FAILED"));
+  EXPECT_EQ(state(idb), "DONE");
+  EXPECT_EQ(state(ida, "ftp_error"), "FTP command refused: an argument holds a line break");
+  // B went right after A's first failure; A came back behind it.
+  std::vector<std::string> order;
+  for (const auto& m : cap.messages()) {
+    if (m.rfind("FTP uploaded OK: ", 0) == 0) order.push_back("B ok");
+    if (m.rfind("FTP upload error (attempt ", 0) == 0) order.push_back(m.substr(0, 28));
+  }
+  ASSERT_GE(order.size(), 3u);
+  EXPECT_EQ(order[0], "FTP upload error (attempt 1)");
+  EXPECT_EQ(order[1], "B ok");
+  EXPECT_EQ(order[2], "FTP upload error (attempt 2)");
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/keep.mp3"), "must stay");
+  EXPECT_FALSE(srv.log_contains("DELE"));
+}
+
+TEST_F(FtpUploaderPeer, IdleUploaderStartsEmptyAndStopsPromptly) {
+  auto up = make_uploader();
+  auto st = up->stats();
+  EXPECT_EQ(st.uploaded + st.failed + st.pending, 0);
+  EXPECT_TRUE(wait_until([] {
+    for (const auto& t : list_threads()) {
+      if (t.name == "ftp-uploader") return true;
+    }
+    return false;
+  }));
+  up->stop();
+  up->stop();
+  EXPECT_TRUE(wait_until([&] { return !up->worker_alive(); }, 5.0));
+}
+
+// A recording closed by the real recorder reaches the server.
+TEST_F(FtpUploaderPeer, RecordingClosedByTheRecorderReachesTheServer) {
+  if (!recorder_av_available()) GTEST_SKIP() << "no MP3 encoder";
+  start_server();
+  login_file();
+  cfg_->set("recording", "min_audio_seconds", "1");
+  auto up = make_uploader();
+  auto clock = std::make_shared<FakeClock>();
+  AudioRecorder rec(cfg_, "E1", [](const std::string&) {}, nullptr, up, db_, nullptr, clock);
+  ScannerSnapshot s;
+  s.state = ScannerState::PLAYING;
+  s.gsi.system_name = "County";
+  s.gsi.dept_name = "Fire";
+  s.gsi.chan_name = "Main";
+  s.gsi.frequency = "154.4300";
+  s.gsi.modulation = "FM";
+  rec.notify_snapshot(s);
+  for (int k = 0; k < 150; ++k) {  // 3 s of tone in 20 ms chunks
+    rec.feed_pcm(testsupport::sine_pcm(160, 440.0, k * 160, 7000));
+    clock->advance(0.02);
+  }
+  ScannerSnapshot idle;
+  idle.state = ScannerState::SCANNING;
+  rec.notify_snapshot(idle);
+  rec.stop();
+
+  auto rows = db_->fetch_recordings({});
+  ASSERT_EQ(rows.size(), 1u);
+  const int64_t id = rows[0]["id"].as_int();
+  const std::string local_file = rows[0]["file_path"].as_text();
+  ASSERT_TRUE(wait_state(id, "DONE"));
+  const std::string remote = state(id, "ftp_path");
+  EXPECT_EQ(remote.rfind("uploads/E1/", 0), 0u) << remote;
+  EXPECT_NE(remote.find("/County/Fire/Main/"), std::string::npos) << remote;
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/" + remote), testsupport::read_file(local_file));
+}
+
+}  // namespace
+}  // namespace korvel

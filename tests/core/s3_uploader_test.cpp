@@ -1,0 +1,611 @@
+#include "core/s3_uploader.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "core/base/mutex.h"
+#include "core/logger.h"
+#include "core/models.h"
+#include "core/recorder.h"
+#include "core/s3_creds.h"
+#include "peers/s3_peer.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testpeers::S3Peer;
+using testpeers::ScopedEnv;
+using testpeers::write_credentials_files;
+using testsupport::LogCapture;
+using testsupport::TempDir;
+using testsupport::wait_until;
+
+const char kGoodCreds[] = R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key"})";
+const char kWrongCreds[] = R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "wrong/SECRET+key"})";
+
+// Points the credentials search at a folder of its own for the life of the object.
+class CredsDir {
+ public:
+  CredsDir() {
+    invalidate_cache();
+    detail::set_search_root_for_tests(dir_.path());
+  }
+  ~CredsDir() {
+    detail::set_search_root_for_tests("");
+    invalidate_cache();
+  }
+  void write(const std::string& json) {
+    write_credentials_files(dir_.path(), json);
+    invalidate_cache();
+  }
+  void clear() {
+    fs::remove(dir_.file("s3_creds.enc"));
+    fs::remove(dir_.file("master_private.pem"));
+    invalidate_cache();
+  }
+
+ private:
+  TempDir dir_;
+};
+
+// --- Settings and credentials -----------------------------------------------------------
+
+struct TargetCase {
+  const char* name;
+  const char* bucket;
+  const char* region;
+  const char* prefix;
+  const char* bundle;  // nullptr: no credentials file
+  S3Target expected;
+};
+
+TEST(S3UploaderSettings, ResolveTargetFillsBlanksFromTheCredentialsFile) {
+  const TargetCase cases[] = {
+      {"config only", " b ", " eu-west-1 ", " /a/b/ ", nullptr, {"b", "eu-west-1", "a/b"}},
+      {"bundle prefix", "cfg-b", "us-east-1", "", R"({"bucket":"enc-b","prefix":"scanner/","region":"eu-west-2"})",
+       {"cfg-b", "us-east-1", "scanner"}},
+      {"default region not blank", "", "us-east-1", "", R"({"bucket":"enc-b","region":"eu-west-2"})",
+       {"enc-b", "us-east-1", ""}},
+      {"blank region from bundle", "b", "", "", R"({"region":" eu-north-1 "})", {"b", "eu-north-1", ""}},
+      {"blank region no bundle", "b", "", "", nullptr, {"b", "us-east-1", ""}},
+      {"bundle region blanks", "b", " ", "", R"({"region":"   "})", {"b", "us-east-1", ""}},
+      {"slash blank x slash blank", "b", "r", " / x / ", nullptr, {"b", "r", " x "}},
+      {"blank slash x slash blank", "b", "r", " /x/ ", nullptr, {"b", "r", "x"}},
+      {"no bucket anywhere", "", "r", "", R"({"prefix":"p"})", {"", "r", "p"}},
+      {"empty bundle", "", "", "", R"({})", {"", "us-east-1", ""}},
+  };
+  for (const auto& c : cases) {
+    CredsDir creds;
+    if (c.bundle) creds.write(c.bundle);
+    ConfigMap cfg = build_default_config();
+    cfg.set("s3", "bucket", c.bucket);
+    cfg.set("s3", "region", c.region);
+    cfg.set("s3", "prefix", c.prefix);
+    EXPECT_EQ(resolve_s3_config(cfg), c.expected) << c.name;
+  }
+  // A record without an s3 section reads as blanks.
+  CredsDir creds;
+  EXPECT_EQ(resolve_s3_config(ConfigMap{}), (S3Target{"", "us-east-1", ""}));
+}
+
+TEST(S3UploaderSettings, CredentialsComeFromTheFileOrNowhere) {
+  struct Case {
+    const char* name;
+    const char* bundle;
+    AwsCredentials expected;
+    bool debug_line;
+  } cases[] = {
+      {"pair", R"({"aws_access_key_id":" AK ","aws_secret_access_key":" s/k+ "})", {" AK ", " s/k+ "}, false},
+      {"empty key id skipped", R"({"aws_access_key_id":"","aws_secret_access_key":"s"})", {"", ""}, false},
+      {"empty secret kept", R"({"aws_access_key_id":"AK","aws_secret_access_key":""})", {"AK", ""}, false},
+      {"no secret entry", R"({"aws_access_key_id":"AK"})", {"", ""}, true},
+      {"no file", nullptr, {"", ""}, false},
+  };
+  for (const auto& c : cases) {
+    CredsDir creds;
+    if (c.bundle) creds.write(c.bundle);
+    LogCapture capture(uploader_log.get());
+    uploader_log->set_level(LogLevel::Debug);
+    EXPECT_EQ(get_aws_credentials(), c.expected) << c.name;
+    EXPECT_EQ(capture.has("s3_creds load error: 'aws_secret_access_key'", LogLevel::Debug), c.debug_line) << c.name;
+  }
+}
+
+TEST(S3UploaderSettings, ConfigFromFileAndKeychainOperations) {
+  {
+    CredsDir creds;
+    EXPECT_TRUE(get_s3_config_from_enc().empty());
+    creds.write(R"({"bucket":" b ","prefix":"/p/"})");
+    std::map<std::string, std::string> want{{"bucket", " b "}, {"region", ""}, {"prefix", "/p/"}};
+    EXPECT_EQ(get_s3_config_from_enc(), want);
+  }
+  EXPECT_THROW(set_aws_credentials("AK", "SK"), std::runtime_error);
+  try {
+    set_aws_credentials("AK", "SK");
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("keychain is not available"), std::string::npos);
+  }
+  EXPECT_NO_THROW(delete_aws_credentials());
+}
+
+TEST(S3UploaderKey, MirrorsThePathBelowTheRoot) {
+  struct Case {
+    const char* path;
+    const char* root;
+    const char* prefix;
+    const char* key;
+  } cases[] = {
+      {"/r/A/B/x.mp3", "/r", "scanner", "scanner/A/B/x.mp3"},
+      {"/r/A/B/x.mp3", "/r/", "", "A/B/x.mp3"},
+      {"/r/A/B/x.mp3", "/r", "a/b", "a/b/A/B/x.mp3"},
+      {"/elsewhere/x.mp3", "/r", "scanner", "scanner/x.mp3"},
+      {"/elsewhere/x.mp3", "/r", "", "x.mp3"},
+      {"/rr/x.mp3", "/r", "", "x.mp3"},
+      {"/r//A/./x.mp3", "/r", "", "A/x.mp3"},
+      {"/r/../r/x.mp3", "/r", "", "../r/x.mp3"},
+      {"/r/x.mp3", "", "", "x.mp3"},
+      {"rel/A/x.mp3", "rel", "p", "p/A/x.mp3"},
+      {"/r/a b/\xc3\xbc+(1)!'.mp3", "/r", "", "a b/\xc3\xbc+(1)!'.mp3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::s3_object_key(c.path, c.root, c.prefix), c.key) << c.path;
+}
+
+// --- The queue --------------------------------------------------------------------------
+
+class S3UploaderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = tmp.file("rec");
+    fs::create_directories(root);
+    cfg = std::make_shared<ConfigMap>(build_default_config());
+    cfg->set("recording", "folder", root);
+    cfg->set("s3", "bucket", "test-bucket");
+    cfg->set("s3", "prefix", "scanner");
+    cfg->set("ftp", "enabled", "false");
+    db = std::make_shared<DatabaseBackend>(tmp.file("t.db"));
+    // Nothing listens on port 1: no request of these tests can leave loopback.
+    env = std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL_S3", endpoint());
+    capture = std::make_unique<LogCapture>(uploader_log.get());
+    uploader_log->set_level(LogLevel::Debug);
+  }
+
+  void TearDown() override {
+    for (auto& u : made) u->stop();
+    for (auto& u : made) EXPECT_TRUE(wait_until([&] { return !u->worker_alive(); }, 10.0));
+    made.clear();
+    env.reset();
+  }
+
+  virtual std::string endpoint() { return "http://127.0.0.1:1"; }
+
+  S3Uploader::Tuning fast() {
+    S3Uploader::Tuning o;
+    o.retry_delays = {0.05, 0.1, 0.15, 0.2, 0.25};
+    o.take_wait_s = 0.05;
+    o.connect_timeout_s = 5;
+    o.deadline_s = 30;
+    return o;
+  }
+
+  std::shared_ptr<S3Uploader> make(S3Uploader::Tuning o, std::shared_ptr<DatabaseBackend> take_up_from = nullptr) {
+    auto u = std::make_shared<S3Uploader>(
+        cfg,
+        [this](const std::string& s) {
+          MutexLock l(mu);
+          statuses.push_back(s);
+        },
+        [this](std::optional<int64_t> id, bool ok) {
+          MutexLock l(mu);
+          dones.emplace_back(id, ok);
+        },
+        [this] { progress_calls.fetch_add(1); }, std::move(take_up_from), std::move(o));
+    made.push_back(u);
+    return u;
+  }
+
+  std::string make_file(const std::string& rel, const std::string& bytes = "ID3 bytes of a recording") {
+    std::string path = root + "/" + rel;
+    fs::create_directories(fs::path(path).parent_path());
+    testsupport::write_file(path, bytes);
+    return path;
+  }
+
+  int64_t add_row(const std::string& path) {
+    RecordingFields f;
+    f.esn = "E1";
+    return db->insert_recording(f, path, 1767225600.0, 3.0);
+  }
+
+  RecordingRow row(int64_t id) { return *db->get_by_id(id); }
+  std::optional<std::string> text(int64_t id, const char* col) { return row(id)[col].text_or_null(); }
+
+  std::vector<std::string> status_lines() {
+    MutexLock l(mu);
+    return statuses;
+  }
+  std::vector<std::pair<std::optional<int64_t>, bool>> done_calls() {
+    MutexLock l(mu);
+    return dones;
+  }
+
+  TempDir tmp;
+  CredsDir creds;
+  std::string root;
+  std::shared_ptr<ConfigMap> cfg;
+  std::shared_ptr<DatabaseBackend> db;
+  std::unique_ptr<ScopedEnv> env;
+  std::unique_ptr<LogCapture> capture;
+  std::vector<std::shared_ptr<S3Uploader>> made;
+  Mutex mu;
+  std::vector<std::string> statuses GUARDED_BY(mu);
+  std::vector<std::pair<std::optional<int64_t>, bool>> dones GUARDED_BY(mu);
+  std::atomic<int> progress_calls{0};
+};
+
+TEST_F(S3UploaderTest, EveryAttemptFailsThenTheRowIsFailed) {
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  std::string path = make_file("A/B/x.mp3");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }, 20));
+
+  auto errors = capture->matching("S3 upload error (attempt ", LogLevel::Error);
+  ASSERT_EQ(errors.size(), 5u);
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(errors[i].rfind("S3 upload error (attempt " + std::to_string(i + 1) + "): ", 0), 0u) << errors[i];
+    EXPECT_NE(errors[i].find("\n  PUT s3://test-bucket/scanner/A/B/x.mp3 from " + path), std::string::npos);
+  }
+  auto retries = capture->matching("S3 retry in ", LogLevel::Info);
+  EXPECT_EQ(retries, (std::vector<std::string>{"S3 retry in 0.05s: x.mp3", "S3 retry in 0.1s: x.mp3",
+                                               "S3 retry in 0.15s: x.mp3", "S3 retry in 0.2s: x.mp3"}));
+  EXPECT_TRUE(capture->has("S3 gave up after 5 attempts: x.mp3", LogLevel::Error));
+  EXPECT_EQ(text(id, "s3_state"), "FAILED");
+  EXPECT_NE(text(id, "s3_error").value_or("").find("127.0.0.1"), std::string::npos);
+  EXPECT_EQ(text(id, "s3_key"), std::nullopt);
+  EXPECT_EQ(progress_calls.load(), 5);
+  EXPECT_EQ(done_calls(), (std::vector<std::pair<std::optional<int64_t>, bool>>{{id, false}}));
+  EXPECT_EQ(u->stats().failed, 1);
+  EXPECT_EQ(u->stats().uploaded, 0);
+  ASSERT_FALSE(status_lines().empty());
+  EXPECT_EQ(status_lines().back(), "S3 \xE2\x9C\x97 x.mp3 \xE2\x80\x94 gave up after 5 attempts");
+  EXPECT_EQ(status_lines()[1], "S3 \xE2\x9C\x97 x.mp3 \xE2\x80\x94 retry in 0.05s");
+}
+
+TEST_F(S3UploaderTest, MissingFileIsFailedFileNotFound) {
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  std::string path = root + "/gone.mp3";
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return u->stats().failed == 1; }));
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "FAILED"; }));
+  EXPECT_EQ(text(id, "s3_error"), "file not found");
+  EXPECT_TRUE(capture->has("S3: file gone, skipping: " + path, LogLevel::Warning));
+  EXPECT_TRUE(wait_until([&] { return !status_lines().empty(); }));
+  EXPECT_EQ(status_lines(), std::vector<std::string>{"S3: file not found \xE2\x80\x94 gone.mp3"});
+  EXPECT_TRUE(done_calls().empty());
+}
+
+TEST_F(S3UploaderTest, NoBucketOrNoCredentialsLeavesRowsPendingWithOneWarning) {
+  std::string a = make_file("a.mp3"), b = make_file("b.mp3");
+  int64_t ia = add_row(a), ib = add_row(b);
+  {
+    // Credentials exist, the bucket does not.
+    creds.write(kGoodCreds);
+    cfg->set("s3", "bucket", "");
+    auto u = make(fast());
+    u->enqueue(a, root, db, ia);
+    u->enqueue(b, root, db, ib);
+    ASSERT_TRUE(wait_until([&] { return capture->contains("no bucket configured, left for later: b.mp3"); }));
+    EXPECT_EQ(capture->matching("S3: no bucket configured", LogLevel::Warning).size(), 1u);
+  }
+  {
+    creds.clear();
+    cfg->set("s3", "bucket", "test-bucket");
+    auto u = make(fast());
+    u->enqueue(a, root, db, ia);
+    u->enqueue(b, root, db, ib);
+    ASSERT_TRUE(wait_until([&] { return capture->contains("no credentials, left for later: b.mp3"); }));
+    EXPECT_EQ(capture->matching("S3: no credentials in keychain", LogLevel::Warning).size(), 1u);
+    EXPECT_EQ(status_lines(),
+              std::vector<std::string>{"S3: credentials not set \xE2\x80\x94 check Configuration tab"});
+    EXPECT_EQ(u->stats().failed, 0);
+    EXPECT_EQ(u->stats().uploaded, 0);
+    u->stop();
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+  }
+  EXPECT_EQ(text(ia, "s3_state"), "PENDING");
+  EXPECT_EQ(text(ib, "s3_state"), "PENDING");
+  EXPECT_EQ(progress_calls.load(), 0);
+}
+
+TEST_F(S3UploaderTest, PendingMarkAlsoAfterStopAndRetriesDroppedByStop) {
+  creds.write(kGoodCreds);
+  // The uploader is stopped while its first failure is handled, before the retry waits.
+  auto self = std::make_shared<std::shared_ptr<S3Uploader>>();
+  auto u = std::make_shared<S3Uploader>(
+      cfg, [](const std::string&) {}, nullptr, [self] { (*self)->stop(); }, nullptr, fast());
+  *self = u;
+  made.push_back(u);
+  std::string a = make_file("a.mp3"), b = make_file("b.mp3");
+  int64_t ia = add_row(a), ib = add_row(b);
+  u->enqueue(a, root, db, ia);
+  ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+  EXPECT_EQ(text(ia, "s3_state"), "UPLOADING");
+  u->enqueue(b, root, db, ib);
+  EXPECT_EQ(text(ib, "s3_state"), "PENDING");
+  EXPECT_EQ(u->stats().pending, 1);
+  EXPECT_TRUE(capture->has("S3 queued: b.mp3", LogLevel::Info));
+  // Well past the retry delay: the first job was dropped, its row keeps the last error.
+  EXPECT_FALSE(wait_until([&] { return capture->matching("S3 upload error", LogLevel::Error).size() > 1; }, 0.5));
+  EXPECT_EQ(text(ia, "s3_state"), "UPLOADING");
+  EXPECT_NE(text(ia, "s3_error").value_or("").find("127.0.0.1"), std::string::npos);
+  *self = nullptr;
+}
+
+TEST_F(S3UploaderTest, MissingClientQueuesNothing) {
+  auto u = make(fast());
+  std::string a = make_file("a.mp3");
+  int64_t ia = add_row(a);
+  detail::set_s3_client_missing_for_tests(true);
+  u->enqueue(a, root, db, ia);
+  detail::set_s3_client_missing_for_tests(false);
+  EXPECT_EQ(capture->matching("S3: the S3 client library is not installed", LogLevel::Warning).size(), 1u);
+  EXPECT_EQ(text(ia, "s3_state"), std::nullopt);
+  EXPECT_EQ(u->stats().pending, 0);
+  EXPECT_TRUE(u->worker_alive());
+}
+
+TEST_F(S3UploaderTest, StatsCountQueuedJobs) {
+  S3Uploader::Tuning o = fast();
+  auto u = make(o);
+  u->stop();
+  ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+  for (const char* n : {"a.mp3", "b.mp3", "c.mp3"}) u->enqueue(make_file(n), root);
+  EXPECT_EQ(u->stats().pending, 3);
+}
+
+TEST_F(S3UploaderTest, AnErrorEscapingTheAttemptCountsAsAFailedAttempt) {
+  // No credentials: the status callback is called outside the upload proper, and throws.
+  auto u = std::make_shared<S3Uploader>(
+      cfg, [](const std::string&) { throw std::runtime_error("status sink broken"); }, nullptr, nullptr,
+      nullptr, fast());
+  made.push_back(u);
+  std::string a = make_file("a.mp3");
+  int64_t ia = add_row(a);
+  u->enqueue(a, root, db, ia);
+  ASSERT_TRUE(wait_until([&] { return text(ia, "s3_state") == "UPLOADING"; }));
+  EXPECT_EQ(text(ia, "s3_error"), "status sink broken");
+  EXPECT_EQ(capture->matching("S3 upload error (attempt 1): status sink broken\nTraceback", LogLevel::Error).size(),
+            1u);
+  // The worker lives on: the retry finds no credentials again, quietly, and leaves the row.
+  ASSERT_TRUE(wait_until([&] { return capture->contains("no credentials, left for later: a.mp3"); }));
+  EXPECT_TRUE(u->worker_alive());
+}
+
+// --- Against the S3 peer ------------------------------------------------------------------
+
+class S3UploaderPeer : public S3UploaderTest {
+ protected:
+  void SetUp() override {
+    peer.start();
+    S3UploaderTest::SetUp();
+  }
+  std::string endpoint() override { return peer.endpoint(); }
+  S3Peer peer;
+};
+
+TEST_F(S3UploaderPeer, RecordingLandsUnderItsMirroredKeyEncrypted) {
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  std::string bytes(4096, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 31);
+  std::string path = make_file("E1/2026-01-01/Sys/Dept/x.mp3", bytes);
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
+  const std::string key = "scanner/E1/2026-01-01/Sys/Dept/x.mp3";
+  EXPECT_EQ(text(id, "s3_key"), key);
+  EXPECT_EQ(text(id, "s3_error"), std::nullopt);
+  EXPECT_TRUE(text(id, "s3_uploaded_at").has_value());
+  EXPECT_EQ(peer.get_object(key), bytes);
+  auto reqs = peer.requests();
+  ASSERT_GE(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].method, "PUT");
+  EXPECT_EQ(reqs[0].path, "/test-bucket/" + key);
+  EXPECT_EQ(reqs[0].sse, "AES256");
+  EXPECT_EQ(reqs[0].status, 200);
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }));
+  EXPECT_EQ(done_calls()[0], std::make_pair(std::optional<int64_t>(id), true));
+  EXPECT_EQ(u->stats().uploaded, 1);
+  EXPECT_TRUE(capture->has("S3 uploading: x.mp3 \xE2\x86\x92 s3://test-bucket/" + key + " (4096 bytes)", LogLevel::Info));
+  EXPECT_TRUE(capture->has("S3 uploaded OK: s3://test-bucket/" + key, LogLevel::Info));
+  EXPECT_EQ(status_lines(), (std::vector<std::string>{"S3 \xE2\x86\x91 x.mp3\xE2\x80\xA6", "S3 \xE2\x9C\x94 x.mp3"}));
+  EXPECT_TRUE(fs::exists(path)) << "after_upload keep";
+}
+
+TEST_F(S3UploaderPeer, AwkwardNamesSurvive) {
+  creds.write(kGoodCreds);
+  cfg->set("s3", "prefix", "");
+  auto u = make(fast());
+  const std::string rels[] = {
+      "Fire Dept/Station 1/call 12 34.mp3",
+      "Z\xc3\xbcrich/\xc3\x84rzte \xc3\x96" "ffentlich/\xe6\x95\x91\xe6\x80\xa5.mp3",
+      "plus+minus/(paren)/bang!/it's.mp3",
+  };
+  std::vector<int64_t> ids;
+  for (const auto& rel : rels) {
+    std::string path = make_file(rel, "bytes of " + rel);
+    ids.push_back(add_row(path));
+    u->enqueue(path, root, db, ids.back());
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    ASSERT_TRUE(wait_until([&] { return text(ids[i], "s3_state") == "DONE"; }, 20)) << rels[i];
+    EXPECT_EQ(text(ids[i], "s3_key"), rels[i]);
+    EXPECT_EQ(peer.get_object(rels[i]), "bytes of " + rels[i]);
+  }
+}
+
+TEST_F(S3UploaderPeer, WrongSecretFailsEveryAttemptWithoutShowingIt) {
+  creds.write(kWrongCreds);
+  auto u = make(fast());
+  std::string path = make_file("x.mp3");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "FAILED"; }, 20));
+  const std::string sig_error =
+      "An error occurred (SignatureDoesNotMatch) when calling the PutObject operation: The request signature "
+      "we calculated does not match the signature you provided.";
+  EXPECT_EQ(text(id, "s3_error"), sig_error);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 5u);
+  for (const auto& r : reqs) EXPECT_EQ(r.error, "SignatureDoesNotMatch");
+  EXPECT_EQ(capture->matching("S3 upload error (attempt ", LogLevel::Error).size(), 5u);
+  for (const auto& line : capture->messages()) {
+    EXPECT_EQ(line.find("wrong/SECRET+key"), std::string::npos) << line;
+    EXPECT_EQ(line.find("Signature="), std::string::npos) << line;
+    EXPECT_EQ(line.find("Authorization"), std::string::npos) << line;
+  }
+  EXPECT_EQ(u->stats().failed, 1);
+}
+
+TEST_F(S3UploaderPeer, FailureThenSuccess) {
+  creds.write(kWrongCreds);
+  S3Uploader::Tuning o = fast();
+  o.retry_delays = {0.3};
+  auto u = make(o);
+  std::string path = make_file("x.mp3");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "UPLOADING"; }, 20));
+  creds.write(kGoodCreds);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
+  EXPECT_EQ(text(id, "s3_error"), std::nullopt);
+  EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
+  EXPECT_EQ(u->stats().uploaded, 1);
+  EXPECT_EQ(u->stats().failed, 0);
+  EXPECT_EQ(progress_calls.load(), 1);
+}
+
+TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone) {
+  creds.write(kGoodCreds);
+  struct Case {
+    const char* after_upload;
+    const char* ftp_enabled;
+    const char* ftp_state;
+    bool with_row;
+    bool deleted;
+  } cases[] = {
+      {"delete", "false", nullptr, true, true},
+      {"Delete", "false", nullptr, true, false},
+      {"delete ", "false", nullptr, true, false},
+      {"keep", "false", nullptr, true, false},
+      {"delete", "true", nullptr, true, false},
+      {"delete", "true", "UPLOADING", true, false},
+      {"delete", "true", "DONE", true, true},
+      {"delete", "false", nullptr, false, true},
+      {"delete", "true", nullptr, false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    cfg->set("s3", "after_upload", c.after_upload);
+    cfg->set("ftp", "enabled", c.ftp_enabled);
+    auto u = make(fast());
+    std::string name = "f" + std::to_string(n++) + ".mp3";
+    std::string path = make_file(name);
+    if (c.with_row) {
+      int64_t id = add_row(path);
+      if (c.ftp_state) db->update_ftp_state(id, c.ftp_state);
+      u->enqueue(path, root, db, id);
+      ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20)) << name;
+    } else {
+      u->enqueue(path, root);
+    }
+    ASSERT_TRUE(wait_until([&] { return u->stats().uploaded == 1; }, 20)) << name;
+    u->stop();
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+    EXPECT_EQ(!fs::exists(path), c.deleted) << c.after_upload << " ftp " << c.ftp_enabled << " " << n;
+    if (c.deleted) {
+      EXPECT_TRUE(capture->has("S3: local file deleted: " + path, LogLevel::Info));
+    }
+  }
+}
+
+TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
+  // Rows in every state; only PENDING and UPLOADING rows with a file are taken up.
+  std::string p = make_file("p.mp3", "p"), u1 = make_file("u.mp3", "u"), f = make_file("f.mp3", "f"),
+              d = make_file("d.mp3", "d"), gone = root + "/gone.mp3";
+  int64_t ip = add_row(p), iu = add_row(u1), i_f = add_row(f), id = add_row(d), ig = add_row(gone);
+  db->update_s3_state(iu, S3State::UPLOADING, "", "earlier error");
+  db->update_s3_state(i_f, S3State::FAILED, "", "gave up");
+  db->update_s3_state(id, S3State::DONE, "scanner/d.mp3");
+  db->update_s3_state(ig, S3State::PENDING);
+  {
+    // A recording handed over while the connection ends: the stopped uploader marks it.
+    auto old = make(fast(), db);
+    old->stop();
+    ASSERT_TRUE(wait_until([&] { return !old->worker_alive(); }));
+    old->enqueue(p, root, db, ip);
+  }
+  EXPECT_EQ(text(ip, "s3_state"), "PENDING");
+
+  creds.write(kGoodCreds);
+  auto next = make(fast(), db);
+  ASSERT_TRUE(wait_until([&] { return text(ip, "s3_state") == "DONE" && text(iu, "s3_state") == "DONE"; }, 20));
+  EXPECT_EQ(peer.get_object("scanner/p.mp3"), "p");
+  EXPECT_EQ(peer.get_object("scanner/u.mp3"), "u");
+  EXPECT_EQ(text(i_f, "s3_state"), "FAILED");
+  EXPECT_EQ(text(id, "s3_state"), "DONE");
+  EXPECT_EQ(text(ig, "s3_state"), "PENDING");
+  EXPECT_EQ(next->stats().uploaded, 2);
+  EXPECT_EQ(next->stats().failed, 0);
+}
+
+TEST_F(S3UploaderPeer, RecordingClosedByTheRecorderReachesTheBucket) {
+  ASSERT_TRUE(recorder_av_available());
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  auto clock = std::make_shared<FakeClock>();
+  AudioRecorder rec(cfg, "E1", [](const std::string&) {}, u, nullptr, db, nullptr, clock);
+
+  ScannerSnapshot playing;
+  playing.state = ScannerState::PLAYING;
+  playing.gsi.system_name = "County Fire";
+  playing.gsi.dept_name = "Dispatch (Main)";
+  playing.gsi.chan_name = "Ops 1+2";
+  playing.gsi.frequency = "154.4300";
+  playing.gsi.modulation = "FM";
+  rec.notify_snapshot(playing);
+  for (int k = 0; k < 200; ++k) {  // 4 s of tone in 20 ms chunks
+    rec.feed_pcm(testsupport::sine_pcm(160, 440.0, k * 160, 7000));
+    clock->advance(0.02);
+  }
+  ScannerSnapshot idle;
+  idle.state = ScannerState::SCANNING;
+  rec.notify_snapshot(idle);
+
+  auto rows = db->fetch_recordings({});
+  ASSERT_EQ(rows.size(), 1u);
+  const int64_t id = rows[0]["id"].as_int();
+  const std::string path = rows[0]["file_path"].as_text();
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
+  std::string rel = path.substr(root.size() + 1);
+  EXPECT_EQ(text(id, "s3_key"), "scanner/" + rel);
+  EXPECT_EQ(peer.get_object("scanner/" + rel), testsupport::read_file(path));
+  EXPECT_NE(rel.find("County Fire"), std::string::npos) << rel;
+}
+
+}  // namespace
+}  // namespace korvel

@@ -1,0 +1,183 @@
+#include "core/upload_common.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/base/mutex.h"
+#include "core/base/thread.h"
+#include "support/test_support.h"
+
+namespace korvel {
+namespace {
+
+using testsupport::TempDir;
+using testsupport::wait_until;
+
+// ---------------------------------------------------------------------------------------
+// RetryScheduler
+
+struct Recorder {
+  Mutex mu;
+  std::vector<int> order GUARDED_BY(mu);
+  void add(int v) {
+    MutexLock l(mu);
+    order.push_back(v);
+  }
+  std::vector<int> get() {
+    MutexLock l(mu);
+    return order;
+  }
+};
+
+int threads_named(const std::string& name) {
+  int n = 0;
+  for (const auto& t : list_threads()) n += t.name == name;
+  return n;
+}
+
+TEST(UploadCommonRetryScheduler, RunsInDueOrderOnOneThread) {
+  auto rec = std::make_shared<Recorder>();
+  RetryScheduler sched("test-retry-a");
+  // Scheduled out of order; equal delays keep the order they were scheduled in.
+  EXPECT_TRUE(sched.schedule(0.20, [rec] { rec->add(3); }));
+  EXPECT_TRUE(sched.schedule(0.05, [rec] { rec->add(1); }));
+  EXPECT_TRUE(sched.schedule(0.10, [rec] { rec->add(2); }));
+  EXPECT_TRUE(sched.schedule(0.20, [rec] { rec->add(4); }));
+  for (int i = 0; i < 40; ++i) EXPECT_TRUE(sched.schedule(30.0, [rec] { rec->add(99); }));
+  ASSERT_TRUE(wait_until([&] { return rec->get().size() == 4; }));
+  EXPECT_EQ(threads_named("test-retry-a"), 1);
+  EXPECT_EQ(rec->get(), (std::vector<int>{1, 2, 3, 4}));
+  EXPECT_EQ(sched.waiting(), 40u);
+}
+
+TEST(UploadCommonRetryScheduler, StopDropsWaitingActionsAndEndsTheThread) {
+  auto rec = std::make_shared<Recorder>();
+  auto held = std::make_shared<int>(7);
+  {
+    RetryScheduler sched("test-retry-b");
+    sched.schedule(30.0, [rec, held] { rec->add(1); });
+    // An action that raises does not end the scheduler.
+    sched.schedule(0.0, [] { throw std::runtime_error("boom"); });
+    sched.schedule(0.01, [rec] { rec->add(2); });
+    ASSERT_TRUE(wait_until([&] { return rec->get().size() == 1; }));
+    sched.stop();
+    sched.stop();
+    EXPECT_EQ(sched.waiting(), 0u);
+    EXPECT_FALSE(sched.schedule(0.0, [rec] { rec->add(3); }));
+    EXPECT_EQ(held.use_count(), 1);  // the dropped action let go of what it held
+  }
+  EXPECT_TRUE(wait_until([] { return threads_named("test-retry-b") == 0; }));
+  EXPECT_EQ(rec->get(), std::vector<int>{2});
+}
+
+// ---------------------------------------------------------------------------------------
+// The local file after an upload
+
+class UploadCommonDb : public ::testing::Test {
+ protected:
+  void SetUp() override { db_ = std::make_shared<DatabaseBackend>(dir_.file("t.db")); }
+  void TearDown() override { db_->close(); }
+  int64_t add_row(const std::string& path, double started_at = 1767225600.0) {
+    RecordingFields f;
+    f.esn = "ESN";
+    f.system = "Sys";
+    return db_->insert_recording(f, path, started_at, 4.0);
+  }
+  TempDir dir_;
+  std::shared_ptr<DatabaseBackend> db_;
+};
+
+ConfigMap upload_cfg(const std::string& s3_enabled, const std::string& s3_after,
+                     const std::string& ftp_enabled, const std::string& ftp_after) {
+  ConfigMap cfg;
+  cfg.set("s3", "enabled", s3_enabled);
+  cfg.set("s3", "after_upload", s3_after);
+  cfg.set("ftp", "enabled", ftp_enabled);
+  cfg.set("ftp", "after_upload", ftp_after);
+  return cfg;
+}
+
+TEST_F(UploadCommonDb, LocalFileGoesOnlyWhenEveryEnabledDestinationIsDone) {
+  struct Case {
+    const char* name;
+    ConfigMap cfg;
+    std::optional<std::string> s3_state;  // the other destination's state in the row
+    LocalFileAction expected;
+  };
+  using A = LocalFileAction;
+  const std::vector<Case> cases = {
+      {"ftp only, delete", upload_cfg("false", "keep", "true", "delete"), std::nullopt, A::Delete},
+      {"ftp only, keep", upload_cfg("false", "delete", "true", "keep"), std::nullopt, A::Keep},
+      {"case matters", upload_cfg("false", "keep", "true", "Delete"), std::nullopt, A::Keep},
+      {"s3 pending", upload_cfg("true", "keep", "true", "delete"), "PENDING", A::Postpone},
+      {"s3 failed", upload_cfg("TRUE", "keep", "true", "delete"), "FAILED", A::Postpone},
+      {"s3 never queued", upload_cfg("true", "keep", "true", "delete"), std::nullopt, A::Postpone},
+      {"s3 done", upload_cfg("true", "keep", "true", "delete"), "DONE", A::Delete},
+      // The deletion FTP asked for is carried out by whichever finishes last.
+      {"s3 asks, ftp last", upload_cfg("true", "delete", "true", "keep"), "DONE", A::Delete},
+      {"s3 disabled, its state ignored", upload_cfg("false", "keep", "true", "delete"), "FAILED",
+       A::Delete},
+      {"ftp counts as enabled when it finished", upload_cfg("false", "keep", "false", "delete"),
+       std::nullopt, A::Delete},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int64_t id = add_row(dir_.file("a.mp3"));
+    if (c.s3_state) db_->update_s3_state(id, *c.s3_state);
+    db_->update_ftp_state(id, "DONE", "x/a.mp3");
+    EXPECT_EQ(local_file_action(c.cfg, db_.get(), id, UploadDestination::Ftp), c.expected);
+  }
+}
+
+TEST_F(UploadCommonDb, WithoutARowOnlyASoleDestinationDeletes) {
+  ConfigMap both = upload_cfg("true", "keep", "true", "delete");
+  ConfigMap ftp_only = upload_cfg("false", "keep", "true", "delete");
+  EXPECT_EQ(local_file_action(both, nullptr, std::nullopt, UploadDestination::Ftp),
+            LocalFileAction::Postpone);
+  EXPECT_EQ(local_file_action(both, db_.get(), 12345, UploadDestination::Ftp),
+            LocalFileAction::Postpone);
+  EXPECT_EQ(local_file_action(ftp_only, nullptr, std::nullopt, UploadDestination::Ftp),
+            LocalFileAction::Delete);
+  // An unreadable row keeps the file.
+  db_->close();
+  EXPECT_EQ(local_file_action(both, db_.get(), 1, UploadDestination::Ftp), LocalFileAction::Postpone);
+  db_ = std::make_shared<DatabaseBackend>(dir_.file("t.db"));
+}
+
+TEST_F(UploadCommonDb, UnfinishedUploadsAreOldestFirstWithTheirFiles) {
+  auto file = [&](const std::string& name) {
+    testsupport::write_file(dir_.file(name), "mp3");
+    return dir_.file(name);
+  };
+  int64_t newer = add_row(file("newer.mp3"), 1767225700.0);
+  int64_t older = add_row(file("older.mp3"), 1767225600.0);
+  int64_t gone = add_row(dir_.file("gone.mp3"), 1767225500.0);
+  int64_t done = add_row(file("done.mp3"), 1767225400.0);
+  int64_t failed = add_row(file("failed.mp3"), 1767225400.0);
+  int64_t none = add_row(file("none.mp3"), 1767225400.0);
+  db_->update_ftp_state(newer, "PENDING");
+  db_->update_ftp_state(older, "UPLOADING", "", "timed out");
+  db_->update_ftp_state(gone, "PENDING");
+  db_->update_ftp_state(done, "DONE", "done.mp3");
+  db_->update_ftp_state(failed, "FAILED", "", "550 no");
+  db_->update_s3_state(none, "PENDING");
+  (void)none;
+
+  auto ftp = unfinished_uploads(*db_, UploadDestination::Ftp);
+  ASSERT_EQ(ftp.size(), 2u);
+  EXPECT_EQ(ftp[0].rec_id, older);
+  EXPECT_EQ(ftp[0].path, dir_.file("older.mp3"));
+  EXPECT_EQ(ftp[1].rec_id, newer);
+  auto s3 = unfinished_uploads(*db_, UploadDestination::S3);
+  ASSERT_EQ(s3.size(), 1u);
+  EXPECT_EQ(s3[0].rec_id, none);
+  // The row whose file is gone is left as it was.
+  EXPECT_EQ(db_->get_by_id(gone)->operator[]("ftp_state").as_text(), "PENDING");
+}
+
+}  // namespace
+}  // namespace korvel
