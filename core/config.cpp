@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/base/errors.h"
 #include "core/base/fileio.h"
 #include "core/base/text.h"
 #include "core/logger.h"
@@ -422,11 +423,24 @@ ConfigMap backup_and_reset_defaults(const std::string& ini_path) {
 }  // namespace detail
 
 ConfigMap load_config(const std::string& ini_path, bool interactive) {
+  std::string error;
   std::optional<std::string> text = read_whole_file(ini_path);
-  if (!text) return build_default_config();
-  try {
-    return from_document(parse_ini(*text, ini_path));
-  } catch (const IniParseError& e) {
+  if (!text) {
+    // Only a missing file means "no settings yet". A file that exists but cannot be read
+    // holds the user's settings all the same: saving defaults over it would lose them, so
+    // it takes the corrupt-file road and is moved aside first (a rename needs no read
+    // right on the file).
+    const int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return build_default_config();
+    error = os_error_text(err, ini_path);
+  } else {
+    try {
+      return from_document(parse_ini(*text, ini_path));
+    } catch (const IniParseError& e) {
+      error = e.what();
+    }
+  }
+  {
     CorruptIniPrompt prompt;
     if (interactive) {
       MutexLock l(g_hooks_mu);
@@ -434,7 +448,7 @@ ConfigMap load_config(const std::string& ini_path, bool interactive) {
     }
     if (prompt) {
       std::string body = "The configuration file is corrupt and cannot be read:\n\n" + ini_path +
-                         "\n\nError: " + e.what() +
+                         "\n\nError: " + error +
                          "\n\nDo you want to reset it to default values?\n(Your old file will "
                          "be saved as korvel_monitor.ini.bak)";
       if (!prompt("Corrupt INI file", body)) {
@@ -445,7 +459,7 @@ ConfigMap load_config(const std::string& ini_path, bool interactive) {
       log.warning(
           "Corrupt INI file (%s): %s \xe2\x80\x94 resetting to defaults non-interactively "
           "(headless mode)",
-          ini_path, std::string(e.what()));
+          ini_path, error);
     }
   }
   return detail::backup_and_reset_defaults(ini_path);

@@ -137,8 +137,9 @@ void set_corrupt_ini_prompt(CorruptIniPrompt prompt);
 // case, else the file's DEFAULT section), else the default. Keys and sections the table
 // does not know are dropped. Values are kept exactly (an empty value stays empty).
 //
-// A missing or unopenable file gives the defaults; nothing is created.
-// A file that cannot be parsed: when `interactive` and a prompt is installed, the prompt
+// A missing file gives the defaults; nothing is created.
+// A file that cannot be parsed, or that exists but cannot be read (no read right, an I/O
+// error; the log line and prompt then carry the error's text): when `interactive` and a prompt is installed, the prompt
 // is asked; "no" ends the process with exit status 1. Otherwise (the service passes
 // interactive = false) a warning is logged and the result of
 // detail::backup_and_reset_defaults is returned. Nothing of such a file is used.

@@ -791,7 +791,7 @@ std::vector<RecordingRow> DatabaseBackend::fetch_pending_ftp() {
 std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_s3() {
   return _query(
       "SELECT * FROM recordings\n"
-      "WHERE s3_state IN ('PENDING','UPLOADING')\n"
+      "WHERE s3_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path != ''\n"
       "ORDER BY created_at ASC, id ASC",
       {});
 }
@@ -799,7 +799,7 @@ std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_s3() {
 std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_ftp() {
   return _query(
       "SELECT * FROM recordings\n"
-      "WHERE ftp_state IN ('PENDING','UPLOADING')\n"
+      "WHERE ftp_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path != ''\n"
       "ORDER BY created_at ASC, id ASC",
       {});
 }

@@ -378,8 +378,9 @@ class DatabaseBackend {
   // Rows whose s3_state (ftp_state) is PENDING or FAILED, oldest first.
   std::vector<RecordingRow> fetch_pending_s3() EXCLUDES(_lock);
   std::vector<RecordingRow> fetch_pending_ftp() EXCLUDES(_lock);
-  // Rows whose s3_state (ftp_state) is PENDING or UPLOADING, oldest first (created_at, then
-  // id): uploads that an ended session left unfinished, for the next uploader to queue.
+  // Rows whose s3_state (ftp_state) is PENDING or UPLOADING and that have a file path,
+  // oldest first (created_at, then id): the uploads a stopped uploader left unfinished,
+  // for the next one to take up.
   std::vector<RecordingRow> fetch_unfinished_s3() EXCLUDES(_lock);
   std::vector<RecordingRow> fetch_unfinished_ftp() EXCLUDES(_lock);
   // Per (system, department, channel, frequency): hits and total_duration, busiest first.

@@ -5,11 +5,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -17,6 +17,7 @@
 #include "core/base/clock.h"
 #include "core/base/fileio.h"
 #include "core/base/thread.h"
+#include "core/platform/ini.h"
 
 namespace fs = std::filesystem;
 
@@ -283,18 +284,11 @@ void Logger::log(LogLevel level, std::string_view tmpl, std::vector<FormatArg> a
     rec.exc_text = std::move(exc_text);
     rec.thread_name = current_thread_name();
 
-    std::vector<Filter> filters;
+    run_filters(rec);
     std::vector<std::shared_ptr<LogHandler>> outputs;
     {
       MutexLock lk(mu_);
-      for (auto& [id, f] : filters_) filters.push_back(f);
       outputs = handlers_;
-    }
-    for (auto& f : filters) {
-      try {
-        f(rec);
-      } catch (...) {
-      }
     }
     try {
       rec.message = format_template(rec.msg, rec.args);
@@ -321,21 +315,71 @@ void Logger::log(LogLevel level, std::string_view tmpl, std::vector<FormatArg> a
   }
 }
 
+namespace {
+// Filter calls running on this thread (a filter may log, and may remove filters).
+thread_local std::vector<const void*> tl_running_filters;
+
+int running_here(const void* slot) {
+  return static_cast<int>(std::count(tl_running_filters.begin(), tl_running_filters.end(), slot));
+}
+}  // namespace
+
+void Logger::run_filters(LogRecord& rec) {
+  std::vector<std::shared_ptr<FilterSlot>> slots;
+  {
+    MutexLock lk(mu_);
+    if (filters_.empty()) return;
+    slots = filters_;
+  }
+  for (auto& slot : slots) {
+    {
+      MutexLock lk(mu_);
+      if (slot->removed) continue;  // removed since the copy: its owner may be gone
+      ++slot->calls;
+    }
+    tl_running_filters.push_back(slot.get());
+    try {
+      slot->fn(rec);
+    } catch (...) {
+    }
+    tl_running_filters.pop_back();
+    {
+      MutexLock lk(mu_);
+      --slot->calls;
+    }
+    filters_idle_.notify_all();
+  }
+}
+
 int Logger::add_filter(Filter f) {
   MutexLock lk(mu_);
   int id = next_filter_id_++;
-  filters_.emplace_back(id, std::move(f));
+  auto slot = std::make_shared<FilterSlot>();
+  slot->id = id;
+  slot->fn = std::move(f);
+  filters_.push_back(std::move(slot));
   return id;
 }
 
 void Logger::remove_filter(int id) {
-  MutexLock lk(mu_);
-  for (auto it = filters_.begin(); it != filters_.end(); ++it) {
-    if (it->first == id) {
-      filters_.erase(it);
-      return;
+  std::shared_ptr<FilterSlot> slot;
+  {
+    MutexLock lk(mu_);
+    for (auto it = filters_.begin(); it != filters_.end(); ++it) {
+      if ((*it)->id == id) {
+        slot = *it;
+        filters_.erase(it);
+        break;
+      }
     }
+    if (!slot) return;
+    slot->removed = true;
   }
+  // Calls already under way on other threads finish before the owner may free what the
+  // filter reads; this thread's own call (a filter removing itself) is not waited for.
+  const int own = running_here(slot.get());
+  std::unique_lock<Mutex> lk(mu_);
+  filters_idle_.wait(lk, [&]() NO_THREAD_SAFETY_ANALYSIS { return slot->calls <= own; });
 }
 
 void Logger::add_handler(std::shared_ptr<LogHandler> h) {
@@ -372,6 +416,7 @@ void Logger::flush() const {
 
 void Logger::reset() {
   MutexLock lk(mu_);
+  for (auto& slot : filters_) slot->removed = true;
   filters_.clear();
   handlers_.clear();
   level_.store(LogLevel::Debug);
@@ -404,7 +449,13 @@ std::shared_ptr<ScannerServerLogHandler>& server_handler_ptr() {
 
 Logger* g_loggers[3] = {nullptr, nullptr, nullptr};
 
+void report_escaped_exception(const std::string& thread_name, const std::string& error) {
+  log.error("Unhandled exception in thread %s: %s", thread_name, error);
+}
+
 void do_init() {
+  // An exception that escapes a thread body is reported on the main log from now on.
+  set_uncaught_exception_reporter(&report_escaped_exception);
   // 1. the two buffers exist before the loggers
   ui_handler_ptr();
   server_handler_ptr();
@@ -497,35 +548,17 @@ bool _recreate_log_requested() {
 }
 
 bool _recreate_log_requested_at(const std::string& ini_path) {
-  std::ifstream in(ini_path, std::ios::binary);
-  if (!in) return false;
-  std::string line, section, value;
-  bool found = false, have_section = false;
-  std::string last_key;
-  while (std::getline(in, line)) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    std::string t = strip(line);
-    if (t.empty() || t[0] == '#' || t[0] == ';') continue;
-    if (t.front() == '[') {
-      if (t.back() != ']') return false;  // malformed
-      section = t.substr(1, t.size() - 2);
-      have_section = true;
-      last_key.clear();
-      continue;
-    }
-    if (!line.empty() && (line[0] == ' ' || line[0] == '\t') && !last_key.empty()) {
-      continue;  // continuation of the previous value; the flag never spans lines
-    }
-    size_t eq = t.find_first_of("=:");
-    if (!have_section || eq == std::string::npos) return false;  // malformed
-    std::string key = to_lower(strip(t.substr(0, eq)));
-    last_key = key;
-    if (section == "window" && key == "recreate_log_at_startup") {
-      value = strip(t.substr(eq + 1));
-      found = true;
-    }
+  // The same reading as the configuration file itself: a file that the configuration
+  // module would call corrupt (a key or section given twice, a stray line) asks nothing.
+  std::optional<std::string> text = read_whole_file(ini_path);
+  if (!text) return false;
+  try {
+    IniDocument doc = parse_ini(*text, ini_path);
+    std::optional<std::string> value = doc.get("window", "recreate_log_at_startup");
+    return value && to_lower(*value) == "true";
+  } catch (const IniParseError&) {
+    return false;
   }
-  return found && to_lower(value) == "true";
 }
 
 Logger& setup_logger(std::optional<std::string> log_path) {

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -207,8 +208,14 @@ class Logger {
   void log(LogLevel level, std::string_view tmpl, std::vector<FormatArg> args,
            std::string exc_text = {}) noexcept;
 
-  // Filters run in the order added; the id removes one again.
+  // Filters run in the order added, on the logging thread, outside every lock of the
+  // logger; the id removes one again.
   int add_filter(Filter f) EXCLUDES(mu_);
+  // Removes a filter and WAITS until no other thread is still running it: once this
+  // returns, the filter is never called again and whatever it refers to may be destroyed.
+  // A filter that removes itself (or a logging call made from inside it) does not wait for
+  // its own call. Do not call it while holding a lock that the filter takes: the wait would
+  // never end. An unknown id is ignored.
   void remove_filter(int id) EXCLUDES(mu_);
   void add_handler(std::shared_ptr<LogHandler> h) EXCLUDES(mu_);
   void remove_handler(const std::shared_ptr<LogHandler>& h) EXCLUDES(mu_);
@@ -230,8 +237,19 @@ class Logger {
   std::string name_;
   std::atomic<LogLevel> level_{LogLevel::Debug};
   std::atomic<bool> propagate_{true};
+  // One installed filter and the calls of it in progress.
+  struct FilterSlot {
+    int id = 0;
+    Filter fn;
+    int calls = 0;         // guarded by the logger's mu_
+    bool removed = false;  // guarded by the logger's mu_
+  };
+  // Runs the filters on `rec`, counting each call so that removal can wait for it.
+  void run_filters(LogRecord& rec) EXCLUDES(mu_);
+
   mutable Mutex mu_;
-  std::vector<std::pair<int, Filter>> filters_ GUARDED_BY(mu_);
+  std::condition_variable_any filters_idle_;  // a filter call ended
+  std::vector<std::shared_ptr<FilterSlot>> filters_ GUARDED_BY(mu_);
   std::vector<std::shared_ptr<LogHandler>> handlers_ GUARDED_BY(mu_);
   int next_filter_id_ GUARDED_BY(mu_) = 1;
 };

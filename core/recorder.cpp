@@ -42,8 +42,10 @@ std::string trace_text(const std::string& where) {
   return "  in " + where + "\n  " + describe_current_exception();
 }
 
-std::string errno_text(const std::string& what, int err) {
-  return what + ": " + std::strerror(err);
+// An operating-system error about a path, in the form every log reader knows
+// ("[Errno 13] Permission denied: '/path'").
+std::runtime_error os_error(int err, const std::string& path) {
+  return std::runtime_error(os_error_text(err, path));
 }
 
 // (folder, stem, extension) of a path: the extension is the last ".xxx" of the name, none
@@ -84,6 +86,8 @@ int create_exclusive(const std::string& path) {
   } while (fd < 0 && errno == EINTR);
   if (fd >= 0) {
     ::close(fd);
+    // The new name is what the database row will point at: it must survive a power cut.
+    sync_parent_folder(path);
     return 1;
   }
   return errno == EEXIST ? 0 : -1;
@@ -278,11 +282,11 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   auto [built_path, built_name] =
       build_recording_path(root, mask, meta, LocalDateTime::from_epoch_local(naming_time));
   const std::string folder = fs::path(built_path).parent_path().string();
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) {
-    log.error("REC mkdir error: %s | %s", folder, ec.message());
-    _status("REC mkdir error: " + folder + " | " + ec.message());
+  std::string failed;
+  if (!make_folders_durably(folder, &failed)) {
+    const std::string error = os_error_text(errno, failed);
+    log.error("REC mkdir error: %s | %s", folder, error);
+    _status("REC mkdir error: " + folder + " | " + error);
     return;
   }
   // A mask without time tokens names the same file again: never overwrite a recording.
@@ -322,7 +326,12 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   if (to_lower(_cfg->get("recording", "append_search_enabled", "false")) != "true") {
     return false;
   }
-  double window = parse_float(_cfg->get("recording", "append_search_seconds", "300")).value_or(300.0);
+  const std::string window_text = _cfg->get("recording", "append_search_seconds", "300");
+  double window = parse_float(window_text).value_or(300.0);
+  if (!std::isfinite(window)) {
+    _warn_setting_once("append_search_seconds", window_text, "300");
+    window = 300.0;
+  }
   if (window <= 0) return false;
 
   std::optional<RecordingRow> row;
@@ -432,8 +441,18 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     std::unique_ptr<Mp3Encoder> output = std::move(_container);
     output->finish();
     finished = true;
-    auto parsed = parse_float(_cfg->get("recording", "min_audio_seconds", "3"));
+    // The row will say this file holds the audio: its bytes reach the disk before that.
+    if (_open_path && !sync_path(*_open_path)) {
+      log.error("REC sync error: %s", os_error_text(errno, *_open_path));
+    }
+    const std::string min_text = _cfg->get("recording", "min_audio_seconds", "3");
+    auto parsed = parse_float(min_text);
     min_seconds = parsed.value_or(3.0);
+    if (!std::isfinite(min_seconds)) {
+      // inf would discard every recording with its row; nan would keep every one.
+      _warn_setting_once("min_audio_seconds", min_text, "3");
+      min_seconds = 3.0;
+    }
     discard = min_seconds > 0 && duration < min_seconds;
   } catch (...) {
     log.error("REC close error: %s", current_exception_message());
@@ -446,12 +465,12 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     if (_continuing) {
       // Only the new part goes: the file it continues may already be kept and uploaded.
       if (_open_path && ::unlink(_open_path->c_str()) != 0 && errno != ENOENT) {
-        log.error("REC discard unlink error: %s", errno_text(*_open_path, errno));
+        log.error("REC discard unlink error: %s", os_error_text(errno, *_open_path));
       }
     } else {
       if (_current_path && file_exists(*_current_path) &&
           ::unlink(_current_path->c_str()) != 0) {
-        log.error("REC discard unlink error: %s", errno_text(*_current_path, errno));
+        log.error("REC discard unlink error: %s", os_error_text(errno, *_current_path));
       }
       if (_db && _rec_id) {
         try {
@@ -519,33 +538,35 @@ bool AudioRecorder::_join_append_file() {
   off_t original_size = -1;
   try {
     in.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw std::runtime_error(errno_text("cannot read " + temp, errno));
+    if (in.fd < 0) throw os_error(errno, temp);
     out.fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (out.fd < 0) throw std::runtime_error(errno_text("cannot append to " + target, errno));
+    if (out.fd < 0) throw os_error(errno, target);
     struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw std::runtime_error(errno_text("cannot stat " + target, errno));
+    if (::fstat(out.fd, &st) != 0) throw os_error(errno, target);
     original_size = st.st_size;
     std::vector<char> buf(1 << 16);
     for (;;) {
       ssize_t n = ::read(in.fd, buf.data(), buf.size());
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw std::runtime_error(errno_text("cannot read " + temp, errno));
+      if (n < 0) throw os_error(errno, temp);
       if (n == 0) break;
       if (!write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-        throw std::runtime_error(errno_text("cannot append to " + target, errno));
+        throw os_error(errno, target);
       }
     }
     // The temporary file goes only once its audio is safely in the target.
-    if (::fsync(out.fd) != 0) throw std::runtime_error(errno_text("cannot flush " + target, errno));
+    if (fsync_retry(out.fd) != 0) throw os_error(errno, target);
   } catch (...) {
     log.error("REC concat error: %s", current_exception_message());
     if (out.fd >= 0 && original_size >= 0 && ::ftruncate(out.fd, original_size) != 0) {
-      log.error("REC concat error: %s", errno_text("cannot restore " + target, errno));
+      log.error("REC concat error: %s", os_error_text(errno, target));
     }
     return false;
   }
   if (::unlink(temp.c_str()) != 0) {
-    log.warning("REC appended, but the temporary file stays: %s", errno_text(temp, errno));
+    log.warning("REC appended, but the temporary file stays: %s", os_error_text(errno, temp));
+  } else {
+    sync_parent_folder(temp);
   }
   log.info("REC appended to: %s", target);
   return true;
@@ -557,6 +578,7 @@ void AudioRecorder::_keep_part_separately(double part_duration, double& duration
   if (std::optional<std::string> own = claim_free_path(*_append_target)) {
     if (::rename(temp.c_str(), own->c_str()) == 0) {
       path = *own;
+      sync_parent_folder(path);  // before a row points at the new name
     } else {
       ::unlink(own->c_str());
     }
@@ -635,7 +657,7 @@ void AudioRecorder::_write_id3_tags(const std::string& path, const RecordingMeta
 double AudioRecorder::_resume_timeout() {
   const std::string text = _cfg->get("recording", "resume_timeout", kResumeTimeoutDefault);
   auto v = parse_float(text);
-  if (v) return *v;
+  if (v && std::isfinite(*v)) return *v;  // nan would turn resuming off without a word
   _warn_setting_once("resume_timeout", text, kResumeTimeoutDefault);
   return std::stod(kResumeTimeoutDefault);
 }

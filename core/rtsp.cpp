@@ -240,6 +240,22 @@ std::string request(const std::string& method, const std::string& url, int cseq,
   return r;
 }
 
+// The stop flag ended a handshake; not a failure of the scanner.
+class StopRequested : public RTSPError {
+ public:
+  StopRequested() : RTSPError("stop requested during the RTSP handshake") {}
+};
+
+bool current_error_is_stop() {
+  try {
+    throw;
+  } catch (const StopRequested&) {
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
 bool current_error_is_refused() {
   try {
     throw;
@@ -296,6 +312,8 @@ void RTSPClient::stop(double timeout) {
   }
   if (!thread || !thread->is_alive()) return;
   if (std::this_thread::get_id() == _thread_id.load()) return;  // cannot wait for itself
+  // "At most `timeout`": a negative or NaN one must not turn into a wait without bound.
+  if (!(timeout > 0)) timeout = 0;
   if (!thread->join(timeout)) {
     try {
       log.warning("RTSP thread did not stop within %.0fs", timeout);
@@ -321,6 +339,10 @@ void RTSPClient::_run() {
       _connect_and_stream();
       return;
     } catch (...) {
+      if (current_error_is_stop()) {
+        log.debug("RTSP handshake ended by stop (%s)", _stage);
+        return;
+      }
       message = current_exception_message();
       refused = current_error_is_refused();
       trace = "  in RTSPClient::_connect_and_stream, while " + _stage + "\n  " +
@@ -397,16 +419,18 @@ void RTSPClient::_connect_and_stream() {
     }
 
     const std::string stream_url = "rtsp://" + _host + ":554/au:scanner.au";
+    // Each reply as a whole, not each read, is bounded by the read time-out.
+    const double reply_timeout = _options.tcp_timeout;
 
     _stage = "sending OPTIONS";
     _send_exact(tcp.get(), request("OPTIONS", stream_url, 2));
     _stage = "reading the OPTIONS reply";
-    log.debug("RTSP << OPTIONS: %s", first_line(_recv_response(tcp.get())));
+    log.debug("RTSP << OPTIONS: %s", first_line(_recv_response(tcp.get(), reply_timeout, &_stop)));
 
     _stage = "sending DESCRIBE";
     _send_exact(tcp.get(), request("DESCRIBE", stream_url, 3, {"Accept: application/sdp"}));
     _stage = "reading the DESCRIBE reply";
-    log.debug("RTSP << DESCRIBE: %s", first_line(_recv_response(tcp.get())));
+    log.debug("RTSP << DESCRIBE: %s", first_line(_recv_response(tcp.get(), reply_timeout, &_stop)));
 
     _stage = "sending SETUP";
     _send_exact(tcp.get(),
@@ -414,7 +438,7 @@ void RTSPClient::_connect_and_stream() {
                         {"Transport: RTP/AVP;unicast;client_port=" + std::to_string(p) + "-" +
                          std::to_string(p + 1)}));
     _stage = "reading the SETUP reply";
-    std::string setup_reply = _recv_response(tcp.get());
+    std::string setup_reply = _recv_response(tcp.get(), reply_timeout, &_stop);
     log.debug("RTSP << SETUP: %s", first_line(setup_reply));
     session_id = session_id_of(setup_reply, session_id);
     log.info("RTSP session ID: %s", session_id);
@@ -423,7 +447,7 @@ void RTSPClient::_connect_and_stream() {
     _send_exact(tcp.get(), request("PLAY", play_url, 5,
                                    {"Session: " + session_id, "Range: npt=0.000-"}));
     _stage = "reading the PLAY reply";
-    log.debug("RTSP << PLAY: %s", first_line(_recv_response(tcp.get())));
+    log.debug("RTSP << PLAY: %s", first_line(_recv_response(tcp.get(), reply_timeout, &_stop)));
 
     log.info("RTSP PLAY sent \u2014 waiting for RTP on port %d", p);
     _play_succeeded.store(true);
@@ -474,7 +498,7 @@ void RTSPClient::_connect_and_stream() {
 void RTSPClient::_teardown(int tcp, const std::string& play_url, const std::string& session_id) {
   try {
     _send_exact(tcp, request("TEARDOWN", play_url, 6, {"Session: " + session_id}));
-    _recv_response(tcp);
+    _recv_response(tcp, _options.tcp_timeout);
     log.info("RTSP TEARDOWN sent and acknowledged");
   } catch (...) {
     try {
@@ -498,9 +522,20 @@ void RTSPClient::_send_exact(int tcp, const std::string& req) {
   }
 }
 
-std::string RTSPClient::_recv_response(int tcp) {
+std::string RTSPClient::_recv_response(int tcp, double timeout, const Event* stop) {
+  using Steady = std::chrono::steady_clock;
+  const bool bounded = timeout >= 0 && std::isfinite(timeout);
+  const Steady::time_point deadline =
+      bounded ? Steady::now() + std::chrono::duration_cast<Steady::duration>(
+                                    std::chrono::duration<double>(std::min(timeout, 1e6)))
+              : Steady::time_point::max();
   std::string buf;
   size_t searched = 0;  // the empty line cannot start before this offset
+  auto timed_out = [&]() -> SocketTimeout {
+    log.debug("RTSP recv timeout after %d bytes: %r", buf.size(),
+              Bytes(std::string_view(buf).substr(0, 100)));
+    return SocketTimeout();
+  };
   while (true) {
     size_t end = buf.find("\r\n\r\n", searched);
     if (end != std::string::npos) {
@@ -510,17 +545,32 @@ std::string RTSPClient::_recv_response(int tcp) {
     if (buf.size() > MAX_REPLY_HEADER) break;
     searched = buf.size() >= 3 ? buf.size() - 3 : 0;
 
+    // Wait for bytes in short slices when there is a flag to watch or a deadline to keep;
+    // the read itself then finds them waiting.
+    if (bounded || stop) {
+      while (true) {
+        if (stop && stop->is_set()) throw StopRequested();
+        double left = bounded ? std::chrono::duration<double>(deadline - Steady::now()).count()
+                              : STOP_CHECK_INTERVAL;
+        if (left <= 0) throw timed_out();
+        if (stop) left = std::min(left, STOP_CHECK_INTERVAL);
+        pollfd p{tcp, POLLIN, 0};
+        int rc = ::poll(&p, 1, static_cast<int>(std::ceil(left * 1000.0)));
+        if (rc < 0) {
+          if (errno == EINTR) continue;
+          throw SocketError(errno);
+        }
+        if (rc > 0) break;
+        if (!stop && !bounded) break;
+      }
+    }
     std::array<char, TCP_READ_SIZE> chunk;
     ssize_t n;
     do {
       n = ::recv(tcp, chunk.data(), chunk.size(), 0);
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
-      if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        log.debug("RTSP recv timeout after %d bytes: %r", buf.size(),
-                  Bytes(std::string_view(buf).substr(0, 100)));
-        throw SocketTimeout();
-      }
+      if (errno == EAGAIN || errno == EWOULDBLOCK) throw timed_out();
       throw SocketError(errno);
     }
     log.debug("RTSP recv chunk %d bytes: %r", n,
@@ -550,7 +600,7 @@ std::string RTSPClient::_send_request(int tcp, const std::string& method, const 
   req += "\r\n\r\n";
   _send_exact(tcp, req);
   ++_cseq;
-  std::string reply = _recv_response(tcp);
+  std::string reply = _recv_response(tcp, _options.tcp_timeout, &_stop);
   log.debug("RTSP << %s", replace_all(head_chars(reply, 200), "\r\n", " | "));
   if (starts_with(reply, "RTSP/1.0 2")) return reply;
   throw RTSPError(method + " failed: " + first_line(reply));

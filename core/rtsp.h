@@ -142,12 +142,13 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
   // std::system_error when no thread can be created.
   void start();
 
-  // Asks the thread to end and waits for it at most `timeout` seconds; logs a warning when
-  // it is still running then, and returns all the same (the thread ends by itself later).
-  // A thread that is streaming ends within the RTP read time-out plus the TEARDOWN
-  // exchange; one in the middle of a handshake only after the handshake completes or fails.
-  // Safe from any thread, before start() and more than once; called on the client's own
-  // thread it only sets the flag. Never throws.
+  // Asks the thread to end and waits for it at most `timeout` seconds (zero, negative or
+  // NaN: not at all); logs a warning when it is still running then, and returns all the
+  // same (the thread ends by itself later). A thread that is streaming ends within the RTP
+  // read time-out plus the TEARDOWN exchange; one in the middle of a handshake within
+  // STOP_CHECK_INTERVAL (or a connect's time-out) plus the TEARDOWN exchange, which the
+  // TCP time-out bounds. Safe from any thread, before start() and more than once; called on
+  // the client's own thread it only sets the flag. Never throws.
   void stop(double timeout = 8.0);
 
   // The handshake flag, set from the moment the control connection stands until PLAY has
@@ -180,10 +181,17 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
 
   // Reads one reply from the connected socket `tcp` up to and including its empty line,
   // and whatever arrived in the same reads; returns it as UTF-8 (invalid bytes replaced).
-  // Uses the socket's own time-out. Throws RTSPError when the peer closes the connection
-  // or the header block exceeds MAX_REPLY_HEADER, SocketTimeout when a read waits too long,
-  // SocketError on other errors.
-  static std::string _recv_response(int tcp);
+  // With `timeout` >= 0 the whole reply must arrive within that many seconds (a peer that
+  // trickles a byte at a time cannot keep it alive), else each read waits up to the
+  // socket's own time-out. With `stop`, the flag is looked at between reads and at least
+  // every STOP_CHECK_INTERVAL while waiting; once set, RTSPError is thrown. Throws
+  // RTSPError when the peer closes the connection or the header block exceeds
+  // MAX_REPLY_HEADER, SocketTimeout when the reply or a read takes too long, SocketError
+  // on other errors.
+  static std::string _recv_response(int tcp, double timeout = -1.0, const Event* stop = nullptr);
+
+  // How often a wait for a reply looks at the stop flag.
+  static constexpr double STOP_CHECK_INTERVAL = 0.1;
 
   // Sends `request` verbatim on `tcp` (all of it); reads nothing. Throws SocketError or
   // SocketTimeout.

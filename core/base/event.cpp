@@ -1,6 +1,7 @@
 #include "core/base/event.h"
 
 #include <chrono>
+#include <cmath>
 
 namespace korvel {
 
@@ -24,7 +25,11 @@ bool Event::is_set() const {
 
 bool Event::wait(double timeout_s) const {
   std::unique_lock<std::mutex> lk(mu_);
-  if (timeout_s < 0) {
+  // NaN waits not at all. A time-out too large for the clock's range (beyond any
+  // deadline that matters here, infinity included) waits without bound, as a negative one
+  // does: converting it to clock ticks would overflow.
+  if (std::isnan(timeout_s)) return flag_;
+  if (timeout_s < 0 || timeout_s > kUnboundedAbove) {
     cv_.wait(lk, [this] { return flag_; });
     return true;
   }

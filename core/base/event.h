@@ -18,8 +18,12 @@ class Event {
   void clear();
   bool is_set() const;
   // Waits until the flag is set or `timeout_s` seconds have passed on the monotonic
-  // clock; a negative timeout waits without bound. Returns the flag's value at return.
+  // clock; a negative timeout, or one above kUnboundedAbove (infinity included), waits
+  // without bound; NaN does not wait. Returns the flag's value at return.
   bool wait(double timeout_s = -1.0) const;
+
+  // About 31 years: longer time-outs are treated as no bound at all.
+  static constexpr double kUnboundedAbove = 1e9;
 
  private:
   mutable std::mutex mu_;

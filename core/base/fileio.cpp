@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace korvel {
 namespace {
@@ -28,6 +29,70 @@ std::string base_name(const std::string& path) {
 }
 
 }  // namespace
+
+std::string parent_folder_of(const std::string& path) { return parent_folder(path); }
+
+namespace {
+std::atomic<detail::SyncObserver> g_sync_observer{nullptr};
+}  // namespace
+
+void detail::set_sync_observer(SyncObserver observer) { g_sync_observer.store(observer); }
+
+bool sync_path(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  int rc = fsync_retry(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc == 0) {
+    if (detail::SyncObserver observer = g_sync_observer.load()) observer(path);
+  }
+  errno = err;
+  return rc == 0;
+}
+
+bool sync_parent_folder(const std::string& path) { return sync_path(parent_folder(path)); }
+
+bool make_folders_durably(const std::string& folder, std::string* failed) {
+  if (folder.empty()) return true;
+  // Up to the nearest thing that exists (of whatever kind), then down again making each
+  // folder: the first mkdir that fails names the error, as the system reports it.
+  std::vector<std::string> missing;
+  std::string cur = folder;
+  while (cur.size() > 1 && cur.back() == '/') cur.pop_back();
+  while (true) {
+    struct stat st {};
+    if (::stat(cur.c_str(), &st) == 0) break;
+    missing.push_back(cur);
+    std::string parent = parent_folder(cur);
+    if (parent == cur || parent == "." || parent == "/") break;
+    cur = parent;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (::mkdir(it->c_str(), 0777) != 0) {
+      const int err = errno;
+      struct stat st {};
+      if (err == EEXIST && ::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+      if (failed) *failed = *it;
+      errno = err;
+      return false;
+    }
+    // The new entry lives in its parent: that is what must reach the disk.
+    sync_parent_folder(*it);
+  }
+  if (missing.empty()) {
+    struct stat st {};
+    if (::stat(folder.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) {
+      if (failed) *failed = folder;
+      errno = EEXIST;
+      return false;
+    }
+  }
+  return true;
+}
 
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -77,7 +142,11 @@ void replace_file_durably(const std::string& target, std::string_view content, c
                           const ReplaceOptions& options) {
   static std::atomic<unsigned> counter{0};
   const std::string dir = parent_folder(target);
-  const std::string stem = dir + "/." + base_name(target) + ".tmp-" + std::to_string(::getpid()) + "-";
+  // The temporary name must stay a valid name even when the target's is at the limit.
+  const std::string tail = ".tmp-" + std::to_string(::getpid()) + "-";
+  const std::string base = base_name(target);
+  const std::string stem =
+      dir + "/." + (base.size() + tail.size() + 12 <= 255 ? base : std::string()) + tail;
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; fd < 0; ++attempt) {

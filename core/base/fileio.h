@@ -23,6 +23,29 @@ std::optional<std::string> read_whole_file(const std::string& path);
 // fsync that retries an interrupted call; returns fsync's result.
 int fsync_retry(int fd);
 
+// The folder a path lies in ("." for a bare name, "/" for a name in the root).
+std::string parent_folder_of(const std::string& path);
+
+// Syncs the file or folder at `path` to disk (opens it read-only, fsync, closes). Returns
+// false with errno set when it cannot be opened or synced.
+bool sync_path(const std::string& path);
+// Syncs the folder holding `path`, so that a create, rename or unlink of that name
+// survives a power cut. Returns false with errno set on failure.
+bool sync_parent_folder(const std::string& path);
+
+// Creates `folder` with every missing ancestor (mode 0777, the umask applies) and syncs
+// the parent of each folder it made, so the new folders survive a power cut; a folder that
+// exists already is no error. Returns false with errno set, and the path that could not
+// be made in `failed` when given, on failure.
+bool make_folders_durably(const std::string& folder, std::string* failed = nullptr);
+
+namespace detail {
+// Test seam: called with the path after every successful sync_path (and so every
+// sync_parent_folder and make_folders_durably sync). Null: none. Thread-safe to set.
+using SyncObserver = void (*)(const std::string& path);
+void set_sync_observer(SyncObserver observer);
+}  // namespace detail
+
 struct ReplaceOptions {
   // Permission bits of a new file (the umask applies).
   mode_t mode = 0600;
@@ -33,7 +56,8 @@ struct ReplaceOptions {
 };
 
 // Replaces the file at `target` with `content` durably: a new temporary file in the same
-// folder, fsync, rename over the target, fsync of the folder. Until the rename the old file
+// folder (a hidden name, kept short when the target's name is long), fsync, rename over
+// the target, fsync of the folder. Until the rename the old file
 // stays whole; on any failure the temporary file is removed and std::system_error is thrown
 // with `what` as its text (an exception from `before_rename` passes through as it is). A
 // failing fsync of the folder after the rename is not reported: the new content is in place.

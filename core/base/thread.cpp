@@ -6,13 +6,13 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <map>
 #include <mutex>
 #include <typeinfo>
 
-#include "core/logger.h"
 
 namespace korvel {
 namespace {
@@ -75,9 +75,16 @@ struct AltStack {
 };
 thread_local AltStack tl_alt_stack;
 
+std::atomic<UncaughtExceptionReporter> g_reporter{nullptr};
+
 void report_uncaught(const std::string& name, const std::string& error) {
   try {
-    log.error("Unhandled exception in thread %s: %s", name, error);
+    if (UncaughtExceptionReporter r = g_reporter.load()) {
+      r(name, error);
+    } else {
+      std::string line = "Unhandled exception in thread " + name + ": " + error + "\n";
+      (void)!::write(2, line.data(), line.size());
+    }
   } catch (...) {
   }
   UncaughtExceptionHook h;
@@ -163,6 +170,10 @@ std::shared_ptr<ThreadHandle> start_thread(std::string name, std::function<void(
   });
   t.detach();
   return handle;
+}
+
+UncaughtExceptionReporter set_uncaught_exception_reporter(UncaughtExceptionReporter reporter) {
+  return g_reporter.exchange(reporter);
 }
 
 void set_uncaught_exception_hook(UncaughtExceptionHook h) {

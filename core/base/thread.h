@@ -3,8 +3,10 @@
 //   need the whole name), and the first 15 bytes as the kernel's name;
 // - an alternate signal stack, so a crash or a stack-dump signal can be handled even when
 //   the thread's own stack is exhausted;
-// - a catch-all: no exception leaves a thread body. An escaped exception is logged on the
-//   main logger with the thread's full name and handed to the uncaught-exception hook.
+// - a catch-all: no exception leaves a thread body. An escaped exception is handed, with
+//   the thread's full name, to the reporter (the logger installs one that logs it on the
+//   main log; without one it goes to standard error) and then to the uncaught-exception
+//   hook.
 // A thread is always detached; `ThreadHandle::join` waits for it with a bound, and the
 // thread may outlive that call safely because the handle's state is shared with it.
 #pragma once
@@ -51,6 +53,12 @@ std::shared_ptr<ThreadHandle> start_thread(std::string name, std::function<void(
 // after an exception escaped a thread body. The crash handler installs it; null removes it.
 using UncaughtExceptionHook = std::function<void(const std::string& thread_name, const std::string& error)>;
 void set_uncaught_exception_hook(UncaughtExceptionHook hook);
+
+// Reports an escaped exception before the hook runs; installed by the logger when it is
+// set up, so that this layer needs nothing above it. Null: standard error. Thread-safe; an
+// exception from the reporter is swallowed. Returns the reporter it replaces.
+using UncaughtExceptionReporter = void (*)(const std::string& thread_name, const std::string& error);
+UncaughtExceptionReporter set_uncaught_exception_reporter(UncaughtExceptionReporter reporter);
 
 // Full name of the calling thread: the registered name, "MainThread" for the main thread,
 // or "Thread-<tid>" for a thread not started through start_thread.

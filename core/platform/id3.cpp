@@ -286,7 +286,9 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
 
   // A complete copy beside the original, then an atomic rename over it.
   std::string bytes = tag.render(padding);
-  std::string tmp = path + ".id3tmp-XXXXXX";
+  // A short name of its own in the same folder: the recording's name may already be at the
+  // length limit, so nothing may be appended to it.
+  std::string tmp = parent_folder_of(path) + "/.id3tmp-XXXXXX";
   Fd out;
   out.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (out.fd < 0) throw_errno("cannot create a file beside " + path);
@@ -314,6 +316,9 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
     ::unlink(tmp.c_str());
     throw;
   }
+  // The rename is part of the folder: without this a power cut may bring the untagged file
+  // (or none) back.
+  sync_parent_folder(path);
 }
 
 }  // namespace korvel::id3

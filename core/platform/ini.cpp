@@ -196,15 +196,17 @@ IniDocument parse_ini(std::string_view text, const std::string& source) {
     size_t close = stripped.rfind(']');
     if (stripped[0] == '[' && close != std::string_view::npos && close >= 2) {
       std::string name(stripped.substr(1, close - 1));
+      // A second header of any name, DEFAULT included, is an error: reopening a section
+      // would let a later block silently override an earlier one.
+      if (sections_added.count(name)) {
+        throw IniParseError(IniParseError::Kind::DuplicateSection, lineno,
+                            reading_prefix(source, lineno) + "section " + repr_text(name) +
+                                " already exists");
+      }
+      sections_added.insert(name);
       if (name == kDefaultSection) {
         cursect = &defaults;
       } else {
-        if (sections_added.count(name)) {
-          throw IniParseError(IniParseError::Kind::DuplicateSection, lineno,
-                              reading_prefix(source, lineno) + "section " + repr_text(name) +
-                                  " already exists");
-        }
-        sections_added.insert(name);
         sections.push_back(PendingSection{name, {}});
         cursect = &sections.back();
       }
@@ -259,9 +261,38 @@ IniDocument parse_ini(std::string_view text, const std::string& source) {
   return doc;
 }
 
+namespace {
+
+// Why `text` (a key, a value or a section name) could not be written so that it reads back
+// as it is; empty when it can. Only the characters are judged here: the layout of the
+// written file is checked as a whole afterwards.
+std::string unwritable_characters(std::string_view text, bool allow_newline) {
+  if (first_invalid_utf8(text) != std::string_view::npos) return "it is not valid UTF-8 text";
+  for (char c : text) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (c == '\n' && allow_newline) continue;
+    if (c == '\t') continue;
+    if (u < 0x20 || u == 0x7f) {
+      return format("it holds the control character %s", repr_text(std::string(1, c)));
+    }
+  }
+  return {};
+}
+
+[[noreturn]] void refuse(const std::string& what, const std::string& why) {
+  throw std::invalid_argument(what + " cannot be written: " + why);
+}
+
+}  // namespace
+
 std::string write_ini(const IniSections& sections) {
   std::string out;
+  std::set<std::string> names;
   for (const auto& [name, entries] : sections) {
+    if (std::string why = unwritable_characters(name, false); !why.empty()) {
+      refuse("section " + repr_text(name), why);
+    }
+    if (!names.insert(name).second) refuse("section " + repr_text(name), "it is given twice");
     std::set<std::string> seen;
     out += "[" + name + "]\n";
     for (const auto& [key, value] : entries) {
@@ -269,6 +300,12 @@ std::string write_ini(const IniSections& sections) {
       if (!seen.insert(k).second) {
         throw std::invalid_argument("option " + repr_text(k) + " in section " +
                                     repr_text(name) + " given twice");
+      }
+      if (std::string why = unwritable_characters(k, false); !why.empty()) {
+        refuse("option " + repr_text(k) + " in section " + repr_text(name), why);
+      }
+      if (std::string why = unwritable_characters(value, true); !why.empty()) {
+        refuse("the value of option " + repr_text(k) + " in section " + repr_text(name), why);
       }
       out += k;
       out += " = ";
@@ -279,6 +316,38 @@ std::string write_ini(const IniSections& sections) {
       out.push_back('\n');
     }
     out.push_back('\n');
+  }
+
+  // What the reader makes of the text must be exactly what was given; anything else (blanks
+  // around a value, a continuation line that reads as a comment, a key holding "=", a
+  // section named DEFAULT) would change the settings on the next start, or make the whole
+  // file unreadable.
+  IniDocument back;
+  try {
+    back = parse_ini(out, "<written>");
+  } catch (const IniParseError& e) {
+    throw std::invalid_argument(std::string("the settings would not read back: ") + e.what());
+  }
+  size_t i = 0;
+  for (const auto& [name, entries] : sections) {
+    if (i >= back.sections.size() || back.sections[i].first != name) {
+      refuse("section " + repr_text(name), "it would not read back under its own name");
+    }
+    const IniSection& got = back.sections[i].second;
+    size_t j = 0;
+    for (const auto& [key, value] : entries) {
+      const std::string k = to_lower(key);
+      if (j >= got.size() || got[j].first != k || got[j].second != value) {
+        refuse("option " + repr_text(k) + " in section " + repr_text(name),
+               "its value would not read back as it is");
+      }
+      ++j;
+    }
+    if (j != got.size()) refuse("section " + repr_text(name), "it would not read back as it is");
+    ++i;
+  }
+  if (i != back.sections.size() || !back.defaults.empty()) {
+    throw std::invalid_argument("the settings would not read back as they are");
   }
   return out;
 }

@@ -18,8 +18,8 @@
 // ordinary characters.
 //
 // Parse errors make the whole text unreadable. Three stop the reading at once (an entry
-// before any section header, a section header seen twice, a key seen twice in one
-// section); lines that are neither blank, comment, header, continuation nor entry are
+// before any section header, a section header seen twice, DEFAULT included, a key seen
+// twice in one section); lines that are neither blank, comment, header, continuation nor entry are
 // collected and reported together at the end, and so is an entry whose key is empty (it
 // still ends the entry above it and counts as a key). Text that is not valid UTF-8 is also
 // reported as a parse error.
@@ -77,8 +77,12 @@ IniDocument parse_ini(std::string_view text, const std::string& source);
 
 // The written form: for each section "[name]\n", then "key = value\n" per key (keys lower
 // case, each "\n" of a value followed by a tab), then "\n". Nothing else.
-// Throws std::invalid_argument when two keys of one section fold to the same lower-case
-// name: such a file could never be read back.
+// Writes only what parse_ini reads back exactly: throws std::invalid_argument (and returns
+// nothing) when two keys of one section fold to the same lower-case name, when a section
+// name, key or value holds a carriage return, NUL or any other control character (the
+// line feed of a value excepted, and the tab), or is not UTF-8, or when anything else would
+// read back differently (blanks around a value, a continuation line starting with "#" or
+// ";", a key holding "=" or ":", a section named DEFAULT or given twice).
 std::string write_ini(const IniSections& sections);
 
 }  // namespace korvel

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/base/text.h"
 #include "core/logger.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -196,10 +197,37 @@ TEST_F(ConfigFileTest, MissingFileGivesDefaultsAndCreatesNothing) {
   EXPECT_FALSE(fs::exists(dir_.file("trelane.ini.bak")));
 }
 
-TEST_F(ConfigFileTest, UnopenableFileGivesDefaults) {
+// Something that exists but cannot be read holds the user's settings all the same: it is
+// moved aside before the defaults are written, never overwritten. (As root no permission
+// bit stops a read; a folder in the file's place fails the read just as well.)
+TEST_F(ConfigFileTest, UnreadableFileIsMovedAsideBeforeTheDefaults) {
   fs::create_directory(ini_);  // a folder where the file should be
+  write_file(ini_ + "/inside", "kept");
+  LogCapture logs;
   EXPECT_EQ(load_config(ini_, false), CFG_DEFAULTS());
-  EXPECT_TRUE(fs::is_directory(ini_));
+  EXPECT_EQ(read_file(dir_.file("trelane.ini.bak/inside")), "kept");
+  EXPECT_EQ(read_file(ini_), golden_defaults());
+  ASSERT_EQ(logs.messages().size(), 1u);
+  EXPECT_NE(logs.messages()[0].find("[Errno 21] Is a directory: '" + ini_ + "'"), std::string::npos)
+      << logs.messages()[0];
+
+  // A missing folder on the way is a missing file: defaults, nothing created.
+  EXPECT_EQ(load_config(dir_.file("trelane.ini/sub/x.ini"), false), CFG_DEFAULTS());
+  EXPECT_EQ(load_config(dir_.file("none/x.ini"), false), CFG_DEFAULTS());
+  EXPECT_FALSE(fs::exists(dir_.file("none")));
+}
+
+// The interactive road asks about an unreadable file as about a corrupt one.
+TEST_F(ConfigFileTest, UnreadableFileTakesThePromptRoad) {
+  fs::create_directory(ini_);
+  std::string body;
+  set_corrupt_ini_prompt([&](const std::string&, const std::string& text) {
+    body = text;
+    return true;
+  });
+  EXPECT_EQ(load_config(ini_, true), CFG_DEFAULTS());
+  EXPECT_NE(body.find("Is a directory"), std::string::npos) << body;
+  EXPECT_TRUE(fs::is_directory(dir_.file("trelane.ini.bak")));
 }
 
 struct LoadCase {
@@ -374,7 +402,9 @@ TEST_F(ConfigFileTest, WithoutPromptInteractiveLoadActsHeadless) {
 }
 
 TEST(ConfigFileDeathTest, PromptAnsweredNoEndsTheProcess) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // Forked, not re-executed: a re-executed child would make a folder of its own and end
+  // through _Exit without removing it. This way the one folder is the parent's.
+  GTEST_FLAG_SET(death_test_style, "fast");
   TempDir dir;
   std::string ini = dir.file("trelane.ini");
   write_file(ini, "junk\n");
@@ -451,6 +481,25 @@ TEST_F(ConfigFileTest, SaveThroughSymlinkReplacesTarget) {
   save_config(CFG_DEFAULTS(), ini_);
   EXPECT_TRUE(fs::is_symlink(ini_));
   EXPECT_EQ(read_file(target), golden_defaults());
+}
+
+// Outside bytes (a serial number from the scanner, a value from the fleet server) that
+// would not read back are refused whole and the file stays as it was; before, a lone CR
+// was written as it is and the next start reset every setting.
+TEST_F(ConfigFileTest, SaveRefusesValuesThatWouldNotReadBack) {
+  ConfigMap good = build_default_config();
+  good.set("s3", "bucket", "my-bucket");
+  save_config(good, ini_);
+  const std::string before = read_file(ini_);
+  using namespace std::string_literals;
+  for (const std::string& bad : {"ABC\r123"s, "ABC\r"s, "A\0B"s, "A\x1b"s}) {
+    ConfigMap cfg = build_default_config();
+    cfg.set("connection", "esn", bad);
+    EXPECT_THROW(save_config(cfg, ini_), std::invalid_argument) << repr_text(bad);
+    EXPECT_EQ(read_file(ini_), before);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir_.path()), fs::directory_iterator()), 1);
+  }
+  EXPECT_EQ(load_config(ini_, false).get("s3", "bucket"), "my-bucket");
 }
 
 TEST_F(ConfigFileTest, SaveRefusesKeysThatFoldTogether) {

@@ -203,6 +203,49 @@ TEST(LoggerRotationTest, KeepsTwoBackupsAndDropsTheOldest) {
   EXPECT_EQ(line_count(read_file(p2)), 1u);
 }
 
+// Removal waits for a call already running on another thread: after remove_filter
+// returns, nothing the filter reads may be touched again (the daemon's filter reads its
+// status record, which it frees after removing the filter).
+TEST(LoggerFilterTest, RemovalWaitsForCallsInProgress) {
+  Logger lg("filter-test");
+  auto entered = std::make_shared<Event>();
+  auto finish = std::make_shared<Event>();
+  auto state = std::make_shared<std::atomic<int>>(0);  // 1 running, 2 finished
+  int id = lg.add_filter([=](LogRecord&) {
+    if (state->load() != 0) return;
+    state->store(1);
+    entered->set();
+    finish->wait(10.0);
+    state->store(2);
+  });
+  std::thread logger([&] { lg.info("from another thread"); });
+  ASSERT_TRUE(entered->wait(10.0));
+  std::atomic<bool> removed{false};
+  std::thread remover([&] {
+    lg.remove_filter(id);
+    removed.store(true);
+  });
+  // Still inside the filter: removal must not have returned.
+  EXPECT_FALSE(testsupport::wait_until([&] { return removed.load(); }, 0.2));
+  finish->set();
+  remover.join();
+  EXPECT_TRUE(removed.load());
+  EXPECT_EQ(state->load(), 2);  // the call ended before removal returned
+  logger.join();
+
+  // A filter that removes itself (or whose call logs and removes) does not wait for itself.
+  std::atomic<int> calls{0};
+  int self_id = 0;
+  self_id = lg.add_filter([&](LogRecord&) {
+    ++calls;
+    lg.remove_filter(self_id);
+  });
+  lg.info("one");
+  lg.info("two");
+  EXPECT_EQ(calls.load(), 1);
+  lg.remove_filter(12345);  // unknown: ignored
+}
+
 TEST(LoggerRecreateTest, FlagReadingAndOldFileDeletion) {
   TempDir dir;
   const std::vector<std::pair<std::string, bool>> cases = {
@@ -213,6 +256,22 @@ TEST(LoggerRecreateTest, FlagReadingAndOldFileDeletion) {
       {"[other]\nrecreate_log_at_startup = true\n", false},
       {"recreate_log_at_startup = true\n", false},  // no section: malformed
       {"[window\nrecreate_log_at_startup = true\n", false},
+      // Read as the configuration file is read: a key or section given twice, or a stray
+      // line, makes the file malformed (false) ...
+      {"[window]\nrecreate_log_at_startup = true\nrecreate_log_at_startup = true\n", false},
+      {"[window]\nrecreate_log_at_startup = true\n[window]\nlanguage = en\n", false},
+      {"[window]\nrecreate_log_at_startup = true\nstray line\n", false},
+      {"[DEFAULT]\nx = 1\n[DEFAULT]\n[window]\nrecreate_log_at_startup = true\n", false},
+      {"[window]\nrecreate_log_at_startup = true\n\xff\n", false},
+      // ... DEFAULT supplies the value for a window section that lacks it ...
+      {"[DEFAULT]\nrecreate_log_at_startup = true\n[window]\nlanguage = en\n", true},
+      {"[DEFAULT]\nrecreate_log_at_startup = true\n", false},  // but no window section
+      {"[DEFAULT]\nrecreate_log_at_startup = true\n[window]\nrecreate_log_at_startup = no\n",
+       false},
+      // ... text after the header's last "]" is ignored, and a value may go on a second line.
+      {"[window] # display\nrecreate_log_at_startup = true\n", true},
+      {"[window]\nrecreate_log_at_startup = true\n  more\n", false},
+      {"[window]\r\nrecreate_log_at_startup = True\r\n", true},
   };
   for (const auto& [text, expected] : cases) {
     write_file(dir.file("korvel_monitor.ini"), text);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/base/event.h"
+#include "core/base/fileio.h"
 #include "core/logger.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -576,7 +577,8 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   fs::create_directory(path);
   rec->notify_snapshot(not_playing());
 
-  EXPECT_TRUE(contains(capture->lines(), "ERROR REC concat error: "));
+  EXPECT_TRUE(contains(capture->lines(),
+                       "ERROR REC concat error: [Errno 21] Is a directory: '" + path + "'"));
   auto files = mp3s();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].find(".tmp."), std::string::npos) << files[0];
@@ -630,6 +632,120 @@ TEST_F(RecorderTest, UnreadableSettingsFallBackWithOneWarning) {
   EXPECT_EQ(rows().size(), 1u);
 }
 
+// inf, -inf and nan parse as numbers but are no usable setting: they take the same
+// fallback with one warning. (min_audio_seconds = inf used to discard every recording with
+// its row; resume_timeout = nan turned resuming off without a word.)
+TEST_F(RecorderTest, NonFiniteSettingsFallBackWithOneWarning) {
+  struct Case {
+    const char* key;
+    const char* value;
+    const char* fallback;
+  } cases[] = {
+      {"min_audio_seconds", "inf", "3"},   {"min_audio_seconds", "nan", "3"},
+      {"min_audio_seconds", "-inf", "3"},  {"resume_timeout", "nan", "8"},
+      {"resume_timeout", "inf", "8"},      {"append_search_seconds", "nan", "300"},
+  };
+  int channel = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    cfg->set("recording", "append_search_enabled", "true");
+    cfg->set("recording", c.key, c.value);
+    const std::string ch = "N" + std::to_string(++channel);
+    const size_t files = mp3s().size();
+    for (int i = 0; i < 2; ++i) {
+      rec->notify_snapshot(playing("S", "D", ch, "1"));
+      talk(i == 0 ? 3.0 : 1.0);  // the second one alone is too short to keep
+      rec->notify_snapshot(not_playing());
+      clock->advance(i == 0 ? 8.0 : 100.0);  // 8 s: the default window still resumes
+    }
+    // One file: kept (not discarded as shorter than "inf"), and resumed.
+    EXPECT_EQ(mp3s().size(), files + 1);
+    const std::string warning = std::string("WARNING REC setting recording.") + c.key + "='" +
+                                c.value + "' is not usable; using " + c.fallback;
+    EXPECT_EQ(count_of(capture->lines(), warning), 1u);
+    cfg->set("recording", c.key, CFG_DEFAULTS().get("recording", c.key));
+  }
+  // Resumed: timed from the first start, the 8 s pause included.
+  for (const auto& r : rows()) EXPECT_DOUBLE_EQ(r["duration_s"].as_real(), 12.0);
+}
+
+// Deleting a too-short recording that cannot be deleted: the error's own text.
+TEST_F(RecorderTest, DiscardUnlinkErrorCarriesTheSystemsText) {
+  cfg->set("recording", "min_audio_seconds", "10");
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(1.0);
+  const std::string path = mp3s().at(0);
+  fs::remove(path);
+  fs::create_directories(path + "/inside");  // no longer a file that unlink can remove
+  rec->notify_snapshot(not_playing());
+  EXPECT_TRUE(contains(capture->lines(),
+                       "ERROR REC discard unlink error: [Errno 21] Is a directory: '" + path + "'"));
+  EXPECT_TRUE(rows().empty()) << "the row still goes";
+  fs::remove_all(path);
+}
+
+// A file name at the length limit still gets its tag: the tag writer's temporary file has a
+// short name of its own (it used to append 14 bytes to a name of up to 255).
+TEST_F(RecorderTest, LongestFileNamesAreTaggedToo) {
+  const std::string channel(300, 'c');
+  rec->notify_snapshot(playing("S", "D", channel, "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(mp3s().size(), 1u);
+  const std::string path = mp3s()[0];
+  const std::string name = fs::path(path).filename().string();
+  EXPECT_EQ(name.size(), 255u);
+  EXPECT_FALSE(contains(capture->lines(), "ERROR ID3 tag error"));
+  EXPECT_TRUE(contains(capture->lines(), "INFO ID3 tags written: " + name));
+  EXPECT_EQ(testsupport::read_file(path).substr(0, 4), std::string("ID3\x03", 4));
+  const std::string tags = probe(path, "format_tags");
+  EXPECT_NE(tags.find("Duration=3.0s"), std::string::npos) << tags;
+  // Nothing else is left in the folder.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()),
+                          fs::directory_iterator()),
+            1);
+}
+
+// What a row points at reaches the disk before the row says so: the new folders' parents
+// and the new file's folder before the insert, the finished file before its duration, the
+// folder again after the tag replaced the file.
+void record_sync(const std::string& path) {
+  log.debug("synced %s", path);
+}
+
+TEST_F(RecorderTest, RecordingIsDurableBeforeItsRowIsWritten) {
+  detail::set_sync_observer(&record_sync);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  detail::set_sync_observer(nullptr);
+  ASSERT_EQ(mp3s().size(), 1u);
+  const std::string path = mp3s()[0];
+  const std::string folder = fs::path(path).parent_path().string();
+  const auto lines = capture->lines();
+  auto index_of = [&](const std::string& line) {
+    auto it = std::find(lines.begin(), lines.end(), line);
+    return it == lines.end() ? std::string::npos : static_cast<size_t>(it - lines.begin());
+  };
+  const size_t root_made = index_of("DEBUG synced " + tmp.path());
+  const size_t folder_made = index_of("DEBUG synced " + fs::path(folder).parent_path().string());
+  const size_t file_named = index_of("DEBUG synced " + folder);
+  const size_t started = index_of("INFO REC started: " + path);
+  const size_t file_synced = index_of("DEBUG synced " + path);
+  const size_t closed = index_of("INFO REC closed: " + path + "  (3.0s)");
+  ASSERT_NE(started, std::string::npos);
+  ASSERT_NE(closed, std::string::npos);
+  EXPECT_LT(root_made, started);
+  EXPECT_LT(folder_made, started);
+  EXPECT_LT(file_named, started);
+  EXPECT_LT(file_synced, closed);
+  EXPECT_GT(file_synced, started);
+  // The tag's new file is renamed over the recording: its folder is synced once more.
+  size_t folder_syncs = 0;
+  for (const auto& l : lines) folder_syncs += l == "DEBUG synced " + folder;
+  EXPECT_GE(folder_syncs, 2u);
+}
+
 // ---- life cycle edges -------------------------------------------------------------------
 
 TEST_F(RecorderTest, LifeCycleEdges) {
@@ -680,6 +796,8 @@ TEST_F(RecorderTest, FailuresLeaveTheRecorderWorking) {
   talk(1.0);
   rec->notify_snapshot(not_playing());
   EXPECT_TRUE(contains(capture->lines(), "ERROR REC mkdir error: " + root + "/E1/"));
+  // The error's own text, in the form log readers know, naming the folder that failed.
+  EXPECT_TRUE(contains(capture->lines(), " | [Errno 20] Not a directory: '" + root + "/E1'"));
   EXPECT_TRUE(contains(status_lines(), "REC mkdir error: "));
   EXPECT_TRUE(rows().empty());
   fs::remove(root);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <chrono>
 #include <mutex>
 #include <regex>
@@ -237,6 +238,43 @@ TEST_F(RtspWireTest, ReadTimeoutIsReportedAsTimeout) {
     EXPECT_EQ(e.code().value(), ETIMEDOUT);
   }
   EXPECT_TRUE(logs_->has("RTSP recv timeout after 12 bytes: b'RTSP/1.0 200'", LogLevel::Debug));
+}
+
+// Bytes that trickle in faster than the per-read time-out still end the reply when its
+// whole time is up; a stop flag ends it between reads.
+TEST_F(RtspWireTest, WholeReplyIsBoundedAndStopEndsTheWait) {
+  struct Case {
+    const char* what;
+    bool stop;
+  } cases[] = {{"deadline", false}, {"stop", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Event done, stop;
+    std::thread writer([&] {
+      // One byte every 20 ms (the socket's own read time-out is 200 ms) for up to 4 s.
+      for (int i = 0; i < 200 && !done.wait(0.02); ++i) {
+        if (::write(fds_[1], "x", 1) != 1) break;
+      }
+    });
+    auto t0 = std::chrono::steady_clock::now();
+    if (c.stop) {
+      std::thread stopper([&] {
+        done.wait(0.3);
+        stop.set();
+      });
+      EXPECT_THROW(RTSPClient::_recv_response(client(), 30.0, &stop), RTSPError);
+      done.set();
+      stopper.join();
+    } else {
+      EXPECT_THROW(RTSPClient::_recv_response(client(), 0.3), rtsp_net::SocketTimeout);
+      done.set();
+    }
+    writer.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+    char drain[4096];
+    while (::recv(client(), drain, sizeof drain, MSG_DONTWAIT) > 0) {
+    }
+  }
 }
 
 TEST_F(RtspWireTest, HeaderBlockWithoutEndIsCappedAt64KiB) {
@@ -774,22 +812,82 @@ TEST_F(RtspPeerTest, UnansweredTeardownEndsAfterOneReadTimeout) {
   EXPECT_TRUE(logs_->matching("RTSP thread did not stop", LogLevel::Warning).empty());
 }
 
+// A thread held inside the audio callback outlives the stop's bound: the stop warns and
+// returns, the thread ends by itself once the callback returns. A negative or NaN bound
+// means "do not wait", never "wait for ever".
 TEST_F(RtspPeerTest, StopThatOutwaitsItsBoundWarnsAndTheThreadEndsLater) {
+  for (double bound : {0.2, -1.0, std::nan("")}) {
+    SCOPED_TRACE(bound);
+    fresh_capture();
+    start_sim();
+    auto release = std::make_shared<Event>();
+    auto inside = std::make_shared<Event>();
+    sink_->on_chunk = [release, inside] {
+      inside->set();
+      release->wait(30.0);
+    };
+    auto c = make_client();
+    c->start();
+    ASSERT_TRUE(inside->wait(10.0));
+    auto t0 = std::chrono::steady_clock::now();
+    c->stop(bound);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_TRUE(logs_->has("RTSP thread did not stop within 0s", LogLevel::Warning));
+    EXPECT_TRUE(c->is_alive());
+    release->set();
+    ASSERT_TRUE(ended());
+    EXPECT_TRUE(logs_->matching("RTSP attempt", LogLevel::Error).empty());
+    EXPECT_TRUE(sink_->all_errors().empty());
+    EXPECT_EQ(sink_->dead_count(), 0);
+    sim_->stop();
+  }
+}
+
+// A peer that sends its reply one byte at a time never lets a single read time out; the
+// reply as a whole is still bounded by the read time-out, so the attempt fails, the
+// handshake flag drops (the poller may run again) and the client gives up.
+TEST_F(RtspPeerTest, TrickledReplyFailsTheAttemptAfterOneReadTimeout) {
   RtspSimulator::Faults f;
-  f.silent = {"OPTIONS"};
+  f.trickle = {{"OPTIONS", 0.02}};  // about 80 bytes: 1.6 s for the whole reply
   start_sim(f);
-  auto c = make_client();
+  auto o = fast();
+  o.tcp_timeout = 0.4;
+  auto c = make_client(1, o);
   c->start();
-  ASSERT_TRUE(sim_->wait_for_requests(1));
-  c->stop(0.2);
-  EXPECT_TRUE(logs_->has("RTSP thread did not stop within 0s", LogLevel::Warning));
   ASSERT_TRUE(ended());
-  // The handshake failed with the stop set: logged, not retried, not reported.
   EXPECT_EQ(logs_->matching("RTSP attempt 1 error: timed out", LogLevel::Error).size(), 1u);
-  EXPECT_TRUE(logs_->matching("RTSP retry", LogLevel::Info).empty());
-  EXPECT_TRUE(sink_->all_errors().empty());
-  EXPECT_EQ(sink_->dead_count(), 0);
+  EXPECT_EQ(sink_->dead_count(), 1);
   EXPECT_FALSE(c->handshaking()->is_set());
+  EXPECT_EQ(methods(), (std::vector<std::string>{"OPTIONS"}));
+}
+
+// A stop in the middle of a handshake does not wait for the scanner's reply (here one that
+// never comes, with a read time-out far longer than the stop's bound).
+TEST_F(RtspPeerTest, StopEndsAHandshakeThatWaitsForAReply) {
+  for (const char* method : {"OPTIONS", "PLAY"}) {
+    SCOPED_TRACE(method);
+    fresh_capture();
+    RtspSimulator::Faults f;
+    f.silent = {method};
+    start_sim(f);
+    auto o = fast();
+    o.tcp_timeout = 60.0;
+    auto c = make_client(5, o);
+    c->start();
+    ASSERT_TRUE(sim_->wait_for_requests(std::string(method) == "PLAY" ? 4 : 1));
+    ASSERT_TRUE(c->handshaking()->is_set());
+    auto t0 = std::chrono::steady_clock::now();
+    c->stop(10.0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    EXPECT_FALSE(c->is_alive());
+    EXPECT_TRUE(logs_->matching("RTSP thread did not stop", LogLevel::Warning).empty());
+    EXPECT_TRUE(logs_->matching("RTSP attempt", LogLevel::Error).empty());
+    EXPECT_FALSE(c->handshaking()->is_set());
+    EXPECT_TRUE(sink_->all_errors().empty());
+    // With a session the scanner is told to end it; without one nothing more is sent.
+    EXPECT_EQ(methods().back(), std::string(method) == "PLAY" ? "TEARDOWN" : "OPTIONS");
+    sim_->stop();
+  }
 }
 
 TEST_F(RtspPeerTest, StopDuringTheWaitEndsAtOnce) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -152,6 +153,36 @@ TEST_F(ScannerLinkPeerTest, LateReplyIsNeverHandedToTheNextCommand) {
   auto rec = sim.received();
   ASSERT_EQ(rec.size(), 2u);
   EXPECT_GE(rec[1].at - rec[0].at, 0.14);
+}
+
+// The simulator times a datagram from its arrival in the kernel, not from when its thread
+// got round to it: on a loaded 2-core machine that slack made the test above fail now and
+// then. Here its thread is held up on purpose.
+TEST_F(ScannerLinkPeerTest, SimulatorTimesCommandsFromTheirArrival) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(sim.port()));
+  ::inet_pton(AF_INET, sim.address().c_str(), &to.sin_addr);
+  sim.set_reply_delay("MDL", 0.6);
+  sim.stall_next_read(0.5);
+  auto now = [] {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+  };
+  const double sent = now();
+  ASSERT_EQ(::sendto(fd, "MDL\r", 4, 0, reinterpret_cast<sockaddr*>(&to), sizeof to), 4);
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 5000), 1);
+  const double replied = now();
+  char buf[256];
+  EXPECT_GT(::recv(fd, buf, sizeof buf, 0), 0);
+  ::close(fd);
+  auto rec = sim.received();
+  ASSERT_EQ(rec.size(), 1u);
+  EXPECT_LT(rec[0].at - sent, 0.25) << "stamped when the thread woke, not at arrival";
+  EXPECT_GE(replied - sent, 0.55);
+  EXPECT_LT(replied - sent, 1.0) << "the delay counted from the late read";
 }
 
 TEST_F(ScannerLinkPeerTest, SubmitAfterStopLogsAndNeverCallsBack) {

@@ -267,7 +267,11 @@ struct RtspSimulator::State {
     }
     bool ok = true;
     size_t head_end = head.size() + 2;
-    if (f.split_headers) {
+    if (auto it = f.trickle.find(req.method); it != f.trickle.end()) {
+      for (size_t i = 0; ok && i < reply.size(); ++i) {
+        ok = send_all(fd, std::string_view(reply).substr(i, 1)) && pause(it->second);
+      }
+    } else if (f.split_headers) {
       // Everything up to the empty line's CR, then the rest: the reader must find an
       // empty line that straddles two reads.
       ok = send_all(fd, std::string_view(reply).substr(0, head_end - 1)) &&

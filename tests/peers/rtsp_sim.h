@@ -54,6 +54,9 @@ class RtspSimulator {
     std::map<std::string, double> reply_delay;  // method -> seconds before the reply is sent
     std::set<std::string> hold;                 // methods answered only after release()
     bool split_headers = false;      // every reply in two writes, split inside the empty line
+    // method -> seconds between bytes: the reply goes out one byte at a time, so that no
+    // single read ever waits long (a peer keeping a reply alive without end).
+    std::map<std::string, double> trickle;
     // The SDP body of DESCRIBE sent only when the next request has arrived, ahead of that
     // request's reply.
     bool describe_body_late = false;

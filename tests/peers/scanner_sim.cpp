@@ -8,6 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <utility>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -24,6 +28,17 @@ namespace {
 
 double now_s() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The steady-clock time at which the kernel took in a datagram stamped `stamp` (real time):
+// its age now, taken back from the steady clock.
+double arrival_of(const timespec& stamp) {
+  timespec real{};
+  ::clock_gettime(CLOCK_REALTIME, &real);
+  const double age = static_cast<double>(real.tv_sec - stamp.tv_sec) +
+                     static_cast<double>(real.tv_nsec - stamp.tv_nsec) / 1e9;
+  const double now = now_s();
+  return age > 0 ? now - age : now;
 }
 
 std::string xml_escape(const std::string& s) {
@@ -80,6 +95,7 @@ struct ScannerSim::State {
   // Records.
   std::vector<Received> received;
   int overlaps = 0;
+  double stall = 0;  // seconds the thread sits idle before its next read (tests)
 
   struct Pending {
     double due;
@@ -95,7 +111,7 @@ struct ScannerSim::State {
 
   std::string reply_locked(const std::string& datagram) const;
   void loop();
-  void handle(const std::string& data, const sockaddr_in& from);
+  void handle(const std::string& data, const sockaddr_in& from, double arrived);
   void send_due();
 };
 
@@ -165,7 +181,7 @@ std::string ScannerSim::State::reply_locked(const std::string& datagram) const {
   return "ERR\r";
 }
 
-void ScannerSim::State::handle(const std::string& data, const sockaddr_in& from) {
+void ScannerSim::State::handle(const std::string& data, const sockaddr_in& from, double arrived) {
   std::string word = command_word(data);
   std::vector<std::string> datagrams;
   double delay = 0;
@@ -174,7 +190,7 @@ void ScannerSim::State::handle(const std::string& data, const sockaddr_in& from)
     std::lock_guard<std::mutex> lock(mu);
     char ip[INET_ADDRSTRLEN] = "";
     ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-    received.push_back({data, ip, ntohs(from.sin_port), now_s()});
+    received.push_back({data, ip, ntohs(from.sin_port), arrived});
     if (!pending.empty()) ++overlaps;
     cv.notify_all();
     if (all_silent || silent.count(word)) return;
@@ -200,7 +216,7 @@ void ScannerSim::State::handle(const std::string& data, const sockaddr_in& from)
       ::close(fd2);
     }
   }
-  pending.push_back({now_s() + delay, from, std::move(datagrams)});
+  pending.push_back({arrived + delay, from, std::move(datagrams)});
   send_due();
 }
 
@@ -234,11 +250,38 @@ void ScannerSim::State::loop() {
     if (n < 0 && errno != EINTR) break;
     if (stopping.load()) break;
     if (n > 0 && (fds[0].revents & POLLIN)) {
+      double stall_s;
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        stall_s = std::exchange(stall, 0.0);
+      }
+      if (stall_s > 0) {
+        std::this_thread::sleep_for(std::chrono::duration<double>(stall_s));
+      }
+      // The arrival time comes from the kernel: on a loaded machine this thread may get
+      // round to a datagram late, and a reply timed from then would leave late too.
       sockaddr_in from{};
-      socklen_t len = sizeof from;
-      ssize_t got = ::recvfrom(fd, buf.data(), buf.size(), MSG_DONTWAIT,
-                               reinterpret_cast<sockaddr*>(&from), &len);
-      if (got >= 0) handle(std::string(buf.data(), static_cast<size_t>(got)), from);
+      iovec iov{buf.data(), buf.size()};
+      alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = control;
+      msg.msg_controllen = sizeof control;
+      ssize_t got = ::recvmsg(fd, &msg, MSG_DONTWAIT);
+      if (got >= 0) {
+        double arrived = now_s();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec stamp{};
+            std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+            arrived = arrival_of(stamp);
+          }
+        }
+        handle(std::string(buf.data(), static_cast<size_t>(got)), from, arrived);
+      }
     }
     send_due();
   }
@@ -258,6 +301,7 @@ void ScannerSim::start() {
   if (fd < 0) throw std::system_error(errno, std::generic_category(), "socket");
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd, SOL_SOCKET, SO_TIMESTAMPNS, &one, sizeof one);
   sockaddr_in a = make_addr(s->address, s->port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     int err = errno;
@@ -297,6 +341,11 @@ void ScannerSim::set_identity(const std::string& model, const std::string& esn,
   state_->model = model;
   state_->esn = esn;
   state_->firmware = firmware;
+}
+
+void ScannerSim::stall_next_read(double seconds) {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stall = seconds;
 }
 
 void ScannerSim::set_idle() {

@@ -42,7 +42,7 @@ class ScannerSim {
     std::string data;       // the datagram as received
     std::string from_ip;    // sender address
     int from_port = 0;
-    double at = 0;          // steady-clock seconds
+    double at = 0;          // steady-clock seconds at which the kernel took it in
   };
 
   // `address`: a loopback address to bind; `port` 0 picks a free one.
@@ -79,6 +79,9 @@ class ScannerSim {
   // replies, replies of several datagrams); an empty list restores the normal reply.
   void set_reply_datagrams(const std::string& command, const std::vector<std::string>& datagrams);
   void clear_faults();
+  // The receiving thread sits idle for `seconds` before its next read, as on a loaded
+  // machine; arrival times and reply delays still count from the kernel's arrival.
+  void stall_next_read(double seconds);
 
   // ---- what was received
   std::vector<Received> received() const;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cmath>
+#include <limits>
 #include <thread>
 
 
@@ -24,6 +27,25 @@ TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
   std::thread t([&] { e.set(); });
   EXPECT_TRUE(e.wait(5.0));
   t.join();
+}
+
+// Time-outs beyond the clock's range wait for the flag like an unbounded wait (they used
+// to overflow and return false at once); NaN does not wait at all.
+TEST(EventTest, HugeInfiniteAndNanTimeouts) {
+  for (double timeout : {1e10, 1e300, std::numeric_limits<double>::infinity()}) {
+    SCOPED_TRACE(timeout);
+    Event e;
+    std::thread t([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      e.set();
+    });
+    EXPECT_TRUE(e.wait(timeout));
+    t.join();
+  }
+  Event e;
+  EXPECT_FALSE(e.wait(std::nan("")));
+  e.set();
+  EXPECT_TRUE(e.wait(std::nan("")));
 }
 
 }  // namespace

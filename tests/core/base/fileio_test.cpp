@@ -52,6 +52,33 @@ TEST(FileioTest, ReplaceIsAllOrNothing) {
   EXPECT_EQ(entries_in(dir.path()), 2u);
 }
 
+// The temporary file stays within the name limit whatever the target's name is.
+TEST(FileioTest, ReplaceWorksForNamesAtTheLengthLimit) {
+  TempDir dir;
+  const std::string target = dir.file(std::string(255, 'k'));
+  write_file(target, "old");
+  replace_file_durably(target, "new", "cannot write");
+  EXPECT_EQ(read_file(target), "new");
+  EXPECT_EQ(entries_in(dir.path()), 1u);
+}
+
+// Missing folders are made down from the nearest one that exists; the first that cannot
+// be made is named with the system's error.
+TEST(FileioTest, MakeFoldersNamesTheFolderThatFailed) {
+  TempDir dir;
+  std::string failed;
+  EXPECT_TRUE(make_folders_durably(dir.file("a/b/c"), &failed));
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("a/b/c")));
+  EXPECT_TRUE(make_folders_durably(dir.file("a/b/c/"), &failed));  // exists: no error
+
+  write_file(dir.file("file"), "x");
+  EXPECT_FALSE(make_folders_durably(dir.file("file/x/y"), &failed));
+  EXPECT_EQ(errno, ENOTDIR);
+  EXPECT_EQ(failed, dir.file("file/x"));
+  EXPECT_FALSE(make_folders_durably(dir.file("file"), &failed));
+  EXPECT_EQ(failed, dir.file("file"));
+}
+
 TEST(FileioTest, ModesOfTheNewFile) {
   TempDir dir;
   const std::string secret = dir.file("secret.ini");

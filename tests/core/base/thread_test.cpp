@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include <signal.h>
 
 #include <fstream>
@@ -101,6 +104,39 @@ TEST(ThreadTest, AnEscapedExceptionIsReportedWithTheFullNameAndTheProcessGoesOn)
   // A non-standard exception is caught as well.
   auto h2 = start_thread("odd-thrower", [] { throw 17; });
   EXPECT_TRUE(h2->join(5.0));
+}
+
+// The launcher reports through whatever reporter is installed (the logger installs its
+// own), so the ground layer needs nothing above it.
+std::mutex g_reported_mu;
+std::string g_reported;
+void record_report(const std::string& name, const std::string& error) {
+  std::lock_guard<std::mutex> lk(g_reported_mu);
+  g_reported = name + " | " + error;
+}
+
+TEST(ThreadTest, EscapedExceptionGoesToTheInstalledReporter) {
+  UncaughtExceptionReporter before = set_uncaught_exception_reporter(&record_report);
+  auto h = start_thread("reporter-check", [] { throw std::logic_error("odd"); });
+  ASSERT_TRUE(h->join(5.0));
+  set_uncaught_exception_reporter(before);
+  std::lock_guard<std::mutex> lk(g_reported_mu);
+  EXPECT_EQ(g_reported, "reporter-check | std::logic_error: odd");
+}
+
+TEST(ThreadTest, TheBaseLayerIncludesNothingAboveIt) {
+  const std::filesystem::path base = std::filesystem::path(TRELANE_SOURCE_DIR) / "core/base";
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(base)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    ++files;
+    while (std::getline(in, line)) {
+      if (line.rfind("#include \"", 0) != 0) continue;
+      EXPECT_EQ(line.rfind("#include \"core/base/", 0), 0u) << entry.path() << ": " << line;
+    }
+  }
+  EXPECT_GT(files, 10);
 }
 
 TEST(ThreadTest, EveryThreadHasAnAlternateSignalStack) {

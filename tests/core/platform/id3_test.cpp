@@ -1,6 +1,8 @@
 #include "core/platform/id3.h"
 
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -215,6 +217,23 @@ TEST(Id3Test, ReplacesTheMuxersTagAndKeepsTheAudioBytes) {
   EXPECT_NE(probe.find("2026-01-05"), std::string::npos) << probe;
   std::string pcm = run_command("ffmpeg -v error -i '" + path + "' -f s16le -");
   EXPECT_EQ(pcm.size(), 16000u);
+}
+
+// A name at the 255-byte limit: the file written beside it has a short name of its own
+// (appending to the name failed with "File name too long" and left the file untagged).
+TEST(Id3Test, NamesAtTheLengthLimitAreTaggedAndNothingIsLeftBeside) {
+  testsupport::TempDir dir;
+  std::string path = dir.file(std::string(251, 'n') + ".mp3");
+  std::string original = make_mp3(path);
+  std::string audio = original.substr(v2_length(original));
+  save_tag(path, sample_tag());
+  std::string tagged = testsupport::read_file(path);
+  ReadTag t = parse_tag(tagged);
+  EXPECT_EQ(t.major, 3);
+  EXPECT_EQ(tagged.substr(t.total), audio);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST(Id3Test, TaggingTwiceLeavesOneTagOfTheSecondCall) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include <optional>
 #include <string>
+
+#include "core/base/text.h"
 
 namespace korvel {
 namespace {
@@ -118,9 +122,13 @@ INSTANTIATE_TEST_SUITE_P(
                   IniParseError::Kind::DuplicateOption, 3,
                   "While reading from '/cfg/t.ini' [line  3]: option 'k' in section 's' "
                   "already exists"},
-        ErrorCase{"duplicate key in DEFAULT", "[DEFAULT]\nk = 1\n[DEFAULT]\nk = 2\n",
-                  IniParseError::Kind::DuplicateOption, 4,
-                  "While reading from '/cfg/t.ini' [line  4]: option 'k' in section 'DEFAULT' "
+        // DEFAULT is no exception: a second header of it is an error of its own.
+        ErrorCase{"duplicate DEFAULT header", "[DEFAULT]\nk = 1\n[DEFAULT]\nj = 2\n",
+                  IniParseError::Kind::DuplicateSection, 3,
+                  "While reading from '/cfg/t.ini' [line  3]: section 'DEFAULT' already exists"},
+        ErrorCase{"duplicate key in DEFAULT", "[DEFAULT]\nk = 1\nK = 2\n",
+                  IniParseError::Kind::DuplicateOption, 3,
+                  "While reading from '/cfg/t.ini' [line  3]: option 'k' in section 'DEFAULT' "
                   "already exists"},
         // A fatal error later in the file wins over bad lines collected before it.
         ErrorCase{"fatal after collected", "[s]\nbad\n[s]\n", IniParseError::Kind::DuplicateSection,
@@ -159,6 +167,96 @@ TEST(IniWriteTest, WrittenFormAndRoundTrip) {
 TEST(IniWriteTest, KeysFoldingTogetherAreRefused) {
   // Such a file would be rejected as a whole when read back.
   EXPECT_THROW(write_ini({{"s", {{"Host", "a"}, {"host", "b"}}}}), std::invalid_argument);
+}
+
+// A value, key or section name that would read back differently is refused before
+// anything is written: a lone CR, for one, would split the line and make the whole file
+// unreadable on the next start, and every setting would be reset.
+TEST(IniWriteTest, TextThatWouldNotReadBackIsRefused) {
+  struct Case {
+    const char* what;
+    IniSections data;
+  } cases[] = {
+      {"CR in a value", {{"connection", {{"esn", "ABC\r123"}}}}},
+      {"CRLF in a value", {{"s", {{"k", "a\r\nb"}}}}},
+      {"NUL in a value", {{"s", {{"k", std::string("a\0b", 3)}}}}},
+      {"other control in a value", {{"s", {{"k", "a\x1b[0m"}}}}},
+      {"separator 0x1c in a value", {{"s", {{"k", "a\x1c"}}}}},
+      {"DEL in a value", {{"s", {{"k", "a\x7f"}}}}},
+      {"invalid UTF-8 in a value", {{"s", {{"k", "\xff"}}}}},
+      {"blank at the end of a value", {{"s", {{"k", "a "}}}}},
+      {"blank at the start of a value", {{"s", {{"k", " a"}}}}},
+      {"continuation read as a comment", {{"s", {{"k", "a\n# b"}}}}},
+      {"indented continuation", {{"s", {{"k", "a\n  b"}}}}},
+      {"trailing line feed", {{"s", {{"k", "a\n"}}}}},
+      {"CR in a key", {{"s", {{"k\r", "1"}}}}},
+      {"line feed in a key", {{"s", {{"a\nb", "1"}}}}},
+      {"= in a key", {{"s", {{"a=b", "1"}}}}},
+      {"empty key", {{"s", {{"", "1"}}}}},
+      {"key starting with #", {{"s", {{"#k", "1"}}}}},
+      {"CR in a section name", {{"s\r", {{"k", "1"}}}}},
+      {"section named DEFAULT", {{"DEFAULT", {{"k", "1"}}}}},
+      {"section given twice", {{"s", {{"k", "1"}}}, {"s", {{"j", "2"}}}}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_THROW(write_ini(c.data), std::invalid_argument) << c.what;
+  }
+  // What reads back exactly is still written: inner blanks and tabs, line feeds, "=", ":",
+  // "#", "%", "$" and text beyond ASCII.
+  IniSections ok = {{"s", {{"k", "a\tb = c: #d %(x)s $y \u00e9"}, {"multi", "one\ntwo\n\nthree"}}}};
+  IniDocument doc = parse_ini(write_ini(ok), "t");
+  ASSERT_EQ(doc.sections.size(), 1u);
+  EXPECT_EQ(doc.sections[0].second, ok[0].second);
+}
+
+// Random records of printable text, line feeds and tabs: whatever the writer accepts
+// reads back identically, and whatever it refuses it refuses with invalid_argument.
+TEST(IniWriteTest, RandomRecordsReadBackIdentically) {
+  std::mt19937 rng(20261217);
+  const std::string alphabet =
+      "abcXYZ019 _-.=:;#[]%$\t\n\r\x01\x1c\x7f\"'\\/\xc3\xa9\xe2\x80\x94";
+  auto random_text = [&](size_t max_len) {
+    std::string out;
+    size_t n = rng() % (max_len + 1);
+    for (size_t i = 0; i < n; ++i) out.push_back(alphabet[rng() % alphabet.size()]);
+    return out;
+  };
+  int written = 0, refused = 0;
+  for (int round = 0; round < 3000; ++round) {
+    IniSections data;
+    int sections = 1 + static_cast<int>(rng() % 3);
+    for (int si = 0; si < sections; ++si) {
+      IniSection entries;
+      int keys = static_cast<int>(rng() % 4);
+      for (int ki = 0; ki < keys; ++ki) {
+        entries.emplace_back("key" + std::to_string(ki) + (rng() % 8 == 0 ? random_text(3) : ""),
+                             random_text(12));
+      }
+      data.emplace_back("sect" + std::to_string(si) + (rng() % 8 == 0 ? random_text(3) : ""),
+                        entries);
+    }
+    std::string text;
+    try {
+      text = write_ini(data);
+    } catch (const std::invalid_argument&) {
+      ++refused;
+      continue;
+    }
+    ++written;
+    IniDocument doc;
+    ASSERT_NO_THROW(doc = parse_ini(text, "t")) << repr_text(text);
+    ASSERT_EQ(doc.sections.size(), data.size()) << repr_text(text);
+    for (size_t i = 0; i < data.size(); ++i) {
+      EXPECT_EQ(doc.sections[i].first, data[i].first);
+      IniSection folded;
+      for (const auto& [k, v] : data[i].second) folded.emplace_back(to_lower(k), v);
+      EXPECT_EQ(doc.sections[i].second, folded) << repr_text(text);
+    }
+    EXPECT_TRUE(doc.defaults.empty());
+  }
+  // Both roads are taken.
+  EXPECT_GT(written, 300);
+  EXPECT_GT(refused, 300);
 }
 
 }  // namespace

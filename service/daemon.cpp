@@ -1,0 +1,708 @@
+#include "service/daemon.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <exception>
+#include <stdexcept>
+#include <system_error>
+
+#include "core/base/errors.h"
+#include "core/base/text.h"
+#include "core/logger.h"
+#include "core/platform_utils.h"
+#include "core/recorder.h"
+#include "service/config_paths.h"
+#include "service/daemon_log_filter.h"
+#include "service/daemon_state.h"
+#include "service/gpio_power_cycle.h"
+
+namespace trelane {
+
+using korvel::log;
+
+namespace {
+
+constexpr int DEFAULT_PORT = 50536;
+
+bool is_true(const korvel::ConfigMap& cfg, const char* section, const char* key, const char* fallback) {
+  return korvel::to_lower(cfg.get(section, key, fallback)) == "true";
+}
+
+// A readable level name: DEBUG..CRITICAL, WARN, FATAL and NOTSET; anything else is INFO.
+struct LevelChoice {
+  korvel::LogLevel main = korvel::LogLevel::Info;
+  korvel::LogLevel children = korvel::LogLevel::Info;
+};
+LevelChoice level_for(const std::string& upper) {
+  using L = korvel::LogLevel;
+  if (upper == "DEBUG") return {L::Debug, L::Debug};
+  if (upper == "INFO") return {L::Info, L::Info};
+  if (upper == "WARNING" || upper == "WARN") return {L::Warning, L::Warning};
+  if (upper == "ERROR") return {L::Error, L::Error};
+  if (upper == "CRITICAL" || upper == "FATAL") return {L::Critical, L::Critical};
+  // NOTSET: the main logger follows the root's threshold (warnings), the other two follow
+  // the main logger.
+  if (upper == "NOTSET") return {L::Warning, L::Warning};
+  return {L::Info, L::Info};
+}
+
+}  // namespace
+
+// The fleet handlers' waits and the relay's off time: real time that ends early once a
+// shutdown is requested, so the shutdown step's wait for a handler stays short and a relay
+// pulse under way ends with the line inactive.
+class Daemon::InterruptibleClock : public korvel::Clock {
+ public:
+  InterruptibleClock(std::shared_ptr<korvel::Clock> base, const korvel::Event* stop)
+      : _base(std::move(base)), _stop(stop) {}
+  double monotonic() const override { return _base->monotonic(); }
+  double time() const override { return _base->time(); }
+  void sleep(double seconds) const override {
+    if (!(seconds > 0)) return;
+    if (dynamic_cast<const korvel::FakeClock*>(_base.get())) {
+      _base->sleep(seconds);
+      return;
+    }
+    _stop->wait(seconds);
+  }
+
+ private:
+  std::shared_ptr<korvel::Clock> _base;
+  const korvel::Event* _stop;
+};
+
+Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
+    : status(std::make_shared<DaemonStatus>()),
+      dispatcher(std::make_shared<Dispatcher>()),
+      cfg(std::make_shared<korvel::ConfigMap>()),
+      _config_dir(std::move(config_dir)),
+      _options(std::move(options)),
+      _clock(std::make_shared<InterruptibleClock>(
+          _options.clock ? _options.clock : korvel::system_clock(), &_shutdown)),
+      scanner_lock(std::make_shared<korvel::ScannerInstanceLock>(_options.lock_dir)) {
+  // From here on every main-log line carries the health-state prefix; a second daemon in
+  // the process takes the prefix over.
+  install_daemon_state_filter(status);
+  _fleet_idle.set();
+}
+
+Daemon::~Daemon() {
+  _shutdown.set();
+  if (_scanner_server_client) {
+    try {
+      _scanner_server_client->stop(5.0);
+    } catch (...) {
+    }
+  }
+  std::shared_ptr<ConnectSession> s;
+  {
+    korvel::MutexLock l(_session_mu);
+    s = std::move(_session);
+  }
+  if (s) s->stop();
+}
+
+// ---------------------------------------------------------------------------------------
+// Setup, run, shutdown
+
+void Daemon::_protect_private_file(const std::string& path) {
+  // The INI file may carry secrets and the database names every recording: neither is for
+  // other users. A file that does not exist yet is created private by its writer.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if ((st.st_mode & 077) == 0) return;
+  if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+    log.warning("Could not make %s private: %s", path, korvel::os_error_text(errno));
+}
+
+void Daemon::setup() {
+  _ini_path = config_paths::apply(_config_dir);
+  _db_path = config_paths::db_path(_config_dir);
+  log.info("Config: %s", _ini_path);
+  log.info("Database: %s", _db_path);
+
+  *cfg = korvel::load_config(_ini_path, /*interactive=*/false);
+  _protect_private_file(_ini_path);
+
+  const std::string level_text = korvel::to_upper(cfg->get("window", "log_level", "INFO"));
+  const LevelChoice level = level_for(level_text);
+  korvel::log->set_level(level.main);
+  korvel::protocol_log->set_level(level.children);
+  korvel::uploader_log->set_level(level.children);
+  log.info("Log level set to %s", level_text);
+
+  try {
+    // SQLite gives the journal files the mode of the database file: create it private.
+    int fd = ::open(_db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+    _protect_private_file(_db_path);
+    db = std::make_shared<korvel::DatabaseBackend>(_db_path);
+  } catch (...) {
+    log.exception("Failed to open database -- recordings will not be tracked");
+    db.reset();
+  }
+
+  status->esn = cfg->get("connection", "esn", "");
+
+  MainLoop loop = _main_loop();
+  _reconnect_scheduler = std::make_shared<ReconnectScheduler>(
+      status, cfg, loop, [this] { _do_reconnect(); },
+      [this] { return is_true(*cfg, "connection", "auto_reconnect", "true"); }, _options.clock);
+  auto scheduler = _reconnect_scheduler;
+  _rtsp_staleness_wd = std::make_shared<RtspStalenessWatchdog>(
+      status, cfg, [scheduler] { scheduler->schedule(); }, _options.clock);
+  _rtsp_idle_wd = std::make_shared<RtspIdleRefreshWatchdog>(
+      status, cfg,
+      [](const std::shared_ptr<korvel::RTSPClient>& c) {
+        if (c) c->stop();
+      },
+      [this] { _restart_rtsp(); }, _options.clock);
+  _rtsp_stuck_wd = std::make_shared<RtspStuckWatchdog>(
+      status, cfg, loop, [this] { _do_disconnect_blocking(); }, [this] { _do_reconnect(); },
+      _options.stuck_check_interval_s, _options.clock);
+  _reboot_scheduler = std::make_shared<PeriodicRebootScheduler>(
+      status, cfg, loop,
+      [this](const korvel::Bytes& command, std::function<void(const std::string&)> on_reply, double timeout) {
+        _current_link_submit(command, std::move(on_reply), timeout);
+      },
+      [this] { return _host_port(); }, _options.clock);
+  _retention_sweep = std::make_shared<RetentionSweep>(cfg, db, loop);
+
+  // The push interval is fixed at start. The client itself refuses intervals below 1 s
+  // or not finite; a text that is no number at all gets the same fallback here instead of
+  // stopping the service.
+  double interval = 30.0;
+  const std::string interval_text = korvel::strip(cfg->get("scanner_server", "push_interval_seconds", ""));
+  if (!interval_text.empty()) {
+    auto v = korvel::parse_float(interval_text);
+    if (v && std::isfinite(*v) && *v >= 1.0) interval = *v;
+    else _warn_once("scanner_server.push_interval_seconds", interval_text, 30.0);
+  }
+  korvel::ScannerServerClient::Callables calls;
+  calls.get_status = [this] { return _scanner_server_status_snapshot(); };
+  calls.on_status = [](const std::string& text) { log.info("%s", text); };
+  calls.apply_fldp = [this](const std::string& json) {
+    return _fleet_call<korvel::FldpApplyResult>([&] { return _apply_fldp_from_scanner_server(json); });
+  };
+  calls.reboot = [this] {
+    return _fleet_call<korvel::RemoteCommandResult>([&] { return _reboot_scanner_from_scanner_server(); });
+  };
+  calls.power_cycle = [this] {
+    return _fleet_call<korvel::RemoteCommandResult>(
+        [&] { return _power_cycle_scanner_from_scanner_server(); });
+  };
+  calls.on_connected = [this](bool ok) { _on_scanner_server_connected(ok); };
+  _scanner_server_client =
+      std::make_shared<korvel::ScannerServerClient>(cfg, std::move(calls), interval, _options.fleet_options);
+}
+
+void Daemon::run_forever() {
+  setup();
+  _rtsp_stuck_wd->start();
+  _reboot_scheduler->start();
+  _retention_sweep->start();
+
+  const std::string host = korvel::strip(cfg->get("connection", "host", ""));
+  const bool autoconnect = is_true(*cfg, "connection", "autoconnect", "false");
+  if (!host.empty() && autoconnect) {
+    dispatcher->post([this] { _do_connect(); });
+  } else {
+    log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger", host,
+             autoconnect);
+  }
+  log.info("trelane running -- dispatcher main loop starting");
+  dispatcher->run();
+  log.info("trelane stopped");
+  remove_daemon_state_filter();
+}
+
+void Daemon::request_shutdown() {
+  if (_shutdown_posted.exchange(true)) return;
+  // Set at once (not in the step) so that fleet handlers' waits end now and the step
+  // does not wait behind them.
+  _shutdown.set();
+  dispatcher->post([this] { _do_shutdown(); });
+}
+
+void Daemon::_do_shutdown() {
+  // Every step in a guard of its own: whatever fails, the database is closed and the
+  // dispatcher stops, so the process always ends.
+  try {
+    log.info("Shutting down...");
+  } catch (...) {
+  }
+  try {
+    if (_scanner_server_client) _scanner_server_client->stop();
+  } catch (...) {
+    log.exception("Error stopping the fleet-server client during shutdown");
+  }
+  try {
+    if (_reconnect_scheduler) _reconnect_scheduler->cancel();
+  } catch (...) {
+    log.exception("Error cancelling the reconnect during shutdown");
+  }
+  try {
+    // A handler under way may be tearing the session down or driving the relay; its waits
+    // end early at shutdown, so this wait is short in practice and bounded in any case.
+    if (!_fleet_idle.wait(_options.fleet_handler_shutdown_wait_s))
+      log.warning("A fleet-server command is still running -- shutting down without waiting for it");
+  } catch (...) {
+  }
+  try {
+    korvel::MutexLock l(_mu);
+    std::shared_ptr<ConnectSession> s = current_session();
+    if (s) {
+      s->stop();
+      korvel::MutexLock sl(_session_mu);
+      if (_session == s) _session.reset();
+    }
+  } catch (...) {
+    log.exception("Error stopping the session during shutdown");
+  }
+  try {
+    if (db) db->close();
+  } catch (...) {
+    log.exception("Error closing database during shutdown");
+  }
+  dispatcher->stop();
+}
+
+std::pair<std::string, int> Daemon::_host_port() {
+  std::string host = korvel::strip(cfg->get("connection", "host", ""));
+  int port = DEFAULT_PORT;
+  auto v = korvel::parse_int(korvel::strip(cfg->get("connection", "port", "")));
+  if (v && *v >= 1 && *v <= 65535) port = static_cast<int>(*v);
+  return {host, port};
+}
+
+void Daemon::_current_link_submit(const korvel::Bytes& command,
+                                  std::function<void(const std::string&)> on_response, double timeout) {
+  std::shared_ptr<ConnectSession> s = current_session();
+  std::shared_ptr<korvel::ScannerLink> link = s ? s->scanner_link() : nullptr;
+  if (s && link) {
+    link->submit(command, std::move(on_response), timeout);
+    return;
+  }
+  if (on_response) on_response("");
+}
+
+void Daemon::_on_scanner_server_connected(bool ok) {
+  auto st = status;
+  dispatcher->post([st, ok] { st->scanner_server_connected = std::optional<bool>(ok); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Connecting, teardown, stream restart, snapshots
+
+std::shared_ptr<ConnectSession> Daemon::current_session() const {
+  korvel::MutexLock l(_session_mu);
+  return _session;
+}
+
+void Daemon::_set_session(std::shared_ptr<ConnectSession> s) {
+  korvel::MutexLock l(_session_mu);
+  _session = std::move(s);
+}
+
+MainLoop Daemon::_main_loop() {
+  std::weak_ptr<Dispatcher> weak = dispatcher;
+  return MainLoop{[weak](double delay_s, std::function<void()> fn) {
+    if (auto d = weak.lock()) d->post_later(delay_s, std::move(fn));
+  }};
+}
+
+std::shared_ptr<korvel::SignalNotifier> Daemon::_notifier() {
+  if (!_signal_notifier) _signal_notifier = std::make_shared<korvel::SignalNotifier>(_options.signal_options);
+  return _signal_notifier;
+}
+
+bool Daemon::_recording_enabled() {
+  return is_true(*cfg, "recording", "enabled", "false") && korvel::recorder_av_available();
+}
+bool Daemon::_s3_enabled() { return is_true(*cfg, "s3", "enabled", "false") && detail::s3_library_available(); }
+bool Daemon::_ftp_enabled() { return is_true(*cfg, "ftp", "enabled", "false"); }
+
+SessionUploader Daemon::_make_uploader(bool s3) {
+  return s3 ? detail::make_s3_session_uploader(cfg, db) : detail::make_ftp_session_uploader(cfg, db);
+}
+
+std::shared_ptr<korvel::AudioRecorder> Daemon::_make_recorder(const std::string& esn,
+                                                              std::shared_ptr<korvel::RecordingUploader> s3,
+                                                              std::shared_ptr<korvel::RecordingUploader> ftp) {
+  return std::make_shared<korvel::AudioRecorder>(
+      cfg, esn, [](const std::string& text) { log.info("%s", text); }, std::move(s3), std::move(ftp), db,
+      _notifier());
+}
+
+void Daemon::_do_connect() {
+  korvel::MutexLock l(_mu);
+  _do_connect_locked();
+}
+
+void Daemon::_do_connect_locked() {
+  auto [host, port] = _host_port();
+  if (host.empty()) {
+    log.warning("Cannot connect -- no host configured");
+    return;
+  }
+  bool save_failed = false;
+  try {
+    korvel::save_config(*cfg, _ini_path);
+  } catch (...) {
+    // The attempt goes on with the settings in memory; the reconnect asked for below
+    // tries the save again.
+    log.exception("Could not save the configuration to %s -- connecting anyway, reconnect scheduled", _ini_path);
+    save_failed = true;
+  }
+
+  SessionEnv env;
+  env.cfg = cfg;
+  env.status = status;
+  env.loop = _main_loop();
+  env.scanner_lock = scanner_lock;
+  env.save_config = [c = cfg, path = _ini_path] { korvel::save_config(*c, path); };
+  env.on_snapshot = [this](const korvel::ScannerSnapshot& s) { _on_snapshot(s); };
+  env.on_status = [](const std::string& text) { log.info("%s", text); };
+  if (_recording_enabled())
+    env.make_recorder = [this](const std::string& esn, std::shared_ptr<korvel::RecordingUploader> s3,
+                               std::shared_ptr<korvel::RecordingUploader> ftp) {
+      return _make_recorder(esn, std::move(s3), std::move(ftp));
+    };
+  if (_s3_enabled()) env.make_s3_uploader = [this] { return _make_uploader(true); };
+  if (_ftp_enabled()) env.make_ftp_uploader = [this] { return _make_uploader(false); };
+  env.on_connect_failed = [this](const std::string& message) { _on_connect_failed(message); };
+  auto scheduler = _reconnect_scheduler;
+  env.on_rtsp_exhausted = [scheduler] {
+    if (scheduler) scheduler->schedule();
+  };
+  env.tuning = _options.session_tuning;
+
+  auto session = ConnectSession::create(std::move(env));
+  _set_session(session);
+  session->start(host, port);
+  if (save_failed && _reconnect_scheduler) _reconnect_scheduler->schedule();
+}
+
+void Daemon::_on_connect_failed(const std::string& message) {
+  log.warning("Connect failed: %s", message);
+  status->reconnecting = true;
+  if (_reconnect_scheduler) _reconnect_scheduler->schedule();
+}
+
+void Daemon::_do_reconnect() {
+  log.info("Reconnecting...");
+  _was_reconnecting_episode = true;
+  status->reconnecting = true;
+  korvel::MutexLock l(_mu);
+  _do_disconnect_locked();
+  _do_connect_locked();
+}
+
+void Daemon::_do_disconnect_blocking() {
+  korvel::MutexLock l(_mu);
+  _do_disconnect_locked();
+}
+
+void Daemon::_do_disconnect_locked() {
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (s) {
+    s->stop();
+    // Cleared only when it is still the session that was stopped.
+    korvel::MutexLock sl(_session_mu);
+    if (_session == s) _session.reset();
+  }
+  status->connected = false;
+  status->rtsp_state = std::string("down");
+  recompute(*status);
+}
+
+void Daemon::_restart_rtsp() {
+  korvel::MutexLock l(_mu);
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (!s || !status->connected.load()) return;
+  s->_start_rtsp_stage(_host_port().first);
+}
+
+int Daemon::_offline_threshold() {
+  double t = _read_float("connection", "network_ping_timeout", 10.0, -1e9, 1e9);
+  double q = std::trunc(t / 0.5);
+  int n = q > 1e6 ? 1000000 : static_cast<int>(q);
+  return std::max(6, n);
+}
+
+void Daemon::_on_snapshot(const korvel::ScannerSnapshot& s) {
+  const bool was_connected = status->connected.load();
+  if (s.state == korvel::ScannerState::OFFLINE) {
+    ++_offline_count;
+    const int threshold = _offline_threshold();
+    if (was_connected && _offline_count >= threshold) {
+      log.warning("Scanner OFFLINE for %d consecutive polls -- scheduling reconnect", _offline_count);
+      status->connected = false;
+      status->rtsp_state = std::string("reconnecting");
+      recompute(*status);
+      if (_reconnect_scheduler) _reconnect_scheduler->schedule();
+    }
+  } else {
+    if ((_offline_count > 0 || !was_connected) && _was_reconnecting_episode) {
+      log.info("Scanner reconnected");
+      _was_reconnecting_episode = false;
+    }
+    _offline_count = 0;
+    status->mark_connected();
+    recompute(*status);
+  }
+  std::shared_ptr<ConnectSession> session = current_session();
+  if (_rtsp_staleness_wd) _rtsp_staleness_wd->on_snapshot(s);
+  if (_rtsp_idle_wd) _rtsp_idle_wd->on_snapshot(s, session ? session->rtsp() : nullptr);
+}
+
+// ---------------------------------------------------------------------------------------
+// Settings
+
+void Daemon::_warn_once(const std::string& key, const std::string& value, double fallback) {
+  {
+    std::lock_guard<std::mutex> l(_warned_mu);
+    if (!_warned.insert(key + "=" + value).second) return;
+  }
+  log.warning("Setting %s=%r is not usable -- using %s", key, value, korvel::float_repr(fallback));
+}
+
+double Daemon::_read_float(const std::string& section, const std::string& key, double fallback, double lo,
+                           double hi) {
+  const std::string text = korvel::strip(cfg->get(section, key, ""));
+  auto v = korvel::parse_float(text);
+  if (!v) return fallback;
+  if (!std::isfinite(*v) || *v < lo || *v > hi) {
+    _warn_once(section + "." + key, text, fallback);
+    return fallback;
+  }
+  return *v;
+}
+
+double Daemon::_rtsp_reboot_ping_wait_seconds() {
+  return _read_float("connection", "rtsp_reboot_ping_wait_seconds", 20.0, 0.0, 86400.0);
+}
+double Daemon::_ftp_write_reboot_wait_seconds() {
+  // Below zero means no wait; only an infinite or absurd value falls back.
+  return std::max(0.0, _read_float("connection", "ftp_write_reboot_wait_seconds", 90.0, -1e12, 86400.0));
+}
+int Daemon::_fldp_ftp_connect_retries() {
+  const std::string text = korvel::strip(cfg->get("scanner_server", "fldp_ftp_connect_retries", ""));
+  auto v = korvel::parse_int(text);
+  if (!v) return 3;
+  if (*v < 0 || *v > 1000) {
+    _warn_once("scanner_server.fldp_ftp_connect_retries", text, 3);
+    return 3;
+  }
+  return static_cast<int>(*v);
+}
+double Daemon::_fldp_ftp_connect_retry_delay_seconds() {
+  return _read_float("scanner_server", "fldp_ftp_connect_retry_delay_seconds", 5.0, 0.0, 3600.0);
+}
+
+bool Daemon::_wait(double seconds) {
+  if (!(seconds > 0)) return !_shutdown.is_set();
+  _clock->sleep(seconds);
+  return !_shutdown.is_set();
+}
+
+// ---------------------------------------------------------------------------------------
+// Fleet-server handlers
+
+template <typename R>
+R Daemon::_fleet_call(const std::function<R()>& fn) {
+  ++_fleet_busy;
+  _fleet_idle.clear();
+  struct Done {
+    Daemon* d;
+    ~Done() {
+      if (--d->_fleet_busy == 0) d->_fleet_idle.set();
+    }
+  } done{this};
+  return fn();
+}
+
+korvel::FleetStatusReport Daemon::_scanner_server_status_snapshot() {
+  SnapshotPtr snap = status->last_snapshot.load();
+  std::string system, department, channel, frequency;
+  if (snap) {
+    const auto& gsi = snap->gsi;
+    const auto& glg = snap->glg;
+    system = !gsi.system_name.empty() ? gsi.system_name : glg.name1;
+    department = !gsi.dept_name.empty() ? gsi.dept_name : glg.name2;
+    channel = !gsi.chan_name.empty() ? gsi.chan_name : glg.name3;
+    if (!gsi.frequency.empty()) frequency = gsi.frequency;
+    else if (!glg.frequency.empty()) frequency = glg.frequency + " MHz";
+  }
+  const std::string host = _host_port().first;
+  korvel::FleetStatusReport r = korvel::FleetStatusReport::object();
+  r["esn"] = status->esn.load();
+  r["connected"] = status->connected.load();
+  r["state"] = snap ? snap->state : std::string();
+  r["rtsp_state"] = status->rtsp_state.load();
+  r["system"] = system;
+  r["department"] = department;
+  r["channel"] = channel;
+  r["frequency"] = frequency;
+  r["host"] = host;
+  r["app_version"] = korvel::config::VERSION;
+  r["client"] = "trelane";
+  auto addrs = nlohmann::ordered_json::array();
+  for (const auto& itf : korvel::list_local_interfaces()) addrs.push_back(itf.ip);
+  r["client_addresses"] = addrs;
+  return r;
+}
+
+korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
+  const std::string host = _host_port().first;
+  if (host.empty()) {
+    log.warning("scanner_server: reboot skipped -- no scanner host configured");
+    return {false, "", "no scanner host configured"};
+  }
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (!s || s->stopped() || !s->scanner_link()) {
+    // Nothing can carry the command: reporting it as sent would be false.
+    log.warning("scanner_server: reboot skipped -- no active scanner link");
+    return {false, "", "no active scanner link"};
+  }
+  korvel::SendCommand send = korvel::make_send_command(
+      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double timeout) {
+        _current_link_submit(korvel::Bytes(command), std::move(on_reply), timeout);
+      },
+      2.0);
+  // The reply wait is bounded a little above the link's own time-out.
+  std::string reply = send("MSM,0300\r");
+  const std::string response = reply.empty() ? "(no response)" : reply;
+  log.info("scanner_server: reboot command sent (MSM,0300) -> %s", response);
+  status->reconnecting = true;
+  _do_disconnect_blocking();
+  const double wait = _rtsp_reboot_ping_wait_seconds();
+  log.info("scanner_server: waiting %.0fs for scanner reboot...", wait);
+  _wait(wait);
+  dispatcher->post([this] { _do_reconnect(); });
+  return {true, response, ""};
+}
+
+korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
+  if (korvel::to_lower(cfg->get("power_cycle", "enabled", "false")) != "true") {
+    log.warning(
+        "scanner_server: power cycle requested but [power_cycle] is not enabled on this instance -- ignoring");
+    return {false, "", "power cycle not enabled on this instance"};
+  }
+  std::string chip = korvel::strip(cfg->get("power_cycle", "gpio_chip", ""));
+  if (chip.empty()) chip = "/dev/gpiochip1";
+  const std::string line_text = cfg->get("power_cycle", "gpio_line", "");
+  auto line = korvel::parse_int(korvel::strip(line_text));
+  if (!line || *line < 0 || *line > 0xFFFF)
+    return {false, "", "invalid gpio_line configured: " + korvel::repr_text(line_text)};
+  // The relay cuts the scanner's power: an off time beyond a minute is taken as a slip.
+  const double off = _read_float("power_cycle", "off_seconds", 5.0, 0.0, 60.0);
+
+  log.info("scanner_server: tearing down current session before power cycle");
+  status->reconnecting = true;
+  _do_disconnect_blocking();
+  korvel::RemoteCommandResult result;
+  try {
+    PowerCycleDeps deps;
+    deps.gpio = _options.gpio;
+    deps.clock = _clock;
+    power_cycle_scanner(chip, static_cast<int>(*line), off, deps);
+    result = {true, "power cut for " + korvel::format_fixed(off, 0) + "s on " + chip + " line " +
+                        std::to_string(*line) + ", then restored",
+              ""};
+  } catch (...) {
+    log.exception("scanner_server: GPIO power cycle failed");
+    result = {false, "", korvel::current_exception_message()};
+  }
+  dispatcher->post([this] { _do_reconnect(); });
+  if (result.success) log.info("scanner_server: %s -- reconnecting", result.response);
+  return result;
+}
+
+korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::string& fldp_json) {
+  log.debug("scanner_server: _apply_fldp_from_scanner_server entered");
+  const std::string host = _host_port().first;
+  if (host.empty()) {
+    log.warning("scanner_server: FLDP apply skipped -- no scanner host configured");
+    return {false, "no scanner host configured", false};
+  }
+  korvel::FtpAccount rd = _options.scanner_ftp_read_credentials ? _options.scanner_ftp_read_credentials()
+                                                                : korvel::get_scanner_ftp_read_credentials();
+  korvel::FtpAccount wr = _options.scanner_ftp_write_credentials ? _options.scanner_ftp_write_credentials()
+                                                                 : korvel::get_scanner_ftp_write_credentials();
+  if (rd.first.empty() || wr.first.empty()) {
+    log.warning("scanner_server: FLDP apply skipped -- FTP read/write credentials not configured");
+    return {false, "scanner FTP read/write credentials not configured", false};
+  }
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (!s || s->stopped() || !s->scanner_link()) {
+    // Write mode is entered and left through the UDP link: without one the scanner could
+    // be left in write mode. Retry when a session is up.
+    log.warning("scanner_server: FLDP apply deferred -- no active scanner link");
+    return {false, "no active scanner link", true};
+  }
+  korvel::SendCommand send_command = korvel::make_send_command(
+      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double timeout) {
+        _current_link_submit(korvel::Bytes(command), std::move(on_reply), timeout);
+      },
+      5.0);
+
+  log.info("scanner_server: applying pending FLDP to %s over FTP", host);
+  *status->ftp_active = true;
+  if (auto rtsp = s->rtsp()) {
+    log.debug("scanner_server: stopping RTSP before FTP attempt");
+    rtsp->stop();
+    s->clear_rtsp();
+    log.debug("scanner_server: RTSP stop() returned -- starting FTP attempt");
+  } else {
+    log.debug("scanner_server: no active RTSP session to stop before FTP attempt");
+  }
+  const double wait = _ftp_write_reboot_wait_seconds();
+  log.debug("scanner_server: calling apply_pending_fldp_with_retry (connect_retries=%d, connect_retry_delay=%.0fs)",
+            _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds());
+
+  korvel::FldpApplyResult result;
+  try {
+    korvel::FldpApplyOptions o = _options.fldp_options;
+    if (o.config_dir.empty()) o.config_dir = _ini_path.empty() ? std::string() : _ini_path.substr(0, _ini_path.rfind('/') == std::string::npos ? 0 : _ini_path.rfind('/'));
+    if (o.esn.empty()) o.esn = status->esn.load();
+    korvel::apply_pending_fldp_with_retry(host, rd.first, rd.second, wr.first, wr.second, fldp_json, send_command,
+                                          _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds(), o);
+    result = {true, "", false};
+    log.debug("scanner_server: apply_pending_fldp_with_retry returned successfully");
+    log.info(
+        "scanner_server: FLDP write to %s completed -- scanner will reboot (EFM write always triggers one, same as "
+        "the manual FTP Write button) -- waiting %.0fs before resuming RTSP",
+        host, wait);
+    _wait(wait);
+    log.debug("scanner_server: reboot wait done -- resuming RTSP");
+  } catch (const korvel::WriteModeRebootTriggered& e) {
+    log.exception("scanner_server: FLDP apply failed after entering FTP write mode");
+    result = {false, e.what(), true};
+    log.info(
+        "scanner_server: FLDP write failed but still reached EFM,KOVALD -- scanner will reboot the same as on "
+        "success -- waiting %.0fs before resuming RTSP",
+        wait);
+    _wait(wait);
+  } catch (const std::exception& e) {
+    log.exception("scanner_server: FLDP apply failed");
+    const bool retryable = korvel::is_connection_failure(e);
+    result = {false, e.what(), retryable};
+    log.info("scanner_server: FLDP apply failed before entering FTP write mode -- resuming RTSP immediately, no "
+             "reboot wait");
+  } catch (...) {
+    log.exception("scanner_server: FLDP apply failed");
+    result = {false, korvel::current_exception_message(), false};
+    log.info("scanner_server: FLDP apply failed before entering FTP write mode -- resuming RTSP immediately, no "
+             "reboot wait");
+  }
+  dispatcher->post([this] { _restart_rtsp(); });
+  *status->ftp_active = false;
+  return result;
+}
+
+}  // namespace trelane

@@ -1,0 +1,219 @@
+// Daemon: the service's orchestrator, one per process, built and run on the main thread.
+// It owns every long-lived object (configuration, database, status record, dispatcher,
+// the per-scanner lock, the current connect session, the recovery jobs and the
+// fleet-server client) and ties them together:
+//   - setup(): configuration directory, INI file, log level, database, components;
+//   - run_forever(): the periodic jobs, the first-connect decision and the dispatcher loop
+//     on the calling thread, until request_shutdown() has run the shutdown step;
+//   - connect, teardown, stream restart and snapshot handling for the sessions;
+//   - the fleet-server handlers: status report, reboot, power cycle, favourites apply.
+//
+// Threads: none of its own. Its methods run on the main thread (dispatcher callbacks)
+// unless a comment says otherwise; the fleet handlers run on the fleet client's
+// "scanner-server-push" thread, teardown also on watchdog threads. One daemon mutex
+// serialises teardown, connect and stream restart, whatever thread they run on. The
+// fleet handlers' long waits end early when a shutdown is requested.
+//
+// Lifetime: in the service the process ends after run_forever() returns, without
+// destroying the daemon. Tests may destroy it after run_forever() has returned: the
+// destructor stops what still runs, waiting a bounded time for the fleet client's thread.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+#include "core/base/clock.h"
+#include "core/base/event.h"
+#include "core/base/mutex.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/fldp_apply_client.h"
+#include "core/models.h"
+#include "core/scanner_ftp.h"
+#include "core/scanner_server_client.h"
+#include "core/signal_notifier.h"
+#include "core/single_instance.h"
+#include "core/platform/gpio_line.h"
+#include "service/dispatcher.h"
+#include "service/reconnect.h"
+#include "service/session.h"
+#include "service/status.h"
+#include "service/watchdogs.h"
+
+namespace trelane {
+
+// What tests and benchmarks change; the defaults are the service's own.
+struct DaemonOptions {
+  // Waits of the fleet handlers and the relay's off time; null: the system clock.
+  std::shared_ptr<korvel::Clock> clock;
+  // Waits, ports and probes of every connect session.
+  SessionTuning session_tuning;
+  // Folder of the per-scanner lock files; empty: the system temporary folder.
+  std::string lock_dir;
+  // The fleet-server client's options (certificate authority, credentials loader, ...).
+  korvel::ScannerServerClientOptions fleet_options;
+  korvel::SignalNotifierOptions signal_options;
+  // The favourites apply's options (its config_dir and esn are filled in per call).
+  korvel::FldpApplyOptions fldp_options;
+  // The scanner FTP accounts; null: the credentials file.
+  std::function<korvel::FtpAccount()> scanner_ftp_read_credentials;
+  std::function<korvel::FtpAccount()> scanner_ftp_write_credentials;
+  // The relay line; null: the system's GPIO.
+  std::shared_ptr<korvel::GpioChip> gpio;
+  // Longest wait of the shutdown step for a fleet handler that is still at work.
+  double fleet_handler_shutdown_wait_s = 10.0;
+  // Stuck-stream check interval.
+  double stuck_check_interval_s = 30.0;
+};
+
+namespace detail {
+// The upload queues a session holds, each on the daemon's configuration and database; their
+// status lines go to the main log. (Each lives in a source file of its own: the two uploader
+// headers cannot share one translation unit.)
+SessionUploader make_s3_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
+                                         std::shared_ptr<korvel::DatabaseBackend> db);
+SessionUploader make_ftp_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
+                                          std::shared_ptr<korvel::DatabaseBackend> db);
+// Whether the S3 client library is usable.
+bool s3_library_available();
+}  // namespace detail
+
+class Daemon {
+ public:
+  explicit Daemon(std::optional<std::string> config_dir = std::nullopt, DaemonOptions options = {});
+  ~Daemon();
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
+
+  // Fixes the configuration directory, loads the INI file, sets the log level, opens the
+  // database (a failure is logged and the service runs without one) and builds the
+  // components; the fleet-server client, built last, starts its thread at once.
+  // Throws when the configuration directory cannot be used (the entry point reports it).
+  void setup();
+  // setup(), then the periodic jobs, the first connect when configured, and the dispatcher
+  // loop until the shutdown step stops it. Call once, on the main thread.
+  void run_forever();
+  // Queues the shutdown step; only the first call has an effect. Any thread, returns at once.
+  void request_shutdown();
+  bool shutdown_requested() const { return _shutdown.is_set(); }
+
+  // ---- Shared objects (for the entry point and tests).
+  const std::shared_ptr<DaemonStatus> status;
+  const std::shared_ptr<Dispatcher> dispatcher;
+  const std::shared_ptr<korvel::ConfigMap> cfg;
+  std::shared_ptr<korvel::DatabaseBackend> db;
+  const std::string& ini_path() const { return _ini_path; }
+  const std::string& db_file() const { return _db_path; }
+
+  // ---- Services handed to other components.
+  // (host without surrounding blanks, port; 50536 when not a valid port). Any thread.
+  std::pair<std::string, int> _host_port();
+  // Submits `command` on the current session's link; without one, calls on_response("")
+  // at once on the calling thread. A link that is being stopped drops the command and
+  // never answers, so callers bound their own wait. Any thread.
+  void _current_link_submit(const korvel::Bytes& command, std::function<void(const std::string&)> on_response,
+                            double timeout = 2.0);
+  // Outcome of one status push (push thread): stored on the main thread.
+  void _on_scanner_server_connected(bool ok);
+  void _do_shutdown();
+
+  // ---- Connecting, teardown, stream restart, snapshots (main thread unless noted).
+  void _do_connect();
+  bool _recording_enabled();
+  bool _s3_enabled();
+  bool _ftp_enabled();
+  void _on_connect_failed(const std::string& message);
+  void _do_reconnect();
+  // Stops the current session (waiting for its threads) and marks the daemon
+  // disconnected. Main thread, "rtsp-watchdog-reconnect", "scanner-server-push".
+  void _do_disconnect_blocking();
+  // A fresh audio client for the current session when connected. Main thread and
+  // "rtsp-idle-refresh".
+  void _restart_rtsp();
+  void _on_snapshot(const korvel::ScannerSnapshot& s);
+  // The OFFLINE count at which a connected daemon asks for a reconnect.
+  int _offline_threshold();
+
+  // ---- Fleet-server handlers ("scanner-server-push" thread).
+  korvel::FleetStatusReport _scanner_server_status_snapshot();
+  korvel::RemoteCommandResult _reboot_scanner_from_scanner_server();
+  korvel::RemoteCommandResult _power_cycle_scanner_from_scanner_server();
+  korvel::FldpApplyResult _apply_fldp_from_scanner_server(const std::string& fldp_json);
+  double _rtsp_reboot_ping_wait_seconds();
+  double _ftp_write_reboot_wait_seconds();
+  int _fldp_ftp_connect_retries();
+  double _fldp_ftp_connect_retry_delay_seconds();
+
+  // ---- For tests.
+  std::shared_ptr<ConnectSession> current_session() const EXCLUDES(_session_mu);
+  int offline_count() const { return _offline_count; }
+  ReconnectScheduler* reconnect_scheduler() { return _reconnect_scheduler.get(); }
+  korvel::ScannerServerClient* scanner_server_client() { return _scanner_server_client.get(); }
+
+ private:
+  class InterruptibleClock;
+  struct FleetBusy;
+
+  void _set_session(std::shared_ptr<ConnectSession> s) EXCLUDES(_session_mu);
+  void _do_connect_locked() REQUIRES(_mu);
+  void _do_disconnect_locked() REQUIRES(_mu);
+  std::shared_ptr<korvel::SignalNotifier> _notifier();
+  MainLoop _main_loop();
+  // Waits `seconds`, ending early at shutdown. Returns false when cut short.
+  bool _wait(double seconds);
+  void _protect_private_file(const std::string& path);
+  // A number setting: `fallback` when missing or unreadable; `fallback` with one warning
+  // per key when not finite or outside [lo, hi].
+  double _read_float(const std::string& section, const std::string& key, double fallback, double lo,
+                     double hi);
+  void _warn_once(const std::string& key, const std::string& value, double fallback);
+  SessionUploader _make_uploader(bool s3);
+  std::shared_ptr<korvel::AudioRecorder> _make_recorder(const std::string& esn,
+                                                        std::shared_ptr<korvel::RecordingUploader> s3,
+                                                        std::shared_ptr<korvel::RecordingUploader> ftp);
+  template <typename R>
+  R _fleet_call(const std::function<R()>& fn);
+
+  const std::optional<std::string> _config_dir;
+  DaemonOptions _options;
+  const std::shared_ptr<korvel::Clock> _clock;
+  std::string _ini_path;
+  std::string _db_path;
+  const std::shared_ptr<korvel::ScannerInstanceLock> scanner_lock;
+
+  // Serialises teardown, connect and stream restart (any thread). Held while a session is
+  // stopped, so it is never taken by anything a session's stop waits for.
+  korvel::Mutex _mu ACQUIRED_BEFORE(_session_mu);
+  mutable korvel::Mutex _session_mu;
+  std::shared_ptr<ConnectSession> _session GUARDED_BY(_session_mu);
+
+  std::shared_ptr<ReconnectScheduler> _reconnect_scheduler;
+  std::shared_ptr<RtspStalenessWatchdog> _rtsp_staleness_wd;
+  std::shared_ptr<RtspIdleRefreshWatchdog> _rtsp_idle_wd;
+  std::shared_ptr<RtspStuckWatchdog> _rtsp_stuck_wd;
+  std::shared_ptr<PeriodicRebootScheduler> _reboot_scheduler;
+  std::shared_ptr<RetentionSweep> _retention_sweep;
+  std::shared_ptr<korvel::ScannerServerClient> _scanner_server_client;
+  std::shared_ptr<korvel::SignalNotifier> _signal_notifier;
+
+  // Main thread only.
+  int _offline_count = 0;
+  bool _was_reconnecting_episode = false;
+
+  korvel::Event _shutdown;
+  std::atomic<bool> _shutdown_posted{false};
+  // A fleet handler is at work (one push thread: never more than one).
+  std::atomic<int> _fleet_busy{0};
+  korvel::Event _fleet_idle;
+
+  std::mutex _warned_mu;
+  std::set<std::string> _warned;
+};
+
+}  // namespace trelane

@@ -1,0 +1,97 @@
+#include "service/config_paths.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "support/test_support.h"
+
+namespace trelane {
+namespace {
+
+// Sets or unsets an environment variable for the scope of a test.
+class EnvVar {
+ public:
+  EnvVar(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvVar() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(ConfigPathsDirs, OptionWinsOverEnvironmentAndMissingParentsAreCreatedPrivate) {
+  testsupport::TempDir tmp;
+  EnvVar env("TRELANE_HOME", (tmp.path() + "/ignored").c_str());
+  const std::string dir = tmp.path() + "/srv/x";
+  EXPECT_EQ(config_paths::apply(dir), dir + "/trelane.ini");
+  EXPECT_EQ(config_paths::db_path(dir), dir + "/trelane.db");
+  EXPECT_EQ(mode_of(tmp.path() + "/srv"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_NE(::access((tmp.path() + "/ignored").c_str(), F_OK), 0);
+}
+
+TEST(ConfigPathsDirs, DefaultDirectoryFromEnvironmentOrHome) {
+  testsupport::TempDir tmp;
+  {
+    EnvVar env("TRELANE_HOME", "~/svc");
+    EXPECT_EQ(config_paths::default_config_dir(), "~/svc");  // used unchanged
+  }
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    EnvVar env("TRELANE_HOME", value);
+    EnvVar home("HOME", tmp.path().c_str());
+    EXPECT_EQ(config_paths::default_config_dir(), tmp.path() + "/.config/trelane");
+    EXPECT_EQ(config_paths::apply(), tmp.path() + "/.config/trelane/trelane.ini");
+  }
+}
+
+TEST(ConfigPathsDirs, EmptyAndRelativePathsStayAsGiven) {
+  EXPECT_EQ(config_paths::apply(std::string()), "trelane.ini");
+  EXPECT_EQ(config_paths::db_path(std::string()), "trelane.db");
+  EXPECT_EQ(config_paths::join("a/", "trelane.db"), "a/trelane.db");
+  testsupport::TempDir tmp;
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  ASSERT_EQ(::chdir(tmp.path().c_str()), 0);
+  std::string ini = config_paths::apply(std::string("rel/conf"));
+  bool is_dir = ::access("rel/conf", F_OK) == 0;
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(ini, "rel/conf/trelane.ini");
+  EXPECT_TRUE(is_dir);
+}
+
+TEST(ConfigPathsDirs, FileInTheWayIsAClearError) {
+  testsupport::TempDir tmp;
+  testsupport::write_file(tmp.file("plain"), "x");
+  for (const std::string& dir : {tmp.file("plain"), tmp.file("plain") + "/below"}) {
+    try {
+      config_paths::apply(dir);
+      ADD_FAILURE() << "no error for " << dir;
+    } catch (const std::runtime_error& e) {
+      EXPECT_NE(std::string(e.what()).find("Cannot use configuration directory " + dir), std::string::npos)
+          << e.what();
+      EXPECT_NE(std::string(e.what()).find("Not a directory"), std::string::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace trelane

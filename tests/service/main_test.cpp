@@ -1,0 +1,243 @@
+// The trelane executable as a user runs it: command line, start-up lines, signals, exit
+// statuses. Each test starts the real program with a configuration directory of its own.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+const std::string kProgram = std::string(TRELANE_BINARY_DIR) + "/service/trelane";
+const std::string kLogDir = std::string(TRELANE_BINARY_DIR) + "/service/log";
+
+// One run of the program with its standard output and error captured.
+class Proc {
+ public:
+  Proc(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+       const std::vector<std::string>& unset = {}) {
+    static std::atomic<int> n{0};
+    log_name_ = "trelane-main-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".log";
+    if (!env.count("KORVEL_LOG_FILENAME")) env["KORVEL_LOG_FILENAME"] = log_name_;
+    else log_name_ = env["KORVEL_LOG_FILENAME"];
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (env.count(key)) continue;
+      bool drop = false;
+      for (auto& u : unset) drop |= u == key;
+      if (!drop) envs.push_back(kv);
+    }
+    for (auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+
+    int out[2], err[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    EXPECT_EQ(posix_spawn(&pid_, kProgram.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    ::close(err[1]);
+    out_fd_ = out[0];
+    err_fd_ = err[0];
+  }
+  ~Proc() {
+    if (pid_ > 0 && !exited_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(out_fd_);
+    ::close(err_fd_);
+    std::remove((kLogDir + "/" + log_name_).c_str());
+  }
+
+  // Reads output until `text` shows in standard error or `timeout_s` passes.
+  bool wait_for(const std::string& text, double timeout_s = 20.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
+    while (err_.find(text) == std::string::npos) {
+      if (std::chrono::steady_clock::now() > end) return false;
+      if (!pump(100)) return err_.find(text) != std::string::npos;
+    }
+    return true;
+  }
+  // Exit status once the program has ended (-1 on a time-out or a signal death).
+  int wait_exit(double timeout_s = 30.0) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(timeout_s * 1000));
+    while (pump(100)) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+    }
+    int st = 0;
+    // Both pipes are closed: the program has ended or is about to.
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    exited_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  const std::string& out() const { return out_; }
+  const std::string& err() const { return err_; }
+  const std::string& log_name() const { return log_name_; }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (size_t p = err_.find(text); p != std::string::npos; p = err_.find(text, p + 1)) ++n;
+    return n;
+  }
+
+ private:
+  // One poll of both pipes; false once both are at end of file.
+  bool pump(int ms) {
+    pollfd fds[2] = {{out_fd_, POLLIN, 0}, {err_fd_, POLLIN, 0}};
+    int open_count = (out_open_ ? 1 : 0) + (err_open_ ? 1 : 0);
+    if (open_count == 0) return false;
+    if (!out_open_) fds[0].fd = -1;
+    if (!err_open_) fds[1].fd = -1;
+    if (::poll(fds, 2, ms) <= 0) return true;
+    char buf[4096];
+    for (int i = 0; i < 2; ++i) {
+      if (!(fds[i].revents & (POLLIN | POLLHUP))) continue;
+      ssize_t r = ::read(fds[i].fd, buf, sizeof buf);
+      if (r > 0) (i == 0 ? out_ : err_).append(buf, r);
+      else (i == 0 ? out_open_ : err_open_) = false;
+    }
+    return out_open_ || err_open_;
+  }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  bool out_open_ = true, err_open_ = true, exited_ = false;
+  std::string out_, err_, log_name_;
+};
+
+mode_t mode_of(const std::string& p) {
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 0777;
+}
+
+TEST(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShutdown) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path() + "/cfg/nested";
+  Proc p({"--config-dir", dir}, {{"TRELANE_HOME", tmp.path() + "/ignored"}});
+  ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+  EXPECT_NE(p.err().find("INFO     trelane starting\n"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("INFO     [INITIAL_CONN] Config: " + dir + "/trelane.ini\n"), std::string::npos);
+  EXPECT_NE(p.err().find("INFO     [INITIAL_CONN] Database: " + dir + "/trelane.db\n"), std::string::npos);
+  EXPECT_NE(p.err().find("[INITIAL_CONN] Log level set to INFO\n"), std::string::npos);
+  EXPECT_NE(p.err().find("[INITIAL_CONN] Not auto-connecting (host='192.168.1.100', autoconnect=False) -- "
+                         "waiting for an external trigger\n"),
+            std::string::npos);
+  // Settings and recordings index are private to the service's user.
+  EXPECT_EQ(mode_of(tmp.path() + "/cfg"), 0700u);
+  EXPECT_EQ(mode_of(dir), 0700u);
+  EXPECT_EQ(mode_of(dir + "/trelane.db"), 0600u);
+  EXPECT_NE(::access((tmp.path() + "/ignored").c_str(), F_OK), 0);
+
+  p.signal(SIGTERM);
+  p.signal(SIGINT);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(p.count("Shutting down..."), 1) << p.err();
+  EXPECT_GE(p.count("Received signal "), 1);
+  EXPECT_NE(p.err().find("Received signal 15 -- shutting down"), std::string::npos);
+  EXPECT_NE(p.err().find("trelane stopped"), std::string::npos);
+  // The main log file got the same lines under the name from the environment.
+  std::string file = testsupport::read_file(kLogDir + "/" + p.log_name());
+  EXPECT_NE(file.find("[INITIAL_CONN] Config: " + dir + "/trelane.ini"), std::string::npos);
+}
+
+TEST(MainE2eProcess, SignalDuringShutdownChangesNothing) {
+  testsupport::TempDir tmp;
+  Proc p({"--config-dir=" + tmp.path()});
+  ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+  p.signal(SIGINT);
+  ASSERT_TRUE(p.wait_for("Received signal 2 -- shutting down"));
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(p.count("Shutting down..."), 1) << p.err();
+  EXPECT_EQ(p.count("trelane stopped"), 1);
+}
+
+TEST(MainE2eProcess, TrelaneHomeAndPrefixOption) {
+  testsupport::TempDir tmp;
+  {
+    Proc p({}, {{"TRELANE_HOME", tmp.path() + "/home"}});
+    ASSERT_TRUE(p.wait_for("trelane running")) << p.err();
+    EXPECT_NE(p.err().find("Config: " + tmp.path() + "/home/trelane.ini"), std::string::npos) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
+  {
+    // An unambiguous prefix of the option; the last of two values counts.
+    Proc p({"--config", tmp.path() + "/a", "--config-d", tmp.path() + "/b"}, {}, {"TRELANE_HOME"});
+    ASSERT_TRUE(p.wait_for("trelane running")) << p.err();
+    EXPECT_NE(p.err().find("Config: " + tmp.path() + "/b/trelane.ini"), std::string::npos) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+  }
+}
+
+TEST(MainE2eProcess, HelpAndUsageErrors) {
+  for (const char* h : {"-h", "--help", "--he"}) {
+    Proc p({h});
+    EXPECT_EQ(p.wait_exit(), 0) << h;
+    EXPECT_NE(p.out().find("usage: trelane [-h] [--config-dir CONFIG_DIR]"), std::string::npos) << p.out();
+    EXPECT_NE(p.out().find("Headless KORVEL scanner monitor daemon (no GUI)"), std::string::npos);
+    EXPECT_NE(p.out().find("Directory holding trelane.ini and the recordings database"), std::string::npos);
+    EXPECT_EQ(p.err(), "") << "diagnostics started for " << h;
+  }
+  struct Case {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{"--bogus"}, "trelane: error: unrecognized arguments: --bogus"},
+      {{"extra"}, "trelane: error: unrecognized arguments: extra"},
+      {{"--config-dir"}, "trelane: error: argument --config-dir: expected one argument"},
+  };
+  for (const auto& c : cases) {
+    Proc p(c.args);
+    EXPECT_EQ(p.wait_exit(), 2) << c.message;
+    EXPECT_NE(p.err().find("usage: trelane"), std::string::npos);
+    EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
+    EXPECT_EQ(p.err().find("trelane starting"), std::string::npos);
+  }
+}
+
+TEST(MainE2eProcess, UnusableConfigDirectoryEndsWithStatusOneAndSaysWhy) {
+  testsupport::TempDir tmp;
+  testsupport::write_file(tmp.file("plain"), "not a folder");
+  Proc p({"--config-dir", tmp.file("plain")});
+  EXPECT_EQ(p.wait_exit(), 1) << p.err();
+  EXPECT_NE(p.err().find("UNHANDLED MAIN THREAD EXCEPTION:"), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("Cannot use configuration directory " + tmp.file("plain")), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find("Not a directory"), std::string::npos);
+  EXPECT_EQ(p.err().find("dispatcher main loop starting"), std::string::npos);
+}
+
+}  // namespace

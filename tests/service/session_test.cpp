@@ -1,0 +1,663 @@
+#include "service/session.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/base/clock.h"
+#include "peers/rtsp_sim.h"
+#include "peers/scanner_sim.h"
+#include "service/dispatcher.h"
+#include "service/reconnect.h"
+#include "service/session_status.h"
+#include "session_test_loops.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+using korvel::LogLevel;
+using korvel::ScannerSnapshot;
+using trelane::ConnectSession;
+using trelane::DaemonStatus;
+using trelane::SessionEnv;
+namespace st = trelane::st;
+using testsupport::wait_until;
+
+namespace {
+
+// What the daemon's side of the seam saw.
+struct Seen {
+  std::mutex mu;
+  std::vector<std::string> status;
+  std::vector<ScannerSnapshot> snapshots;
+  std::vector<std::string> failures;
+  int exhausted = 0;
+  int saves = 0;
+
+  std::vector<std::string> status_texts() {
+    std::lock_guard l(mu);
+    return status;
+  }
+  size_t snapshot_count() {
+    std::lock_guard l(mu);
+    return snapshots.size();
+  }
+  std::vector<std::string> failure_texts() {
+    std::lock_guard l(mu);
+    return failures;
+  }
+  bool has_status(const std::string& t) {
+    std::lock_guard l(mu);
+    for (auto& s : status)
+      if (s == t) return true;
+    return false;
+  }
+};
+
+// Short waits everywhere, the fast ping of a present scanner, and the real ESN query.
+trelane::SessionTuning fast_tuning(int rtsp_port, std::shared_ptr<std::atomic<bool>> reachable) {
+  trelane::SessionTuning t;
+  t.esn_query_retry_delay = 0.02;
+  t.esn_query_timeout = 0.2;
+  t.udp_registration_timeout = 1.0;
+  t.udp_registration_settle = 0.05;
+  t.poll_interval = 0.05;
+  t.poller_delays.command_timeout = 0.1;
+  t.poller_delays.reply_grace = 0.05;
+  t.poller_delays.pause_step = 0.02;
+  t.poller_delays.error_pause = 0.1;
+  t.rtsp_options.port = rtsp_port;
+  t.rtsp_options.tcp_timeout = 1.0;
+  t.rtsp_options.rtp_read_timeout = 0.2;
+  t.rtsp_options.retry_wait_step = 0.001;
+  t.reboot_reply_timeout = 0.3;
+  t.ping = [reachable](const std::string&, double) {
+    return reachable->load() ? korvel::PingResult{true, "0.1 ms"} : korvel::PingResult{false, "Host unreachable"};
+  };
+  return t;
+}
+
+struct SessionFixture : ::testing::Test {
+  testsupport::TempDir dir;
+  std::shared_ptr<DaemonStatus> status = std::make_shared<DaemonStatus>();
+  std::shared_ptr<korvel::ConfigMap> cfg = std::make_shared<korvel::ConfigMap>(korvel::build_default_config());
+  std::shared_ptr<korvel::ScannerInstanceLock> lock = std::make_shared<korvel::ScannerInstanceLock>(dir.path());
+  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
+  std::shared_ptr<std::atomic<bool>> reachable = std::make_shared<std::atomic<bool>>(true);
+  testsupport::LogCapture logs;
+
+  SessionEnv env(trelane::MainLoop loop, int rtsp_port = 1) {
+    SessionEnv e;
+    e.cfg = cfg;
+    e.status = status;
+    e.loop = std::move(loop);
+    e.scanner_lock = lock;
+    auto s = seen;
+    e.save_config = [s] {
+      std::lock_guard l(s->mu);
+      ++s->saves;
+    };
+    e.on_snapshot = [s](const ScannerSnapshot& snap) {
+      std::lock_guard l(s->mu);
+      s->snapshots.push_back(snap);
+    };
+    e.on_status = [s](const std::string& t) {
+      std::lock_guard l(s->mu);
+      s->status.push_back(t);
+    };
+    e.on_connect_failed = [s](const std::string& m) {
+      std::lock_guard l(s->mu);
+      s->failures.push_back(m);
+    };
+    e.on_rtsp_exhausted = [s] {
+      std::lock_guard l(s->mu);
+      ++s->exhausted;
+    };
+    e.tuning = fast_tuning(rtsp_port, reachable);
+    return e;
+  }
+};
+
+// ---------------------------------------------------------------------------------------
+// Pure pieces
+
+TEST(SessionEsn, OnlyShortLettersAndDigitsAreAnEsn) {
+  struct Case {
+    std::string esn;
+    bool ok;
+  };
+  for (const auto& c : std::vector<Case>{{"0001A2B3C4D5", true},
+                                         {"a", true},
+                                         {std::string(64, '7'), true},
+                                         {std::string(65, '7'), false},
+                                         {"", false},
+                                         {"../../etc", false},
+                                         {"AB CD", false},
+                                         {"ESN\r", false},
+                                         {"12;rm", false},
+                                         {"\xc3\xa9t\xc3\xa9", false}}) {
+    EXPECT_EQ(trelane::detail::is_acceptable_esn(c.esn), c.ok) << c.esn;
+  }
+  EXPECT_EQ(trelane::detail::rtsp_url_for("192.168.1.100"), "rtsp://192.168.1.100:554/au:scanner.au");
+}
+
+TEST(SessionMainLoop, RunsOnTheDispatcherInDueOrder) {
+  auto d = std::make_shared<trelane::Dispatcher>();
+  auto loop = trelane::main_loop_over(d);
+  std::vector<int> order;
+  loop.post_later(0.05, [&] {
+    order.push_back(2);
+    d->stop();
+  });
+  loop.post([&] { order.push_back(1); });
+  d->run();
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+TEST_F(SessionFixture, SessionSettingsFallBack) {
+  sessiontest::FakeLoop loop;
+  auto s = ConnectSession::create(env(loop.loop()));
+  struct Case {
+    const char* text;
+    int want;
+  };
+  for (auto c : std::vector<Case>{{" 7 ", 7}, {"2.5", 5}, {"abc", 5}, {"", 5}, {"0", 0}, {"-2", -2}}) {
+    cfg->set("connection", "rtsp_reconnect_attempts", c.text);
+    EXPECT_EQ(s->_rtsp_reconnect_attempts(), c.want) << c.text;
+  }
+  cfg->set("connection", "rtsp_reboot_retry_seconds", "x");
+  cfg->set("connection", "rtsp_reboot_ping_wait_seconds", " 3 ");
+  EXPECT_EQ(s->_rtsp_reboot_retry_seconds(), 30.0);
+  EXPECT_EQ(s->_rtsp_reboot_ping_wait_seconds(), 3.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// Stages 1 and 2 with a loop driven by hand
+
+struct SessionStagesTest : SessionFixture {
+  sessiontest::FakeLoop loop;
+  std::atomic<int> queries{0};
+  std::string answer = "0001A2B3C4D5";
+
+  std::shared_ptr<ConnectSession> make() {
+    auto e = env(loop.loop());
+    e.tuning.query_esn = [this](const std::string&, int, double) {
+      ++queries;
+      return korvel::ESNData{answer, "1.02.03"};
+    };
+    return ConnectSession::create(std::move(e));
+  }
+  // Waits until the orchestrator has posted its last step.
+  void wait_posted(size_t n) { ASSERT_TRUE(wait_until([&] { return loop.pending() >= n; })); }
+};
+
+TEST_F(SessionStagesTest, UnreachableHostFailsTheAttempt) {
+  reachable->store(false);
+  auto s = make();
+  s->start("127.0.0.1", 50536);
+  EXPECT_TRUE(st::connected(*status) == false);
+  wait_posted(1);
+  loop.run_due();
+  EXPECT_EQ(seen->failure_texts(), std::vector<std::string>{"Host unreachable: Host unreachable"});
+  EXPECT_EQ(st::daemon_state(*status), "NET_CONN_LOSTED");
+  EXPECT_TRUE(logs.has("Connection aborted -- host unreachable", LogLevel::Warning));
+  EXPECT_EQ(queries, 0);
+  s->stop();
+}
+
+TEST_F(SessionStagesTest, ImplausibleEsnRepliesCountAsNoAnswer) {
+  answer = "../../etc/passwd";
+  auto s = make();
+  s->start("127.0.0.9", 50536);
+  wait_posted(6);  // five progress texts and the result
+  loop.run_due();
+  EXPECT_EQ(queries, 6);
+  EXPECT_EQ(st::esn(*status), "127-0-0-9");
+  EXPECT_FALSE(st::esn_is_real(*status));
+  EXPECT_EQ(cfg->get("connection", "esn"), "");
+  EXPECT_EQ(seen->saves, 0);
+  auto texts = seen->status_texts();
+  ASSERT_GE(texts.size(), 6u);
+  EXPECT_EQ(texts[0], "Ping 0.1 ms - waiting for scanner... (1/6)");
+  EXPECT_EQ(texts[4], "Ping 0.1 ms - waiting for scanner... (5/6)");
+  EXPECT_EQ(texts[5], "Ping 0.1 ms - ESN unavailable, continuing...");
+  EXPECT_EQ(lock->held_esn(), "127-0-0-9");
+  EXPECT_TRUE(logs.has("ESN query failed after retries -- continuing anyway", LogLevel::Warning));
+  s->stop();
+}
+
+TEST_F(SessionStagesTest, NewEsnIsRememberedBeforeTheLock) {
+  auto s = make();
+  s->start("127.0.0.1", 50536);
+  wait_posted(1);
+  loop.run_due();
+  EXPECT_EQ(queries, 1);
+  EXPECT_EQ(cfg->get("connection", "esn"), "0001A2B3C4D5");
+  EXPECT_EQ(seen->saves, 1);
+  EXPECT_TRUE(logs.has("ESN changed -- saved to ini: 0001A2B3C4D5", LogLevel::Info));
+  EXPECT_TRUE(logs.has("ESN 0001A2B3C4D5  FW 1.02.03", LogLevel::Info));
+  EXPECT_TRUE(seen->has_status("Ping 0.1 ms - ESN 0001A2B3C4D5 - FW 1.02.03"));
+  EXPECT_EQ(lock->held_esn(), "0001A2B3C4D5");
+  s->stop();
+  EXPECT_FALSE(lock->held_esn());
+}
+
+TEST_F(SessionStagesTest, StepsQueuedBeforeStopDoNothing) {
+  auto s = make();
+  s->start("127.0.0.1", 50536);
+  wait_posted(1);
+  s->stop();
+  loop.run_due();
+  EXPECT_FALSE(lock->held_esn());
+  EXPECT_TRUE(seen->status_texts().empty());
+  EXPECT_EQ(cfg->get("connection", "esn"), "");
+  EXPECT_FALSE(s->scanner_link());
+}
+
+TEST_F(SessionStagesTest, LockHeldByAnotherInstanceRefusesTheAttempt) {
+  korvel::ScannerInstanceLock other(dir.path());
+  ASSERT_TRUE(other.acquire("0001A2B3C4D5"));
+  auto s = make();
+  s->start("127.0.0.1", 50536);
+  wait_posted(1);
+  loop.run_due();
+  EXPECT_EQ(seen->failure_texts(),
+            std::vector<std::string>{"Scanner ESN 0001A2B3C4D5 is already in use by another instance"});
+  ASSERT_EQ(seen->snapshot_count(), 1u);
+  EXPECT_EQ(seen->snapshots[0].state, "OFFLINE");
+  EXPECT_FALSE(st::connected(*status));
+  EXPECT_FALSE(st::connecting(*status));
+  EXPECT_FALSE(s->scanner_link());
+  EXPECT_FALSE(s->poller());
+  s->stop();
+  EXPECT_EQ(other.held_esn(), "0001A2B3C4D5");  // not ours to release
+}
+
+TEST_F(SessionStagesTest, ALockThatCannotBeOpenedFailsTheConnect) {
+  lock = std::make_shared<korvel::ScannerInstanceLock>(dir.file("no/such/folder"));
+  auto s = make();
+  s->start("127.0.0.1", 50536);
+  wait_posted(1);
+  loop.run_due();
+  auto f = seen->failure_texts();
+  ASSERT_EQ(f.size(), 1u);
+  EXPECT_EQ(f[0].rfind("Scanner lock for ESN 0001A2B3C4D5 could not be taken: ", 0), 0u) << f[0];
+  EXPECT_FALSE(st::connecting(*status));
+  EXPECT_FALSE(s->scanner_link());
+  s->stop();
+}
+
+TEST_F(SessionStagesTest, AFailingComponentFailsTheConnectAndCleansUp) {
+  auto e = env(loop.loop());
+  e.tuning.query_esn = [](const std::string&, int, double) { return korvel::ESNData{"ABC123", ""}; };
+  std::atomic<int> s3_stops{0};
+  e.make_s3_uploader = [&] { return trelane::SessionUploader{nullptr, [&] { ++s3_stops; }}; };
+  e.make_recorder = [](const std::string&, auto, auto) -> std::shared_ptr<korvel::AudioRecorder> {
+    throw std::runtime_error("no encoder");
+  };
+  auto s = ConnectSession::create(std::move(e));
+  s->start("127.0.0.1", 50536);
+  wait_posted(1);
+  loop.run_due();
+  EXPECT_EQ(seen->failure_texts(), std::vector<std::string>{"Could not start the connection: no encoder"});
+  EXPECT_EQ(s3_stops, 1);
+  EXPECT_FALSE(lock->held_esn());
+  EXPECT_TRUE(s->stopped());
+}
+
+// Callbacks that reach a session for a component it no longer has, or after it stopped,
+// change nothing.
+TEST_F(SessionStagesTest, ReportsOfOtherComponentsAreDropped) {
+  auto s = make();
+  ScannerSnapshot snap;
+  snap.state = "SCANNING";
+  s->_on_snapshot(snap, 12345);
+  EXPECT_FALSE(st::last_snapshot(*status));
+  s->_on_pcm("\x01\x02", 12345);
+  EXPECT_TRUE(st::last_pcm_time(*status));  // a stray client's audio still counts as audio
+  loop.run_due();
+  EXPECT_EQ(st::rtsp_state(*status), "down");
+  s->_on_rtsp_failed(12345);
+  EXPECT_FALSE(st::rtsp_down_since(*status));
+  s->stop();
+  st::set_last_pcm_time(*status, std::nullopt);
+  s->_on_pcm("\x01\x02", 0);
+  EXPECT_FALSE(st::last_pcm_time(*status));
+  EXPECT_EQ(loop.pending(), 0u);
+}
+
+// ---------------------------------------------------------------------------------------
+// Against the scanner simulator (UDP) and the RTSP simulator, with a real main loop
+
+struct SessionPeerTest : SessionFixture {
+  testpeers::ScannerSim sim{"127.0.0.1", 0};
+  testpeers::RtspSimulator rtsp_sim;
+  std::unique_ptr<sessiontest::ThreadLoop> main = std::make_unique<sessiontest::ThreadLoop>();
+
+  void SetUp() override {
+    sim.set_identity("SDS200", "0001A2B3C4D5", "1.23.45");
+    sim.start();
+    rtsp_sim.start();
+  }
+  void TearDown() override {
+    main->stop();
+    rtsp_sim.stop();
+    sim.stop();
+  }
+  std::shared_ptr<ConnectSession> make() { return ConnectSession::create(env(main->loop(), rtsp_sim.port())); }
+  std::shared_ptr<ConnectSession> start_session() {
+    auto s = make();
+    main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+    return s;
+  }
+};
+
+TEST_F(SessionPeerTest, StagedConnectThenTeardown) {
+  std::atomic<int> uploader_stops{0};
+  auto queue = std::shared_ptr<korvel::RecordingUploader>();
+  std::shared_ptr<korvel::RecordingUploader> seen_s3 = nullptr;
+  std::string recorder_esn;
+  auto e = env(main->loop(), rtsp_sim.port());
+  e.make_s3_uploader = [&] { return trelane::SessionUploader{nullptr, [&] { ++uploader_stops; }}; };
+  e.make_ftp_uploader = [&] { return trelane::SessionUploader{nullptr, [&] { ++uploader_stops; }}; };
+  cfg->set("recording", "folder", dir.file("rec"));
+  e.make_recorder = [&](const std::string& esn, auto, auto) {
+    recorder_esn = esn;
+    return std::make_shared<korvel::AudioRecorder>(cfg, esn, nullptr);
+  };
+  auto s = ConnectSession::create(std::move(e));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  EXPECT_TRUE(st::connecting(*status));
+
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  main->drain();
+  EXPECT_FALSE(st::connecting(*status));
+  EXPECT_EQ(st::esn(*status), "0001A2B3C4D5");
+  EXPECT_EQ(recorder_esn, "0001A2B3C4D5");
+  EXPECT_EQ(lock->held_esn(), "0001A2B3C4D5");
+  EXPECT_TRUE(s->scanner_link() && s->poller() && s->rtsp() && s->recorder());
+  EXPECT_TRUE(st::rtsp_session_started_at(*status));
+  EXPECT_GT(seen->snapshot_count(), 0u);
+  EXPECT_TRUE(logs.has("UDP registration: OK", LogLevel::Info));
+  EXPECT_EQ(sim.count("ESN"), 1u);
+  EXPECT_GT(sim.count("MDL"), 0u);
+  auto texts = seen->status_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts[0], "Ping 0.1 ms - ESN 0001A2B3C4D5 - FW 1.23.45");
+  EXPECT_EQ(texts[1], "Registering with scanner via UDP...");
+  auto reqs = rtsp_sim.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs[0].url, "rtsp://127.0.0.1:554/au:scanner.au");
+
+  main->run_sync([&] { s->stop(); });
+  EXPECT_FALSE(lock->held_esn());
+  EXPECT_EQ(uploader_stops, 2);
+  EXPECT_FALSE(s->rtsp()->is_alive());
+  EXPECT_TRUE(wait_until([&] { return !rtsp_sim.streaming(); }));
+  bool saw_teardown = false;
+  for (auto& r : rtsp_sim.requests()) saw_teardown |= r.method == "TEARDOWN";
+  EXPECT_TRUE(saw_teardown);
+  // Nothing of the session polls any more.
+  size_t polls = sim.count("MDL");
+  main->drain();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(sim.count("MDL"), polls);
+}
+
+// The service's own probes: the system ping and the ESN query on loopback.
+TEST_F(SessionPeerTest, RealProbesOnLoopback) {
+  cfg->set("connection", "network_ping_timeout", "1");
+  auto e = env(main->loop(), rtsp_sim.port());
+  e.tuning.ping = nullptr;
+  auto s = ConnectSession::create(std::move(e));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 20));
+  EXPECT_EQ(logs.matching("Ping 127.0.0.1 -> OK  (", LogLevel::Info).size(), 1u);
+  EXPECT_TRUE(st::esn_is_real(*status));
+  main->run_sync([&] { s->stop(); });
+}
+
+TEST_F(SessionPeerTest, DisplayOnlyBuildsNoAudioAndNoRecorder) {
+  cfg->set("connection", "display_only_mode", "true");
+  auto e = env(main->loop(), rtsp_sim.port());
+  int built = 0;
+  e.make_s3_uploader = [&] {
+    ++built;
+    return trelane::SessionUploader{};
+  };
+  e.make_recorder = [&](const std::string&, auto, auto) {
+    ++built;
+    return std::shared_ptr<korvel::AudioRecorder>();
+  };
+  auto s = ConnectSession::create(std::move(e));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "disabled"; }, 10));
+  main->drain();
+  EXPECT_EQ(built, 0);
+  EXPECT_FALSE(s->rtsp());
+  EXPECT_TRUE(s->poller());
+  EXPECT_FALSE(st::connecting(*status));
+  EXPECT_TRUE(seen->has_status("Connected - Display Only mode (RTSP/audio skipped)."));
+  EXPECT_EQ(rtsp_sim.connections(), 0);
+  main->run_sync([&] { s->stop(); });
+}
+
+// The status record still holds a snapshot of an earlier connection; a silent scanner must
+// not pass for a registered one.
+TEST_F(SessionPeerTest, RegistrationWaitsForThisSessionsSnapshot) {
+  ScannerSnapshot old;
+  old.state = "SCANNING";
+  st::set_last_snapshot(*status, old);
+  sim.set_all_silent(true);
+  auto e = env(main->loop(), rtsp_sim.port());
+  e.tuning.udp_registration_timeout = 0.3;  // ends before the first silent poll cycle does
+  e.tuning.poller_delays.command_timeout = 0.5;
+  auto s = ConnectSession::create(std::move(e));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  ASSERT_TRUE(wait_until([&] { return s->rtsp() != nullptr; }, 15));
+  EXPECT_TRUE(logs.has("UDP registration: no response yet -- continuing", LogLevel::Info));
+  EXPECT_FALSE(logs.has("UDP registration: OK", LogLevel::Info));
+  EXPECT_EQ(st::esn(*status), "127-0-0-1");
+  main->run_sync([&] { s->stop(); });
+}
+
+// The audio server refuses every connection: the client gives up, the session reboots the
+// scanner by command until it acknowledges, waits, pings and hands over to the reconnect.
+TEST_F(SessionPeerTest, RefusedAudioLeadsToRebootByCommandThenHandOver) {
+  testpeers::RtspSimulator::Options o;
+  o.refuse = true;
+  testpeers::RtspSimulator refusing(o);
+  refusing.start();
+  cfg->set("connection", "rtsp_reconnect_attempts", "1");
+  cfg->set("connection", "rtsp_reboot_retry_seconds", "0.1");
+  cfg->set("connection", "rtsp_reboot_ping_wait_seconds", "0.05");
+  sim.set_silent("MSM", true);  // the first reboot command goes unanswered
+  auto s = ConnectSession::create(env(main->loop(), refusing.port()));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+
+  ASSERT_TRUE(wait_until([&] { return sim.count("MSM") >= 1; }, 15));
+  EXPECT_EQ(st::rtsp_state(*status), "down");
+  EXPECT_TRUE(st::rtsp_down_since(*status));
+  sim.set_silent("MSM", false);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::lock_guard l(seen->mu);
+        return seen->exhausted == 1;
+      },
+      15));
+  EXPECT_EQ(st::daemon_state(*status), "RTSP_LOSTED");
+  EXPECT_TRUE(logs.has("RTSP exhausted its retries -- sending an automated MSM,0300 scanner reboot (attempt 1)",
+                       LogLevel::Warning));
+  EXPECT_TRUE(logs.has("Automated RTSP-recovery reboot (MSM,0300) -> (no response) -- NOT acknowledged; the "
+                       "scanner may now be fully stuck rather than fixed. Retrying in 0s",
+                       LogLevel::Warning));
+  EXPECT_TRUE(logs.has("Post-reboot ping 127.0.0.1 -> OK (0.1 ms) -- reconnecting", LogLevel::Info));
+  bool saw_error = false;
+  for (auto& t : seen->status_texts()) saw_error |= t.rfind("RTSP error: ", 0) == 0;
+  EXPECT_TRUE(saw_error);
+  for (auto& r : sim.received())
+    if (r.data.rfind("MSM", 0) == 0) {
+      EXPECT_EQ(r.data, "MSM,0300\r");
+    }
+  main->run_sync([&] { s->stop(); });
+  refusing.stop();
+}
+
+// A stop while the recovery waits ends it at once, without a hand-over.
+TEST_F(SessionPeerTest, StopEndsTheRecovery) {
+  testpeers::RtspSimulator::Options o;
+  o.refuse = true;
+  testpeers::RtspSimulator refusing(o);
+  refusing.start();
+  cfg->set("connection", "rtsp_reconnect_attempts", "0");
+  sim.set_silent("MSM", true);  // never acknowledged: retries every 30 s
+  auto s = ConnectSession::create(env(main->loop(), refusing.port()));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  ASSERT_TRUE(wait_until([&] { return logs.contains("NOT acknowledged"); }, 15));
+  EXPECT_EQ(st::daemon_state(*status), "WAITING_SCANNER_REBOOT");
+  main->run_sync([&] { s->stop(); });
+  ASSERT_TRUE(wait_until([&] { return st::daemon_state(*status) == "RTSP_LOSTED"; }, 5));
+  EXPECT_EQ(seen->exhausted, 0);
+  EXPECT_EQ(sim.count("MSM"), 1u);
+  refusing.stop();
+}
+
+// Two threads tear the same session down at once (the fleet thread and the stuck-stream
+// watchdog): both return to a finished teardown, the lock is given back once.
+TEST_F(SessionPeerTest, TwoThreadsTearingDownAtOnce) {
+  auto s = start_session();
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  std::atomic<int> returned{0};
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 2; ++i)
+    ts.emplace_back([&] {
+      s->stop();
+      EXPECT_FALSE(lock->held_esn());
+      EXPECT_FALSE(s->rtsp()->is_alive());
+      ++returned;
+    });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(returned, 2);
+  s->stop();  // and once more: nothing left to do
+  EXPECT_TRUE(logs.matching("Session teardown", LogLevel::Error).empty());
+}
+
+// A stop on another thread may land at any point of the staged connect; whatever it hits,
+// nothing of the session stays running and the lock is free afterwards.
+TEST_F(SessionPeerTest, StopRacingTheConnect) {
+  for (int round = 0; round < 12; ++round) {
+    auto s = start_session();
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 25));
+    std::thread stopper([&] { s->stop(); });
+    stopper.join();
+    main->drain();
+    main->drain();
+    EXPECT_FALSE(lock->held_esn()) << round;
+    if (auto r = s->rtsp()) {
+      EXPECT_FALSE(r->is_alive()) << round;
+    }
+    if (s->scanner_link()) {
+      size_t polls = sim.count("MDL");
+      std::this_thread::sleep_for(std::chrono::milliseconds(150));
+      EXPECT_EQ(sim.count("MDL"), polls) << round;
+    }
+  }
+  EXPECT_TRUE(wait_until([&] { return !rtsp_sim.streaming(); }));
+}
+
+// ---------------------------------------------------------------------------------------
+// A silent scanner seen through a small daemon: OFFLINE polls reach their threshold, the
+// reconnect scheduler paces the attempts, and the scanner's return resets the count.
+
+struct SessionRecoveryPeerTest : SessionPeerTest {
+  // The real delays (10 s, then reconnect_delay) are asked for; the loop runs them 100
+  // times faster and records what was asked.
+  std::mutex dmu;
+  std::vector<double> asked;
+  trelane::MainLoop scaled() {
+    auto inner = main->loop();
+    return trelane::MainLoop{[this, inner](double d, std::function<void()> fn) {
+      if (d > 0) {
+        std::lock_guard l(dmu);
+        asked.push_back(d);
+      }
+      inner.post_later(d / 100.0, std::move(fn));
+    }};
+  }
+  std::vector<double> delays() {
+    std::lock_guard l(dmu);
+    return asked;
+  }
+
+  std::shared_ptr<ConnectSession> session;  // main loop thread only
+  std::unique_ptr<trelane::ReconnectScheduler> sched;
+  int offline_count = 0;
+  std::atomic<int> connects{0};
+
+  void connect() {
+    auto e = env(scaled(), rtsp_sim.port());
+    e.on_snapshot = [this](const ScannerSnapshot& snap) { on_snapshot(snap); };
+    e.on_connect_failed = [this](const std::string&) {
+      st::set_reconnecting(*status, true);
+      sched->schedule();
+    };
+    e.on_rtsp_exhausted = [this] { sched->schedule(); };
+    session = ConnectSession::create(std::move(e));
+    ++connects;
+    session->start("127.0.0.1", sim.port());
+  }
+  void on_snapshot(const ScannerSnapshot& snap) {
+    bool was = st::connected(*status);
+    if (snap.state == "OFFLINE") {
+      ++offline_count;
+      if (was && offline_count >= 6) {
+        st::set_connected(*status, false);
+        sched->schedule();
+      }
+      return;
+    }
+    offline_count = 0;
+    status->mark_connected();
+  }
+  void SetUp() override {
+    SessionPeerTest::SetUp();
+    cfg->set("connection", "network_ping_timeout", "2");  // threshold 6
+    cfg->set("connection", "reconnect_delay", "15");
+    sched = std::make_unique<trelane::ReconnectScheduler>(
+        status, cfg, scaled(),
+        [this] {
+          session->stop();
+          connect();
+        },
+        [] { return true; });
+  }
+  void TearDown() override {
+    main->run_sync([&] {
+      if (session) session->stop();
+    });
+    SessionPeerTest::TearDown();
+  }
+};
+
+TEST_F(SessionRecoveryPeerTest, SilentScannerIsReconnectedAtTheRightPace) {
+  main->run_sync([&] { connect(); });
+  ASSERT_TRUE(wait_until([&] { return st::connected(*status); }, 10));
+  sim.set_all_silent(true);
+  reachable->store(false);
+  ASSERT_TRUE(wait_until([&] { return delays().size() >= 3; }, 20));
+  EXPECT_TRUE(logs.has("Auto-reconnect scheduled in 10s (attempt 1)", LogLevel::Info));
+  EXPECT_TRUE(logs.has("Auto-reconnect scheduled in 15s (attempt 2)", LogLevel::Info));
+  EXPECT_TRUE(logs.has("Auto-reconnect scheduled in 15s (attempt 3)", LogLevel::Info));
+  auto d = delays();
+  EXPECT_EQ(std::vector<double>(d.begin(), d.begin() + 3), (std::vector<double>{10.0, 15.0, 15.0}));
+  EXPECT_TRUE(st::offline_since(*status));
+  sim.set_all_silent(false);
+  reachable->store(true);
+  ASSERT_TRUE(wait_until([&] { return st::connected(*status) && st::reconnect_attempt(*status) == 0; }, 20));
+  EXPECT_FALSE(st::offline_since(*status));
+  EXPECT_GE(connects, 3);
+}
+
+}  // namespace
