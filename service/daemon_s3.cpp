@@ -7,11 +7,9 @@ namespace trelane::detail {
 
 SessionUploader make_s3_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
                                          std::shared_ptr<korvel::DatabaseBackend> db) {
-  korvel::S3UploaderOptions o;
-  o.db = std::move(db);
   auto up = std::make_shared<korvel::S3Uploader>(
       std::move(cfg), [](const std::string& text) { korvel::log.info("%s", text); },
-      [](std::optional<int64_t>, bool) {}, [] {}, o);
+      [](std::optional<int64_t>, bool) {}, [] {}, std::move(db));
   return SessionUploader{up, [up] { up->stop(); }};
 }
 
