@@ -6,6 +6,7 @@
 #include <climits>
 #include <cmath>
 #include <ctime>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -201,9 +202,15 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
       const std::pair<RecordingUploader*, const char*> destinations[] = {{s3.get(), "s3"},
                                                                           {ftp.get(), "ftp"}};
       for (const auto& [uploader, section] : destinations) {
-        if (!uploader || !is_true(cfg, section)) continue;
+        if (!is_true(cfg, section)) continue;
         try {
-          uploader->enqueue(path, root, db, id);
+          if (uploader) {
+            uploader->enqueue(path, root, db, id);
+          } else if (std::string_view(section) == "s3") {
+            db->update_s3_state(id, S3State::PENDING);
+          } else {
+            db->update_ftp_state(id, FtpState::PENDING);
+          }
         } catch (...) {
           log.error("REC upload request error (%s): %s", section, current_exception_message());
         }

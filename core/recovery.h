@@ -14,8 +14,10 @@
 // - its duration is the length of the MP3 audio in the file (the frames as they are on
 //   disk; a cut file has no trailer and its header frame may hold no count), its tag the
 //   one a closed recording gets (the recorder's own tag writer), then the duration is
-//   stored and the file queued with each uploader whose `enabled` setting reads "true"
-//   (S3 first, then FTP; each marks the row PENDING), exactly as a close does;
+//   stored and the file queued for each destination whose `enabled` setting reads "true"
+//   (S3 first, then FTP), exactly as a close does: with the uploader when one is given
+//   (it marks the row PENDING), else by marking the row PENDING, which the next uploader
+//   takes up as an unfinished upload when it starts;
 // - a row whose file is gone is left as it is, with one warning line; a file that holds no
 //   readable MP3 audio (empty, or cut before its first frame) too.
 //
@@ -52,8 +54,10 @@ struct RecoveryResult {
 
 // Finishes every interrupted recording of `db` (see above). `cfg` supplies
 // `recording.folder` (the root the uploaders name remote objects from) and `s3.enabled` /
-// `ftp.enabled`. A null uploader is an upload that is off. Logs one info line per
-// finished recording and a summary when anything was found.
+// `ftp.enabled`. A null uploader leaves the row PENDING for the next uploader of that
+// destination (the service calls this at start, before its sessions build their
+// uploaders). Logs one info line per finished recording and a summary when anything was
+// found.
 RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
                                              const std::shared_ptr<DatabaseBackend>& db,
                                              const std::shared_ptr<RecordingUploader>& s3,

@@ -186,6 +186,18 @@ TEST_F(RecoveryTest, OnlyEnabledUploadersAreAsked) {
   }
 }
 
+TEST_F(RecoveryTest, WithoutUploadersTheRowIsLeftPendingForTheNextOnes) {
+  cfg.set("ftp", "enabled", "false");
+  const int64_t id = interrupted("later.mp3", 4.0);
+  EXPECT_EQ(finish_interrupted_recordings(cfg, db, nullptr, nullptr, options).finished, 1);
+  const auto row = *db->get_by_id(id);
+  EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
+  EXPECT_EQ(row["ftp_state"], DbValue()) << "FTP is off";
+  auto unfinished = db->fetch_unfinished_s3();
+  ASSERT_EQ(unfinished.size(), 1u);
+  EXPECT_EQ(unfinished[0]["id"], DbValue(id));
+}
+
 TEST_F(RecoveryTest, RowsThatAreNotInterruptedAreLeftAlone) {
   // Closed normally: a duration and an upload state.
   write_finished_mp3(dir.file("closed.mp3"), 4.0);
