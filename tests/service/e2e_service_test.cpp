@@ -292,6 +292,7 @@ class ServiceE2e : public ::testing::Test {
     ftp->start();
     ftp_relay = std::make_unique<Relay>(ftp->port());
     fleet = std::make_unique<testpeers::FleetFake>();
+    fleet_relay = std::make_unique<Relay>(fleet->port());
     signal_gw = std::make_unique<testpeers::SignalFake>();
 
     testpeers::write_credentials_files(
@@ -307,13 +308,14 @@ class ServiceE2e : public ::testing::Test {
         dir.file("cfg/trelane.ini"),
         "[connection]\nhost = " + address + "\nport = " + std::to_string(sim->port()) +
             "\nautoconnect = true\nreconnect_delay = 2\nnetwork_ping_timeout = 2\n"
-            "[recording]\nfolder = " + dir.file("rec") + "\nmin_audio_seconds = 1\nresume_timeout = 0\n"
+            "rtsp_reconnect_attempts = 2\n"
+            "[recording]\nfolder = " + rec_folder + "\nmin_audio_seconds = 1\nresume_timeout = 0\n"
             "[s3]\nenabled = true\nbucket = test-bucket\nregion = us-east-1\n"
             "[ftp]\nenabled = true\nserver = 127.0.0.1\nport = " + std::to_string(ftp_relay->port()) + "\n"
             "[notifications]\nenabled = true\nsignal_api_url = " + signal_gw->base_url() +
             "\nsignal_sender = +15550001111\nsignal_recipient = +15550002222\n"
             "notify_recorded_locally = true\n"
-            "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet->port()) +
+            "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet_relay->port()) +
             "\npush_interval_seconds = 1\nallow_reboot = true\n" + extra);
   }
 
@@ -352,11 +354,12 @@ class ServiceE2e : public ::testing::Test {
 
   testsupport::TempDir dir;
   std::string address, esn, program;
+  std::string rec_folder = dir.file("rec");
   std::unique_ptr<testpeers::ScannerSim> sim;
   std::unique_ptr<testpeers::RtspSimulator> rtsp;
   std::unique_ptr<testpeers::S3Peer> s3;
   std::unique_ptr<testpeers::PyFtpd> ftp;
-  std::unique_ptr<Relay> s3_relay, ftp_relay;
+  std::unique_ptr<Relay> s3_relay, ftp_relay, fleet_relay;
   std::unique_ptr<testpeers::FleetFake> fleet;
   std::unique_ptr<testpeers::SignalFake> signal_gw;
 };
@@ -398,22 +401,97 @@ TEST_F(ServiceE2e, RecordsUploadsToBothNotifiesReportsAndShutsDown) {
   }
 }
 
-TEST_F(ServiceE2e, UploadsWaitOutDownDestinationsAndEndDone) {
+TEST_F(ServiceE2e, UploadsAndFleetReportsWaitOutDownServersAndEndDone) {
   s3_relay->set_up(false);
   ftp_relay->set_up(false);
+  fleet_relay->set_up(false);
   auto svc = start_service();
   transmit(*svc, "Down", 60);
-  // Both destinations refuse for a while: the rows wait for their retries.
-  ASSERT_TRUE(svc->wait_until([&] { return s3_relay->refused() > 0 && ftp_relay->refused() > 0; }, 60))
+  // Every server refuses for a while: the rows wait for their retries.
+  ASSERT_TRUE(svc->wait_until(
+      [&] { return s3_relay->refused() > 0 && ftp_relay->refused() > 0 && fleet_relay->refused() > 1; }, 60))
       << svc->log();
   const auto waiting = rows();
   ASSERT_EQ(waiting.size(), 1u);
   EXPECT_NE(waiting[0].s3_state, "DONE");
   EXPECT_NE(waiting[0].ftp_state, "DONE");
+  EXPECT_TRUE(fleet->requests_to("/api/v1/status").empty());
   s3_relay->set_up(true);
   ftp_relay->set_up(true);
+  fleet_relay->set_up(true);
   ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 90)) << svc->log();
   EXPECT_TRUE(s3->get_object(rows()[0].s3_key).has_value());
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/status").empty(); }, 30));
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, RtspRefusedUntilGiveUpThenBack) {
+  rtsp->stop();
+  testpeers::RtspSimulator::Options ro;
+  ro.address = address;
+  ro.port = 554;
+  ro.refuse = true;
+  rtsp = std::make_unique<testpeers::RtspSimulator>(ro);
+  rtsp->start();
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("RTSP unavailable after 2 attempts", 90)) << svc->log();
+  // Still polling the scanner after the audio gave up.
+  const size_t polled = sim->count("GLG");
+  ASSERT_TRUE(svc->wait_until([&] { return sim->count("GLG") > polled + 2; }, 30)) << svc->log();
+  rtsp->stop();
+  ro.refuse = false;
+  rtsp = std::make_unique<testpeers::RtspSimulator>(ro);
+  rtsp->start();
+  transmit(*svc, "Back", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, RtpStopsMidTransmissionAndTheStreamComesBack) {
+  testpeers::RtspSimulator::Faults f;
+  f.stop_after = 100;
+  rtsp->set_faults(f);
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Gap";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC started:", 60)) << svc->log();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= 100; }, 30));
+  // The service notices the silent stream and asks for it again.
+  auto plays = [&] {
+    int n = 0;
+    for (const auto& r : rtsp->requests()) n += r.method == "PLAY";
+    return n;
+  };
+  ASSERT_TRUE(svc->wait_until([&] { return plays() >= 2; }, 90)) << svc->log();
+  rtsp->set_faults({});
+  const long long resumed = rtsp->rtp_sent();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= resumed + 60; }, 30));
+  sim->set_idle();
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 90)) << svc->log();
+  double total = 0;
+  for (const auto& r : rows()) total += r.duration;
+  EXPECT_GT(total, 2.0);
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, UnusableRecordingsFolderIsReportedAndRecordingResumesWhenItIsBack) {
+  rec_folder = dir.file("rec/blocked");
+  testsupport::write_file(rec_folder, "not a folder");  // every folder below it fails
+  write_ini();
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Lost";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC mkdir error: ", 60)) << svc->log();
+  sim->set_idle();
+  // The end of the lost transmission is seen by the service's poll before the next one.
+  const size_t polled = sim->count("GLG");
+  ASSERT_TRUE(svc->wait_until([&] { return sim->count("GLG") >= polled + 2; }, 30));
+  ASSERT_EQ(::unlink(rec_folder.c_str()), 0);
+  transmit(*svc, "Found", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  for (const auto& r : rows()) EXPECT_EQ(r.file_path.rfind(rec_folder + "/", 0), 0u) << r.file_path;
   shutdown(*svc);
 }
 
