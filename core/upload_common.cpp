@@ -93,7 +93,9 @@ bool RetryScheduler::schedule(double delay_s, std::function<void()> action) {
                 st->entries.erase(it);
                 break;
               }
-              st->cv.wait_until(st->mu, it->first);
+              // A copy: stop() frees the entry (and its key) while this wait sleeps.
+              const SteadyClock::time_point due = it->first;
+              st->cv.wait_until(st->mu, due);
             }
           }
           try {
