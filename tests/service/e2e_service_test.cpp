@@ -308,7 +308,7 @@ class ServiceE2e : public ::testing::Test {
         dir.file("cfg/trelane.ini"),
         "[connection]\nhost = " + address + "\nport = " + std::to_string(sim->port()) +
             "\nautoconnect = true\nreconnect_delay = 2\nnetwork_ping_timeout = 2\n"
-            "rtsp_reconnect_attempts = 2\n"
+            "rtsp_reconnect_attempts = 2\nrtsp_reboot_ping_wait_seconds = 1\n"
             "[recording]\nfolder = " + rec_folder + "\nmin_audio_seconds = 1\nresume_timeout = 0\n"
             "[s3]\nenabled = true\nbucket = test-bucket\nregion = us-east-1\n"
             "[ftp]\nenabled = true\nserver = 127.0.0.1\nport = " + std::to_string(ftp_relay->port()) + "\n"
@@ -399,6 +399,22 @@ TEST_F(ServiceE2e, RecordsUploadsToBothNotifiesReportsAndShutsDown) {
   for (const char* secret : {"secret/TEST+key", "s3cret-pass", "fleet-key-e2e"}) {
     EXPECT_EQ(svc->log().find(secret), std::string::npos) << secret;
   }
+}
+
+TEST_F(ServiceE2e, FleetRebootCommandReachesTheScannerAndTheServiceComesBack) {
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+  fleet->push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/reboot/ack").empty(); }, 60))
+      << svc->log();
+  const auto ack = fleet->requests_to("/api/v1/reboot/ack")[0];
+  EXPECT_NE(ack.body.find("\"success\": true"), std::string::npos) << ack.body;
+  EXPECT_GE(sim->count("MSM"), 1u);
+  // Connected again after the reboot wait, and recording.
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60, 2)) << svc->log();
+  transmit(*svc, "AfterReboot", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  shutdown(*svc);
 }
 
 TEST_F(ServiceE2e, UploadsAndFleetReportsWaitOutDownServersAndEndDone) {
