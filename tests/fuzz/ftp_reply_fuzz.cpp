@@ -1,7 +1,9 @@
-// FTP servers (the scanner's and the upload target) may answer anything. The input stands
-// for the bytes of the control connection: its line reader, the passive-mode parsers and
-// the cleaning of reply text for logs must take all of it.
+// FTP servers (the scanner's and the upload target) may answer anything. The input is what
+// arrives on the control connection (one end of a socket pair whose other side is then
+// shut): its line reader, the passive-mode parsers and the cleaning of reply text for logs
+// must take all of it.
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -24,11 +26,13 @@ bool three_digits(const std::string& s) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size > 60000) return 0;  // must fit into a pipe without a reader
+  if (size > 60000) return 0;  // must fit into the socket buffer without a reader
   int p[2];
-  if (pipe(p) != 0) std::abort();
-  if (size > 0 && write(p[1], data, size) != static_cast<ssize_t>(size)) std::abort();
-  close(p[1]);
+  if (socketpair(AF_UNIX, SOCK_STREAM, 0, p) != 0) std::abort();
+  int sndbuf = 1 << 20;
+  setsockopt(p[1], SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  if (size > 0 && send(p[1], data, size, MSG_NOSIGNAL) != static_cast<ssize_t>(size)) std::abort();
+  shutdown(p[1], SHUT_WR);
   korvel::FtpReply reply;
   try {
     korvel::detail::FtpLineReader reader(p[0], korvel::FtpClient::MAX_LINE);
@@ -41,6 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const korvel::FtpError&) {
   }
   close(p[0]);
+  close(p[1]);
   const std::string safe = reply.safe_text();
   if (!korvel::is_valid_utf8(safe)) std::abort();
   for (unsigned char c : safe) {
