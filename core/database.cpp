@@ -748,14 +748,22 @@ std::optional<RecordingRow> DatabaseBackend::find_appendable_recording(
     std::string_view esn, std::string_view system, std::string_view department,
     std::string_view channel, std::string_view frequency, std::string_view modulation,
     double within_seconds) {
-  std::vector<RecordingRow> rows = _query(
+  // The unary "+" keeps SQLite from choosing the esn index (which would find every row of
+  // the scanner and sort them); the created_at index then yields the newest rows first and
+  // the lower bound stops the walk after the window.
+  std::string sql =
       "SELECT * FROM recordings\n"
-      "WHERE esn=? AND system=? AND department=? AND channel=?\n"
+      "WHERE +esn=? AND system=? AND department=? AND channel=?\n"
       "AND frequency=? AND modulation=?\n"
-      "AND file_path IS NOT NULL\n"
-      "ORDER BY created_at DESC\n"
-      "LIMIT 5",
-      {esn, system, department, channel, frequency, modulation});
+      "AND file_path IS NOT NULL\n";
+  std::vector<DbValue> params = {esn, system, department, channel, frequency, modulation};
+  const double reach = within_seconds + APPEND_SEARCH_MARGIN;
+  if (std::isfinite(reach) && reach < 1e9) {
+    sql += "AND created_at >= ?\n";
+    params.emplace_back(iso_local(_clock->time() - reach));
+  }
+  sql += "ORDER BY created_at DESC\nLIMIT 5";
+  std::vector<RecordingRow> rows = _query(sql, params);
   double now = now_naive(_clock->time());
   for (auto& row : rows) {
     const DbValue* created = row.find("created_at");
@@ -791,7 +799,7 @@ std::vector<RecordingRow> DatabaseBackend::fetch_pending_ftp() {
 std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_s3() {
   return _query(
       "SELECT * FROM recordings\n"
-      "WHERE s3_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path != ''\n"
+      "WHERE s3_state IN ('PENDING','UPLOADING')\n"
       "ORDER BY created_at ASC, id ASC",
       {});
 }
@@ -799,7 +807,7 @@ std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_s3() {
 std::vector<RecordingRow> DatabaseBackend::fetch_unfinished_ftp() {
   return _query(
       "SELECT * FROM recordings\n"
-      "WHERE ftp_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path != ''\n"
+      "WHERE ftp_state IN ('PENDING','UPLOADING')\n"
       "ORDER BY created_at ASC, id ASC",
       {});
 }
@@ -816,8 +824,37 @@ std::vector<RecordingRow> DatabaseBackend::fetch_uploaded_older_than(std::string
       "WHERE created_at < ?\n"
       "AND file_path IS NOT NULL\n"
       "AND (s3_state = 'DONE' OR ftp_state = 'DONE')\n"
-      "ORDER BY created_at ASC",
+      "ORDER BY created_at ASC, id DESC",
       {DbValue(cutoff_iso)});
+}
+
+std::vector<DatabaseBackend::UploadedFile> DatabaseBackend::fetch_uploaded_older_than_page(
+    std::string_view cutoff_iso, const std::optional<UploadedFile>& after, int64_t limit) {
+  std::string sql =
+      "SELECT id, created_at, file_path FROM recordings\n"
+      "WHERE created_at < ?\n"
+      "AND file_path IS NOT NULL\n"
+      "AND (s3_state = 'DONE' OR ftp_state = 'DONE')\n";
+  std::vector<DbValue> params = {DbValue(cutoff_iso)};
+  if (after) {
+    // Keyset: the index range starts at the last row seen; rows of the same time go on by
+    // falling id, the order in which the created_at index holds them.
+    sql += "AND created_at >= ? AND (created_at > ? OR id < ?)\n";
+    params.emplace_back(after->created_at);
+    params.emplace_back(after->created_at);
+    params.emplace_back(after->id);
+  }
+  sql += "ORDER BY created_at ASC, id DESC\nLIMIT ?";
+  params.emplace_back(limit);
+  std::vector<UploadedFile> out;
+  for (DbRow& row : _query(sql, params)) {
+    UploadedFile f;
+    if (const DbValue* v = row.find("id"); v && v->is_int()) f.id = v->as_int();
+    if (const DbValue* v = row.find("created_at"); v && v->is_text()) f.created_at = v->as_text();
+    if (const DbValue* v = row.find("file_path"); v && v->is_text()) f.file_path = v->as_text();
+    out.push_back(std::move(f));
+  }
+  return out;
 }
 
 }  // namespace korvel

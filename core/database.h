@@ -370,6 +370,9 @@ class DatabaseBackend {
   // whose end (created_at + duration_s) lies at most `within_seconds` before now; an end
   // after now qualifies too. Rows whose created_at cannot be read are skipped. nullopt when
   // none qualifies. The window is tested after `_lock` is released.
+  // Cost: it runs on the audio thread, so the created_at index drives it, newest first,
+  // and only rows created within the window plus APPEND_SEARCH_MARGIN are looked at (a
+  // recording that had gone on for longer than that margin is not continued).
   std::optional<RecordingRow> find_appendable_recording(
       std::string_view esn, std::string_view system, std::string_view department,
       std::string_view channel, std::string_view frequency, std::string_view modulation,
@@ -378,18 +381,33 @@ class DatabaseBackend {
   // Rows whose s3_state (ftp_state) is PENDING or FAILED, oldest first.
   std::vector<RecordingRow> fetch_pending_s3() EXCLUDES(_lock);
   std::vector<RecordingRow> fetch_pending_ftp() EXCLUDES(_lock);
-  // Rows whose s3_state (ftp_state) is PENDING or UPLOADING and that have a file path,
-  // oldest first (created_at, then id): the uploads a stopped uploader left unfinished,
-  // for the next one to take up.
+  // Rows whose s3_state (ftp_state) is PENDING or UPLOADING, oldest first (created_at, then
+  // id): uploads that an ended session left unfinished, for the next uploader to queue.
   std::vector<RecordingRow> fetch_unfinished_s3() EXCLUDES(_lock);
   std::vector<RecordingRow> fetch_unfinished_ftp() EXCLUDES(_lock);
   // Per (system, department, channel, frequency): hits and total_duration, busiest first.
   std::vector<DbRow> fetch_channel_activity(const std::optional<std::string>& since_iso = {},
                                             int64_t limit = 50) EXCLUDES(_lock);
   // Rows created strictly before `cutoff_iso` (text comparison), with a file path and at
-  // least one destination "DONE", oldest first; no limit.
+  // least one destination "DONE", oldest first (rows of the same time: highest id first,
+  // as the created_at index holds them); no limit.
   std::vector<RecordingRow> fetch_uploaded_older_than(std::string_view cutoff_iso)
       EXCLUDES(_lock);
+
+  static constexpr double APPEND_SEARCH_MARGIN = 86400.0;
+
+  // What a retention sweep needs of one such row.
+  struct UploadedFile {
+    int64_t id = 0;
+    std::string created_at;
+    std::string file_path;
+  };
+  // One page of the rows fetch_uploaded_older_than selects, in its order: those after
+  // `after` (none: from the start), at most `limit`. Reading a whole table page
+  // by page holds `_lock` only while a page is read, and memory for one page only.
+  std::vector<UploadedFile> fetch_uploaded_older_than_page(std::string_view cutoff_iso,
+                                                           const std::optional<UploadedFile>& after,
+                                                           int64_t limit) EXCLUDES(_lock);
 
   // The time text of an epoch time: local YYYY-MM-DDTHH:MM:SS, fraction cut off.
   static std::string iso_local(double epoch_seconds);

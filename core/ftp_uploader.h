@@ -45,6 +45,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/recorder.h"
+#include "core/s3_creds.h"
 
 namespace korvel {
 
@@ -55,7 +56,6 @@ namespace detail {
 inline constexpr const char* KEYRING_SERVICE = "korvel_monitor";
 inline constexpr const char* KEYRING_USER = "ftp_username";
 inline constexpr const char* KEYRING_PASS = "ftp_password";
-inline constexpr bool KEYRING_AVAILABLE = false;
 }  // namespace detail
 
 // (user name, password) from the credentials file's `ftp_username` and `ftp_password`

@@ -22,7 +22,7 @@
 #include "core/base/text.h"
 #include "core/logger.h"
 #include "core/platform/s3_put.h"
-#include "core/s3_creds.h"
+#include "core/s3_uploader.h"
 
 namespace fs = std::filesystem;
 
@@ -79,37 +79,6 @@ void move_file(const std::string& src, const std::string& dst) {
   fs::copy_file(src, dst, fs::copy_options::overwrite_existing, ec);
   if (ec) throw FsError(ec.value(), dst);
   fs::remove(src, ec);
-}
-
-// The bundle's S3 settings: bucket, region and prefix ("" for a missing key) when the
-// credentials file gives a non-empty bundle; empty otherwise, also on any load error.
-std::map<std::string, std::string> s3_config_from_enc() {
-  try {
-    auto bundle = load_encrypted_credentials();
-    if (!bundle || !bundle->is_object() || bundle->empty()) return {};
-    std::map<std::string, std::string> out;
-    for (const char* key : {"bucket", "region", "prefix"}) out[key] = bundle_text(bundle, key).value_or("");
-    return out;
-  } catch (...) {
-    return {};
-  }
-}
-
-// The access key pair from the credentials file when its key id is non-empty and its
-// secret present; two empty texts otherwise (there is no keychain here).
-std::pair<std::string, std::string> aws_credentials() {
-  try {
-    auto bundle = load_encrypted_credentials();
-    auto id = bundle_text(bundle, "aws_access_key_id");
-    if (id && !id->empty()) {
-      auto secret = bundle_text(bundle, "aws_secret_access_key");
-      if (secret) return {*id, *secret};
-      log.debug("s3_creds load error: %s", std::string("'aws_secret_access_key'"));
-    }
-  } catch (const std::exception& e) {
-    log.debug("s3_creds load error: %s", std::string(e.what()));
-  }
-  return {"", ""};
 }
 
 }  // namespace
@@ -187,6 +156,7 @@ std::string build_log_zip(const std::string& tag) {
     ::unlink(tmp.c_str());
     throw std::runtime_error(text);
   }
+  size_t added = 0;
   for (const auto& n : names) {
     std::string full = (fs::path(folder) / n).string();
     // Opened now and cut at its present length: the archive holds the file as it was when
@@ -223,10 +193,11 @@ std::string build_log_zip(const std::string& tag) {
       ::unlink(tmp.c_str());
       throw std::runtime_error(text);
     }
+    ++added;
   }
-  if (names.empty()) {
-    // libzip writes nothing for an archive without entries; write the empty archive
-    // (its end-of-central-directory record) ourselves.
+  if (added == 0) {
+    // libzip writes nothing for an archive without entries (it even removes the file);
+    // write the empty archive (its end-of-central-directory record) ourselves.
     zip_discard(za);
     static const char kEmptyZip[22] = {'P', 'K', 5, 6};
     FILE* f = std::fopen(tmp.c_str(), "wb");
@@ -288,7 +259,7 @@ BundleResult send_logs_to_developers(const ConfigMap& cfg, const std::function<v
   // file fills only what the configuration leaves blank.
   std::string bucket = strip(cfg.get("s3", "bucket"));
   std::string region = strip(cfg.get("s3", "region"));
-  auto enc = s3_config_from_enc();
+  auto enc = get_s3_config_from_enc();
   if (!enc.empty()) {
     if (bucket.empty()) bucket = strip(enc["bucket"]);
     if (region.empty()) region = strip(enc["region"]);
@@ -296,8 +267,10 @@ BundleResult send_logs_to_developers(const ConfigMap& cfg, const std::function<v
   if (region.empty()) region = "us-east-1";
   if (bucket.empty()) return save_locally("No S3 bucket configured");
 
-  auto [key_id, secret] = aws_credentials();
-  if (key_id.empty() || secret.empty()) return save_locally("No AWS credentials configured");
+  const AwsCredentials creds = get_aws_credentials();
+  if (creds.access_key_id.empty() || creds.secret_access_key.empty()) {
+    return save_locally("No AWS credentials configured");
+  }
 
   std::string error;
   try {
@@ -307,8 +280,8 @@ BundleResult send_logs_to_developers(const ConfigMap& cfg, const std::function<v
     req.key = zip_name;  // the bucket's root: no prefix, no folder
     req.local_path = zip_path;
     req.region = region;
-    req.access_key_id = key_id;
-    req.secret_access_key = secret;
+    req.access_key_id = creds.access_key_id;
+    req.secret_access_key = creds.secret_access_key;
     req.server_side_encryption = "AES256";
     {
       MutexLock l(seam_mu());

@@ -23,6 +23,9 @@ constexpr double kFirstSecond = -62135596800.0;
 // 9999-12-31T23:59:59: beyond it the text would no longer have four year digits.
 constexpr double kLastSecond = 253402300799.0;
 
+// Rows read per query of a sweep.
+constexpr int64_t kSweepPage = 5000;
+
 bool path_exists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
@@ -67,20 +70,29 @@ int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
   if (days <= 0) return 0;
   std::string cutoff = retention_cutoff(clock.time(), days);
 
+  // Page by page in the order of the whole query, so that memory stays the same whatever
+  // the number of rows; the database lock is held only while a page is read, and the files
+  // are checked and deleted between pages without it.
   int deleted = 0;
-  for (const RecordingRow& row : db.fetch_uploaded_older_than(cutoff)) {
-    const DbValue* fp = row.find("file_path");
-    if (!fp || !fp->is_text() || fp->as_text().empty()) continue;
-    const std::string& path = fp->as_text();
-    if (!path_exists(path)) continue;  // already gone: an uploader or an earlier run
-    if (::unlink(path.c_str()) == 0) {
-      ++deleted;
-      log.info("Retention: deleted local file (uploaded, older than %.0fd): %s", days,
-               std::filesystem::path(path).filename().string());
-    } else {
-      int err = errno;
-      log.warning("Retention: failed to delete %s: %s", path, os_error_text(err, path));
+  std::optional<DatabaseBackend::UploadedFile> last;
+  while (true) {
+    std::vector<DatabaseBackend::UploadedFile> page =
+        db.fetch_uploaded_older_than_page(cutoff, last, kSweepPage);
+    for (const auto& row : page) {
+      const std::string& path = row.file_path;
+      if (path.empty()) continue;
+      if (!path_exists(path)) continue;  // already gone: an uploader or an earlier run
+      if (::unlink(path.c_str()) == 0) {
+        ++deleted;
+        log.info("Retention: deleted local file (uploaded, older than %.0fd): %s", days,
+                 std::filesystem::path(path).filename().string());
+      } else {
+        int err = errno;
+        log.warning("Retention: failed to delete %s: %s", path, os_error_text(err, path));
+      }
     }
+    if (page.size() < static_cast<size_t>(kSweepPage)) break;
+    last = std::move(page.back());
   }
   return deleted;
 }

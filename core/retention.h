@@ -4,14 +4,17 @@
 // keep their file_path), and never deletes a folder.
 //
 // Threads. Runs on its caller's thread (the service's "retention-sweep" thread) and takes
-// no lock of its own; the one query runs under the database's mutex, the deletions after it
-// without any lock. It keeps no state between runs.
+// no lock of its own; the rows are read page by page (a few thousand at a time, only the
+// columns needed), each page under the database's mutex, the deletions between pages
+// without any lock. Memory stays that of one page whatever the number of rows. It keeps no
+// state between runs.
 //
-// Blocking. One database query, then one existence check and at most one unlink per row.
+// Blocking. One database query per page, then one existence check and at most one unlink
+// per row.
 //
 // Errors. A refused deletion is logged ("Retention: failed to delete %s: %s") and the run
-// goes on. Everything else reaches the caller: a DatabaseError of the query (nothing has
-// been deleted then), and std::overflow_error for a number of days that gives no
+// goes on. Everything else reaches the caller: a DatabaseError of a query (the files of
+// earlier pages may have been deleted then), and std::overflow_error for a number of days that gives no
 // representable cutoff (not a number, infinite, or before year 1), raised before anything
 // is read or deleted.
 #pragma once

@@ -273,6 +273,7 @@ static_assert(RTSPClientOptions{}.rtp_read_timeout == RTSPClient::RTP_READ_TIMEO
 static_assert(RTSPClientOptions{}.reconnect_delay == RTSPClient::RTSP_RECONNECT_DELAY);
 static_assert(RTSPClientOptions{}.drop_initial_wait == RTSPClient::RTSP_DROP_INITIAL_WAIT);
 static_assert(RTSPClientOptions{}.retry_wait_step == RTSPClient::RETRY_WAIT_STEP);
+static_assert(RTSPClientOptions{}.rtp_batch_wait == RTSPClient::RTP_BATCH_WAIT);
 
 }  // namespace
 
@@ -455,29 +456,7 @@ void RTSPClient::_connect_and_stream() {
     _handshaking->clear();
 
     _stage = "receiving RTP";
-    set_recv_timeout(rtp.get(), _options.rtp_read_timeout);
-    std::array<char, RTP_BUFSIZE> buf;
-    while (!_stop.is_set()) {
-      sockaddr_in src{};
-      socklen_t src_len = sizeof src;
-      ssize_t n = ::recvfrom(rtp.get(), buf.data(), buf.size(), 0,
-                             reinterpret_cast<sockaddr*>(&src), &src_len);
-      if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
-        throw SocketError(errno);
-      }
-      if (src.sin_family != AF_INET || src.sin_addr.s_addr != peer.sin_addr.s_addr) continue;
-      std::optional<std::string> pcm =
-          _decode_rtp_pcmu(std::string_view(buf.data(), static_cast<size_t>(n)));
-      if (!pcm || pcm->empty()) continue;
-      long long count = ++_rtp_count;
-      if (count <= 5 || count % 1000 == 0) {
-        log.debug("RTP pkt #%d decoded: %d pcm bytes", count, pcm->size());
-      }
-      _stage = "handing PCM to on_pcm_chunk";
-      if (_on_pcm_chunk) _on_pcm_chunk(*pcm);
-      _stage = "receiving RTP";
-    }
+    _receive_rtp(rtp.get(), peer.sin_addr.s_addr);
   } catch (...) {
     failure = std::current_exception();
   }
@@ -493,6 +472,66 @@ void RTSPClient::_connect_and_stream() {
   tcp.reset();
   rtp.reset();
   if (failure) std::rethrow_exception(failure);
+}
+
+void RTSPClient::_receive_rtp(int rtp, uint32_t peer_addr) {
+  set_recv_timeout(rtp, _options.rtp_read_timeout);
+  // A best effort: the kernel caps it at its own maximum, which still holds seconds of
+  // 20 ms datagrams.
+  int rcvbuf = RTP_RCVBUF;
+  (void)::setsockopt(rtp, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  const double batch_wait = std::clamp(_options.rtp_batch_wait, 0.0, RTP_BATCH_WAIT);
+
+  // Everything the loop touches per datagram is allocated here, once.
+  std::vector<std::array<char, RTP_BUFSIZE>> bufs(RTP_BATCH);
+  std::array<sockaddr_in, RTP_BATCH> srcs{};
+  std::array<iovec, RTP_BATCH> iovs{};
+  std::array<mmsghdr, RTP_BATCH> msgs{};
+  std::string pcm;
+  pcm.reserve(2 * RTP_BUFSIZE);
+  auto reset = [&] {
+    for (int i = 0; i < RTP_BATCH; ++i) {
+      iovs[i] = iovec{bufs[i].data(), bufs[i].size()};
+      msgs[i] = mmsghdr{};
+      msgs[i].msg_hdr.msg_name = &srcs[i];
+      msgs[i].msg_hdr.msg_namelen = sizeof srcs[i];
+      msgs[i].msg_hdr.msg_iov = &iovs[i];
+      msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+  };
+
+  while (!_stop.is_set()) {
+    // Whatever queued up since the last batch, without waiting; when nothing did, wait up
+    // to the read time-out for the first datagram (and take whatever came with it).
+    reset();
+    int n = ::recvmmsg(rtp, msgs.data(), RTP_BATCH, MSG_DONTWAIT, nullptr);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      reset();
+      n = ::recvmmsg(rtp, msgs.data(), RTP_BATCH, MSG_WAITFORONE, nullptr);
+    }
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+      throw SocketError(errno);
+    }
+    for (int i = 0; i < n; ++i) {
+      const sockaddr_in& src = srcs[i];
+      if (msgs[i].msg_hdr.msg_namelen < sizeof(sockaddr_in) || src.sin_family != AF_INET ||
+          src.sin_addr.s_addr != peer_addr) {
+        continue;
+      }
+      if (!_decode_rtp_pcmu_into(std::string_view(bufs[i].data(), msgs[i].msg_len), pcm)) continue;
+      long long count = ++_rtp_count;
+      if (count <= 5 || count % 1000 == 0) {
+        log.debug("RTP pkt #%d decoded: %d pcm bytes", count, pcm.size());
+      }
+      _stage = "handing PCM to on_pcm_chunk";
+      if (_on_pcm_chunk) _on_pcm_chunk(std::string_view(pcm));
+      _stage = "receiving RTP";
+    }
+    // A full batch means more is waiting: take it at once. Otherwise let the next ones
+    // gather; a stop ends the sleep.
+    if (n < RTP_BATCH && n > 0 && batch_wait > 0) _stop.wait(batch_wait);
+  }
 }
 
 void RTSPClient::_teardown(int tcp, const std::string& play_url, const std::string& session_id) {
@@ -607,20 +646,26 @@ std::string RTSPClient::_send_request(int tcp, const std::string& method, const 
 }
 
 std::optional<std::string> RTSPClient::_decode_rtp_pcmu(std::string_view pkt) {
-  if (pkt.size() < static_cast<size_t>(RTP_HEADER_SIZE_)) return std::nullopt;
+  std::string out;
+  if (!_decode_rtp_pcmu_into(pkt, out)) return std::nullopt;
+  return out;
+}
+
+bool RTSPClient::_decode_rtp_pcmu_into(std::string_view pkt, std::string& out) {
+  if (pkt.size() < static_cast<size_t>(RTP_HEADER_SIZE_)) return false;
   const auto* bytes = reinterpret_cast<const unsigned char*>(pkt.data());
   size_t header = static_cast<size_t>(RTP_HEADER_SIZE_) + 4u * (bytes[0] & 0x0F);
-  if ((bytes[1] & 0x7F) != 0) return std::nullopt;
-  if (pkt.size() <= header) return std::nullopt;
+  if ((bytes[1] & 0x7F) != 0) return false;
+  if (pkt.size() <= header) return false;
   size_t samples = pkt.size() - header;
-  std::string out(2 * samples, '\0');
+  out.resize(2 * samples);
   char* dst = out.data();
   for (size_t i = 0; i < samples; ++i) {
     const auto& le = kPcmu.le[bytes[header + i]];
     dst[2 * i] = le[0];
     dst[2 * i + 1] = le[1];
   }
-  return out;
+  return true;
 }
 
 }  // namespace korvel

@@ -11,7 +11,9 @@
 // Every attempt sends the same fixed conversation (OPTIONS, DESCRIBE, SETUP, PLAY and, at
 // the end, TEARDOWN), byte for byte; the scanner's replies are not judged, only the session
 // id is taken from the SETUP reply. While audio streams, the control connection stays open
-// and idle.
+// and idle, and the receive loop wakes about ten times a second: it takes every datagram
+// queued since its last look at once, so `on_pcm_chunk` sees the chunks in bursts (each
+// one, in arrival order) up to RTP_BATCH_WAIT after they arrived.
 //
 // Threads: start() starts one thread, "rtsp-client". `on_pcm_chunk`, `on_error` and
 // `_on_rtsp_dead` all run on it, one at a time; an exception from `on_pcm_chunk` ends the
@@ -97,6 +99,10 @@ struct RTSPClientOptions {
   // Length of one wait step. The number of steps stays the whole part of (wait x 10), so a
   // test can shorten the waits without changing what is logged.
   double retry_wait_step = 0.1;
+  // While audio flows the receive loop sleeps this long after each batch and then takes
+  // every datagram queued meanwhile at once: about 10 wake-ups per second instead of one
+  // per 20 ms datagram. At most 0.1 s (more would delay the audio further).
+  double rtp_batch_wait = 0.1;
 };
 
 class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
@@ -111,6 +117,12 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
   static constexpr double RTP_READ_TIMEOUT = 2.0;
   // One step of the wait between attempts; the stop flag is looked at before each.
   static constexpr double RETRY_WAIT_STEP = 0.1;
+  // Sleep between two batches of datagrams while audio flows (see RTSPClientOptions).
+  static constexpr double RTP_BATCH_WAIT = 0.1;
+  // Datagrams taken per receive call, and the receive buffer asked for: room for well over
+  // 2 s of audio in 20 ms datagrams, so a late batch never loses any.
+  static constexpr int RTP_BATCH = 64;
+  static constexpr int RTP_RCVBUF = 256 * 1024;
   // Largest reply header block accepted; a scanner (or anything else on port 554) that
   // never sends the empty line must not make the reader grow without bound.
   static constexpr size_t MAX_REPLY_HEADER = 65536;
@@ -121,8 +133,9 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
   using Options = RTSPClientOptions;
 
   // Receives the PCM of one RTP datagram: signed 16-bit little-endian mono samples at
-  // 8000 Hz, two bytes per sample, never empty. The reference is valid during the call.
-  using PcmChunkCallback = std::function<void(const std::string& pcm)>;
+  // 8000 Hz, two bytes per sample, never empty. The view is valid during the call only (the
+  // client decodes every datagram into the same buffer).
+  using PcmChunkCallback = std::function<void(std::string_view pcm)>;
   // Receives a message text for the user (UTF-8).
   using ErrorCallback = std::function<void(const std::string& message)>;
 
@@ -178,6 +191,10 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
   // little-endian. Returns nullopt for a datagram shorter than the fixed header, of another
   // payload type, or without payload. Pure; never throws except std::bad_alloc.
   static std::optional<std::string> _decode_rtp_pcmu(std::string_view pkt);
+  // The same decoding into `out` (resized, its capacity reused: no allocation once it has
+  // grown to the largest datagram). Returns false, `out` unspecified, where the above
+  // returns nullopt.
+  static bool _decode_rtp_pcmu_into(std::string_view pkt, std::string& out);
 
   // Reads one reply from the connected socket `tcp` up to and including its empty line,
   // and whatever arrived in the same reads; returns it as UTF-8 (invalid bytes replaced).
@@ -212,6 +229,9 @@ class RTSPClient : public std::enable_shared_from_this<RTSPClient> {
   // One attempt, from the TCP connect to the end of TEARDOWN. Returns normally only when
   // the stop flag ended streaming; otherwise the error that ended it propagates.
   void _connect_and_stream();
+  // The receive loop while streaming: batches of datagrams from `peer_addr` (network
+  // order), each decoded and handed on in arrival order, until the stop flag is set.
+  void _receive_rtp(int rtp, uint32_t peer_addr);
   // Sends TEARDOWN and waits for its reply; never throws.
   void _teardown(int tcp, const std::string& play_url, const std::string& session_id);
 

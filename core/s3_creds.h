@@ -44,6 +44,10 @@ std::optional<std::string> bundle_text(const std::shared_ptr<const CredentialBun
                                        const std::string& key);
 
 namespace detail {
+// Whether an operating-system keychain can be used, the second source of some secrets:
+// never on this system, so every keychain read gives nothing and every store fails.
+inline constexpr bool KEYRING_AVAILABLE = false;
+
 // The search: the executable's folder, then its "private" folder, then its "korvel"
 // folder; the first candidate that exists (file or folder), absolute with links resolved.
 std::optional<std::string> find_in_likely_locations(const std::string& filename);

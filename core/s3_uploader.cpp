@@ -165,6 +165,18 @@ class PutFailure : public std::runtime_error {
   std::string trace_;
 };
 
+// The endpoint as a log line may show it: a login in it (refused by the PUT layer, but
+// still in the environment) is masked.
+std::string endpoint_for_log(const std::string& endpoint) {
+  if (endpoint.empty()) return "regional";
+  size_t start = endpoint.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  size_t end = endpoint.find('/', start);
+  size_t at = endpoint.rfind('@', end == std::string::npos ? std::string::npos : end);
+  if (at == std::string::npos || at < start) return endpoint;
+  return endpoint.substr(0, start) + "***" + endpoint.substr(at);
+}
+
 AttemptError error_being_handled() {
   try {
     throw;
@@ -337,7 +349,12 @@ void S3Uploader::Core::attempt(Job& job) {
     failed.fetch_add(1);
     if (job.has_row()) {
       try {
-        job.db->update_s3_state(*job.rec_id, S3State::FAILED, "", "file not found");
+        // A row already DONE was uploaded by an earlier job for the same file (queued again
+        // on a resume) that then removed it: the object is in the bucket, nothing was lost.
+        std::optional<RecordingRow> row = job.db->get_by_id(*job.rec_id);
+        const DbValue* state = row ? row->find("s3_state") : nullptr;
+        const bool already_done = state && state->is_text() && state->as_text() == "DONE";
+        if (!already_done) job.db->update_s3_state(*job.rec_id, S3State::FAILED, "", "file not found");
       } catch (...) {
         uploader_log.error("DB s3 state error: %s", current_exception_message());
       }
@@ -397,11 +414,10 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
   req.deadline_s = opt.deadline_s;
   S3PutResult result = s3_put_object(req);
   if (!result.ok) {
-    std::string endpoint = detail::s3_endpoint_from_env();
     throw PutFailure(result.error,
                      format("  PUT s3://%s/%s from %s\n  region %s, endpoint %s, HTTP status %d",
                             target.bucket, key, job.path, target.region,
-                            endpoint.empty() ? std::string("regional") : endpoint, result.http_status));
+                            endpoint_for_log(detail::s3_endpoint_from_env()), result.http_status));
   }
 
   uploaded.fetch_add(1);

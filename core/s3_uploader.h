@@ -14,7 +14,8 @@
 // other than 0: PENDING before the job is queued (so the mark can never land after a state
 // the worker wrote); UPLOADING with the error after each failed attempt; DONE with the key
 // after the upload; FAILED with the error after the fifth failure, and FAILED "file not
-// found" when the file is gone at an attempt. A job dropped because no bucket or no
+// found" when the file is gone at an attempt (a row already DONE, whose file an earlier job
+// for the same recording uploaded and removed, stays DONE). A job dropped because no bucket or no
 // credentials are configured leaves its row as it was (PENDING): an uploader given the
 // database at construction queues again every row left PENDING or UPLOADING whose file
 // still exists, so neither a stop nor a restart loses an upload. After an upload, an
@@ -43,6 +44,7 @@
 #include "core/config.h"
 #include "core/database.h"
 #include "core/recorder.h"
+#include "core/s3_creds.h"
 #include "core/upload_common.h"
 
 namespace korvel {
@@ -93,9 +95,6 @@ void delete_aws_credentials();
 bool s3_client_available();
 
 namespace detail {
-// Whether an operating-system keychain can be used: never on this system.
-inline constexpr bool KEYRING_AVAILABLE = false;
-
 // The object key of `path`: the prefix (when not empty) and the components of `path`
 // relative to `root`, joined by "/". Components are compared as text (no links, ".."
 // resolved; "." and empty components ignored); a path not below `root` gives its name alone.

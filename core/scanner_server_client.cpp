@@ -125,7 +125,8 @@ std::string get_scanner_server_api_key(const CredentialsLoader& loader) {
   } catch (...) {
     log.debug("s3_creds load error: %s", current_exception_message());
   }
-  if (!kKeyringAvailable) return "";
+  // The keychain would come next; there is none on this system.
+  static_assert(!kKeyringAvailable);
   return "";
 }
 
@@ -207,6 +208,9 @@ int ScannerServerClient::ticks_completed() const { return _state->ticks.load(); 
 void ScannerServerClient::run_next_tick_now() { _state->wake.set(); }
 
 namespace {
+// Some 31 years: longer than any process runs, well within what a wait can express.
+constexpr double kLongestWaitSeconds = 1e9;
+
 template <typename F>
 void guarded(const char* message, F&& step) {
   try {
@@ -229,7 +233,9 @@ void ScannerServerClient::State::run() {
     guarded("scanner_server log push failed unexpectedly", [this] { push_logs_once(); });
     ticks.fetch_add(1);
     if (stop_event.is_set()) break;
-    wake.wait(interval);
+    // An event wait cannot reach further than about 292 years ahead: a longer interval
+    // would end every wait at once and run the ticks back to back.
+    wake.wait(std::min(interval, kLongestWaitSeconds));
   }
 }
 

@@ -35,9 +35,8 @@ SignalSettings get_signal_credentials(const ConfigMap* cfg, const CredentialsLoa
   } catch (...) {
     log.debug("s3_creds load error: %s", current_exception_message());
   }
-  if (kKeyringAvailable) {
-    // Nothing to read: the keychain is never available here.
-  }
+  // The keychain would come next; there is none on this system.
+  static_assert(!kKeyringAvailable);
   if (!cfg) return SignalSettings{};
   return SignalSettings{cfg->get("notifications", "signal_api_url", ""),
                         cfg->get("notifications", "signal_sender", ""),

@@ -78,7 +78,7 @@ class Daemon::InterruptibleClock : public korvel::Clock {
 
 Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
     : status(std::make_shared<DaemonStatus>()),
-      dispatcher(std::make_shared<Dispatcher>()),
+      dispatcher(std::make_shared<Dispatcher>(korvel::system_clock(), options.dispatcher_delay_scale)),
       cfg(std::make_shared<korvel::ConfigMap>()),
       _config_dir(std::move(config_dir)),
       _options(std::move(options)),
@@ -189,16 +189,9 @@ void Daemon::setup() {
   korvel::ScannerServerClient::Callables calls;
   calls.get_status = [this] { return _scanner_server_status_snapshot(); };
   calls.on_status = [](const std::string& text) { log.info("%s", text); };
-  calls.apply_fldp = [this](const std::string& json) {
-    return _fleet_call<korvel::FldpApplyResult>([&] { return _apply_fldp_from_scanner_server(json); });
-  };
-  calls.reboot = [this] {
-    return _fleet_call<korvel::RemoteCommandResult>([&] { return _reboot_scanner_from_scanner_server(); });
-  };
-  calls.power_cycle = [this] {
-    return _fleet_call<korvel::RemoteCommandResult>(
-        [&] { return _power_cycle_scanner_from_scanner_server(); });
-  };
+  calls.apply_fldp = [this](const std::string& json) { return _apply_fldp_from_scanner_server(json); };
+  calls.reboot = [this] { return _reboot_scanner_from_scanner_server(); };
+  calls.power_cycle = [this] { return _power_cycle_scanner_from_scanner_server(); };
   calls.on_connected = [this](bool ok) { _on_scanner_server_connected(ok); };
   _scanner_server_client =
       std::make_shared<korvel::ScannerServerClient>(cfg, std::move(calls), interval, _options.fleet_options);
@@ -517,18 +510,17 @@ bool Daemon::_wait(double seconds) {
 // ---------------------------------------------------------------------------------------
 // Fleet-server handlers
 
-template <typename R>
-R Daemon::_fleet_call(const std::function<R()>& fn) {
-  ++_fleet_busy;
-  _fleet_idle.clear();
-  struct Done {
-    Daemon* d;
-    ~Done() {
-      if (--d->_fleet_busy == 0) d->_fleet_idle.set();
-    }
-  } done{this};
-  return fn();
-}
+// Marks a fleet handler at work for the shutdown step's bounded wait.
+struct Daemon::FleetBusy {
+  explicit FleetBusy(Daemon& d) : d(d) {
+    ++d._fleet_busy;
+    d._fleet_idle.clear();
+  }
+  ~FleetBusy() {
+    if (--d._fleet_busy == 0) d._fleet_idle.set();
+  }
+  Daemon& d;
+};
 
 korvel::FleetStatusReport Daemon::_scanner_server_status_snapshot() {
   SnapshotPtr snap = status->last_snapshot.load();
@@ -562,6 +554,7 @@ korvel::FleetStatusReport Daemon::_scanner_server_status_snapshot() {
 }
 
 korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
+  FleetBusy busy(*this);
   const std::string host = _host_port().first;
   if (host.empty()) {
     log.warning("scanner_server: reboot skipped -- no scanner host configured");
@@ -592,6 +585,7 @@ korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
 }
 
 korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
+  FleetBusy busy(*this);
   if (korvel::to_lower(cfg->get("power_cycle", "enabled", "false")) != "true") {
     log.warning(
         "scanner_server: power cycle requested but [power_cycle] is not enabled on this instance -- ignoring");
@@ -628,6 +622,7 @@ korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
 }
 
 korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::string& fldp_json) {
+  FleetBusy busy(*this);
   log.debug("scanner_server: _apply_fldp_from_scanner_server entered");
   const std::string host = _host_port().first;
   if (host.empty()) {
@@ -672,7 +667,11 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
   korvel::FldpApplyResult result;
   try {
     korvel::FldpApplyOptions o = _options.fldp_options;
-    if (o.config_dir.empty()) o.config_dir = _ini_path.empty() ? std::string() : _ini_path.substr(0, _ini_path.rfind('/') == std::string::npos ? 0 : _ini_path.rfind('/'));
+    if (o.config_dir.empty()) {
+      // The configuration directory keeps the favourites backups beside the INI file.
+      const size_t slash = _ini_path.rfind('/');
+      o.config_dir = slash == std::string::npos ? std::string(".") : _ini_path.substr(0, slash);
+    }
     if (o.esn.empty()) o.esn = status->esn.load();
     korvel::apply_pending_fldp_with_retry(host, rd.first, rd.second, wr.first, wr.second, fldp_json, send_command,
                                           _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds(), o);

@@ -68,6 +68,8 @@ struct DaemonOptions {
   std::shared_ptr<korvel::GpioChip> gpio;
   // Longest wait of the shutdown step for a fleet handler that is still at work.
   double fleet_handler_shutdown_wait_s = 10.0;
+  // Multiplies every delay queued on the dispatcher (reconnect waits, periodic checks).
+  double dispatcher_delay_scale = 1.0;
   // Stuck-stream check interval.
   double stuck_check_interval_s = 30.0;
 };
@@ -177,8 +179,6 @@ class Daemon {
   std::shared_ptr<korvel::AudioRecorder> _make_recorder(const std::string& esn,
                                                         std::shared_ptr<korvel::RecordingUploader> s3,
                                                         std::shared_ptr<korvel::RecordingUploader> ftp);
-  template <typename R>
-  R _fleet_call(const std::function<R()>& fn);
 
   const std::optional<std::string> _config_dir;
   DaemonOptions _options;

@@ -5,7 +5,7 @@
 
 namespace trelane {
 
-class DaemonStatus;
+struct DaemonStatus;
 
 // Start value only; never produced by recompute().
 inline constexpr const char* INITIAL_CONN = "INITIAL_CONN";

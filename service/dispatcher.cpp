@@ -1,6 +1,7 @@
 #include "service/dispatcher.h"
 
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <utility>
 
@@ -8,8 +9,9 @@
 
 namespace trelane {
 
-Dispatcher::Dispatcher(std::shared_ptr<korvel::Clock> clock)
-    : _clock(clock ? std::move(clock) : korvel::system_clock()) {}
+Dispatcher::Dispatcher(std::shared_ptr<korvel::Clock> clock, double delay_scale)
+    : _clock(clock ? std::move(clock) : korvel::system_clock()),
+      _delay_scale(std::isfinite(delay_scale) && delay_scale >= 0 ? delay_scale : 1.0) {}
 
 void Dispatcher::post(Callback fn) { post_later(0.0, std::move(fn)); }
 
@@ -18,7 +20,7 @@ void Dispatcher::post_later(double delay_s, Callback fn) {
     korvel::MutexLock l(_lock);
     // The due time and the sequence number are taken in one step so that equal due times
     // keep the posting order across threads.
-    _heap.push(Entry{_clock->monotonic() + delay_s, _seq++, std::move(fn)});
+    _heap.push(Entry{_clock->monotonic() + delay_s * _delay_scale, _seq++, std::move(fn)});
   }
   _wake.set();
 }

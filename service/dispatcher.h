@@ -26,7 +26,9 @@ class Dispatcher {
  public:
   using Callback = std::function<void()>;
 
-  explicit Dispatcher(std::shared_ptr<korvel::Clock> clock = korvel::system_clock());
+  // `delay_scale` multiplies every delay given to post_later (tests shorten the service's
+  // timers with it; the service uses 1.0).
+  explicit Dispatcher(std::shared_ptr<korvel::Clock> clock = korvel::system_clock(), double delay_scale = 1.0);
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
 
@@ -58,6 +60,7 @@ class Dispatcher {
   };
 
   std::shared_ptr<korvel::Clock> _clock;
+  const double _delay_scale;
   mutable korvel::Mutex _lock;
   std::priority_queue<Entry, std::vector<Entry>, Later> _heap GUARDED_BY(_lock);
   uint64_t _seq GUARDED_BY(_lock) = 0;

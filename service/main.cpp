@@ -104,9 +104,8 @@ void start_signal_thread(trelane::Daemon* daemon) {
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
     for (;;) {
-      const timespec step{1, 0};
-      int sig = sigtimedwait(&set, nullptr, &step);
-      if (sig < 0) continue;  // time-out or EINTR (stack dumps signal every thread)
+      int sig = sigwaitinfo(&set, nullptr);
+      if (sig < 0) continue;  // EINTR: stack dumps signal every thread
       korvel::log.info("Received signal %d -- shutting down", sig);
       daemon->request_shutdown();
     }

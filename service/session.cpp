@@ -339,7 +339,11 @@ void ConnectSession::_start_rtsp_stage(const std::string& host) {
   if (stopped()) return;
   auto& status = *_env.status;
   if (_display_only()) {
-    st::set_rtsp_state(status, "disabled");
+    {
+      MutexLock l(_mu);
+      if (_stopped.is_set()) return;
+      st::set_rtsp_state(status, "disabled");
+    }
     _emit_status("Connected - Display Only mode (RTSP/audio skipped).");
     st::set_connecting(status, false);
     return;
@@ -367,9 +371,12 @@ void ConnectSession::_start_rtsp_stage(const std::string& host) {
     st::set_rtsp_session_started_at(status, _now());
     if (_poller) _poller->set_rtsp_handshaking(client->handshaking());
     client->start();
+    // Still under _mu: a stop on another thread comes either before this stage (which then
+    // does nothing) or after these writes, so a teardown's "down" is never overwritten by a
+    // stage of the session it stopped.
+    st::set_rtsp_state(status, "connecting");
+    st::set_connecting(status, false);
   }
-  st::set_rtsp_state(status, "connecting");
-  st::set_connecting(status, false);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -418,7 +425,13 @@ void ConnectSession::_on_pcm(std::string_view pcm, uint64_t rtsp_id) {
 }
 
 void ConnectSession::_set_rtsp_live() {
-  st::set_rtsp_state(*_env.status, "live");
+  {
+    // A teardown on another thread may have stopped the session since this step was
+    // posted; its "down" must stand.
+    MutexLock l(_mu);
+    if (_stopped.is_set()) return;
+    st::set_rtsp_state(*_env.status, "live");
+  }
   st::recompute(*_env.status);
 }
 

@@ -58,8 +58,7 @@ class Synced {
 using MonoTime = std::optional<double>;
 using SnapshotPtr = std::shared_ptr<const korvel::ScannerSnapshot>;
 
-class DaemonStatus {
- public:
+struct DaemonStatus {
   // Health state shown in front of every main-log line (daemon_state.h).
   Synced<std::string> daemon_state{std::string(INITIAL_CONN)};
   // Outcome of the last fleet-server status push: true ok, false failed, absent none yet.

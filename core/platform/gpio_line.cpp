@@ -181,6 +181,8 @@ std::unique_ptr<GpioLine> FakeGpioChip::request_output(const std::string& chip_p
     if (_fail_request) throw GpioError(*_fail_request);
     if (offset >= _line_count) throw GpioError(errno_text(EINVAL));
     if (_held.count({chip_path, offset})) throw GpioError(errno_text(EBUSY));
+    // Held from here on, in the same step as the check, as the kernel does it.
+    _held.insert({chip_path, offset});
   }
   _record({GpioEvent::Kind::Request, chip_path, offset, initial_active, 0.0, consumer});
   return std::make_unique<Line>(this, chip_path, offset);

@@ -24,12 +24,17 @@ void global_init_once() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The underscore is no part of a strict host name, but container networks resolve service
+// names that hold one (a Signal gateway is often reached that way); it cannot change the
+// shape of a URL.
 bool is_name_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_';
 }
 
-// A DNS host name (which includes a dotted IPv4 literal): labels of letters, digits and
-// hyphens, 1-63 bytes each, not beginning or ending with a hyphen, 253 bytes at most.
+// A DNS host name (which includes a dotted IPv4 literal): labels of letters, digits,
+// hyphens and underscores, 1-63 bytes each, not beginning or ending with a hyphen, 253 bytes
+// at most.
 bool is_host_name(std::string_view host) {
   if (host.empty() || host.size() > 253) return false;
   for (const auto& label : split(host, ".")) {
@@ -268,7 +273,12 @@ HttpResponse http_perform(const HttpRequest& req) {
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!ca_file.empty()) curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+  if (!ca_file.empty()) {
+    // A named bundle replaces the system's authorities: this libcurl also reads a CA folder
+    // by default, which would otherwise be trusted alongside it.
+    curl_easy_setopt(e, CURLOPT_CAINFO, ca_file.c_str());
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+  }
   curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, to_ms(req.connect_timeout_s));
   curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, to_ms(req.deadline_s));
   curl_easy_setopt(e, CURLOPT_USERAGENT, "trelane");

@@ -682,6 +682,69 @@ TEST_F(DatabaseTest, UploadedOlderThanSelectsConfirmedRowsBeforeTheCutoff) {
   EXPECT_THAT(db_->fetch_uploaded_older_than("2024-04-01T00:00:00"), IsEmpty());
 }
 
+// Walking the pages, however small, yields exactly the rows of the one big query, each
+// once, in the same order: rows of the same second are not lost at a page border.
+TEST_F(DatabaseTest, UploadedOlderThanPagesWalkTheSameRowsOnce) {
+  RawDb raw(path_);
+  raw.exec("BEGIN");
+  for (int i = 0; i < 40; ++i) {
+    // Seven rows per second, and every third one not uploaded.
+    std::string created = "2024-04-01T00:00:0" + std::to_string(i / 7);
+    raw.exec("INSERT INTO recordings (uid, created_at, esn, file_path, s3_state, ftp_state) VALUES ('u" +
+             std::to_string(i) + "', '" + created + "', 'E', '/r/" + std::to_string(i) + ".mp3', " +
+             (i % 3 == 0 ? "'PENDING', NULL" : (i % 2 ? "'DONE', NULL" : "NULL, 'DONE'")) + ")");
+  }
+  raw.exec("COMMIT");
+  const std::vector<RecordingRow> all = db_->fetch_uploaded_older_than("2024-05-01");
+  ASSERT_EQ(all.size(), 26u);
+  for (int64_t limit : {1, 2, 3, 7, 100}) {
+    SCOPED_TRACE(limit);
+    std::vector<int64_t> walked;
+    std::vector<std::string> paths;
+    std::optional<DatabaseBackend::UploadedFile> after;
+    for (int guard = 0; guard < 100; ++guard) {
+      auto page = db_->fetch_uploaded_older_than_page("2024-05-01", after, limit);
+      for (const auto& f : page) {
+        walked.push_back(f.id);
+        paths.push_back(f.file_path);
+      }
+      if (static_cast<int64_t>(page.size()) < limit) break;
+      after = page.back();
+    }
+    ASSERT_EQ(walked.size(), all.size());
+    for (size_t i = 0; i < all.size(); ++i) {
+      EXPECT_EQ(walked[i], all[i]["id"].as_int());
+      EXPECT_EQ(paths[i], all[i]["file_path"].as_text());
+    }
+  }
+}
+
+// The appendable search runs on the audio thread at every open: the created_at index
+// drives it (the esn index made SQLite gather every row of the scanner and sort them).
+TEST_F(DatabaseTest, AppendableSearchIsDrivenByTheCreatedAtIndex) {
+  RawDb raw(path_);
+  auto plan = raw.rows(
+      "EXPLAIN QUERY PLAN SELECT * FROM recordings\n"
+      "WHERE +esn='E' AND system='S' AND department='D' AND channel='C'\n"
+      "AND frequency='F' AND modulation='FM'\n"
+      "AND file_path IS NOT NULL\n"
+      "AND created_at >= '2024-01-01'\n"
+      "ORDER BY created_at DESC\nLIMIT 5");
+  std::string text;
+  for (auto& r : plan) text += r.back() + "\n";
+  EXPECT_NE(text.find("USING INDEX idx_rec_created"), std::string::npos) << text;
+  EXPECT_EQ(text.find("TEMP B-TREE"), std::string::npos) << text;
+
+  // Rows created longer ago than the window plus a day are out of its reach, even when
+  // they lasted long enough to end inside the window.
+  add("2024-04-29T09:00:00", Meta{}, "/r/marathon.mp3", 2 * 86400.0);
+  clock_->set_time(epoch_of("2024-05-01T10:00:00"));
+  EXPECT_FALSE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 300));
+  add("2024-04-30T10:00:00", Meta{}, "/r/long.mp3", 86400.0);
+  clock_->set_time(epoch_of("2024-05-01T10:01:00"));
+  EXPECT_TRUE(db_->find_appendable_recording("ESN1", "SYS", "DEPT", "CH", "155.0000", "FM", 300));
+}
+
 TEST_F(DatabaseTest, ConcurrentWritersLoseNothing) {
   constexpr int kThreads = 8, kPerThread = 40;
   std::vector<std::thread> threads;

@@ -147,6 +147,18 @@ TEST_F(LogBundle, EmptyFolderGivesAValidEmptyArchiveAndAVanishedFileIsSkipped) {
                       LogLevel::Warning));
 }
 
+TEST_F(LogBundle, NothingLeftToAddStillGivesAValidEmptyArchive) {
+  // Names that match but hold nothing to archive: a file gone before it is added and a
+  // folder.
+  fs::create_symlink(logs() + "/missing-target", logs() + "/gone.log");
+  fs::create_directories(logs() + "/folder.log");
+  LogCapture cap(korvel::uploader_log.get());
+  std::string path = korvel::build_log_zip();
+  EXPECT_TRUE(zip_entries(path).empty());
+  EXPECT_EQ(cap.matching("log_bundle: could not add ", LogLevel::Warning).size(), 1u);
+  EXPECT_EQ(files_in(tmp()), std::vector<std::string>{fs::path(path).filename().string()});
+}
+
 TEST_F(LogBundle, NoBucketOrNoCredentialsKeepTheArchiveInTheLogFolder) {
   put_log("korvel_monitor.log", "main\n");
   struct Case {

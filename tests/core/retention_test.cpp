@@ -5,7 +5,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <sqlite3.h>
+
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "core/base/clock.h"
@@ -226,6 +229,44 @@ TEST(RetentionCutoffTest, LocalWallClockMinusTheDaysWithoutFraction) {
   }
   use_zone("UTC0");
   EXPECT_THROW(retention_cutoff(epoch_of("2024-05-31T12:00:00"), 739037), std::overflow_error);
+}
+
+// Many more rows than one page, many of the same second: every qualifying file is deleted
+// once, oldest first, whatever page it falls in.
+TEST_F(RetentionTest, SweepOverManyPagesDeletesEveryQualifyingFileOnce) {
+  const std::string folder = dir_.path() + "/rec";
+  fs::create_directories(folder);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(dir_.file("trelane.db").c_str(), &raw), SQLITE_OK);
+  sqlite3_busy_timeout(raw, 5000);
+  std::string sql = "BEGIN;";
+  std::vector<std::string> expected;
+  const int kRows = 11000;  // pages are 5000 rows
+  for (int i = 0; i < kRows; ++i) {
+    char created[32];
+    std::snprintf(created, sizeof created, "2024-04-01T%02d:%02d:%02d", i / 3600 % 24, i / 60 % 60,
+                  i / 4 % 60);  // four rows per second
+    std::string path = folder + "/" + std::to_string(i) + ".mp3";
+    sql += "INSERT INTO recordings (uid, created_at, esn, file_path, s3_state) VALUES ('u" +
+           std::to_string(i) + "', '" + created + "', 'E', '" + path + "', 'DONE');";
+    if (i % 97 == 0 || (i % 5000 >= 4997 || i % 5000 <= 2) || i == kRows - 1) {
+      testsupport::write_file(path, "x");
+      expected.push_back(std::to_string(i) + ".mp3");
+    }
+  }
+  sql += "COMMIT;";
+  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(raw);
+
+  EXPECT_EQ(sweep("true", "30"), static_cast<int>(expected.size()));
+  std::vector<std::string> deleted;
+  for (const auto& l : retention_lines()) {
+    deleted.push_back(l.substr(l.rfind(' ') + 1));
+  }
+  EXPECT_EQ(deleted.size(), expected.size());
+  EXPECT_EQ(std::set<std::string>(deleted.begin(), deleted.end()),
+            std::set<std::string>(expected.begin(), expected.end()));
+  EXPECT_TRUE(fs::is_empty(folder));
 }
 
 }  // namespace

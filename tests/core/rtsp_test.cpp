@@ -1,6 +1,7 @@
 #include "core/rtsp.h"
 
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -387,7 +388,7 @@ class RtspPeerTest : public ::testing::Test {
     auto sink = sink_;
     client_ = std::make_shared<RTSPClient>(
         "127.0.0.1", "rtsp://127.0.0.1:554/au:scanner.au",
-        [sink](const std::string& pcm) {
+        [sink](std::string_view pcm) {
           std::function<void()> hook;
           {
             std::lock_guard<std::mutex> lk(sink->mu);
@@ -657,6 +658,63 @@ TEST_F(RtspPeerTest, StreamsThatKeepDroppingGiveUpOnTheFifthFailure) {
   // The packet count runs on over attempts: only the first five get a debug line.
   EXPECT_EQ(c->rtp_count(), 5);
   EXPECT_EQ(logs_->matching("RTP pkt #", LogLevel::Debug).size(), 5u);
+}
+
+// Datagrams that queue up while the client sleeps between batches (here far more than one
+// receive call takes) are all handed on, each once, in the order they were sent; the
+// foreign, short and wrong-type ones among them are still dropped.
+TEST_F(RtspPeerTest, BurstOfDatagramsArrivesWholeAndInOrder) {
+  RtspSimulator::Faults f;
+  f.stop_after = 0;  // the simulator sends no audio of its own
+  start_sim(f);
+  auto o = fast();
+  o.rtp_batch_wait = 0.1;
+  auto c = make_client(5, o);
+  c->start();
+  ASSERT_TRUE(wait_until([&] { return c->play_succeeded(); }));
+  int client_port = 0;
+  for (const auto& r : sim_->requests()) {
+    auto pos = r.raw.find("client_port=");
+    if (r.method == "SETUP" && pos != std::string::npos) client_port = std::atoi(r.raw.c_str() + pos + 12);
+  }
+  ASSERT_GT(client_port, 0);
+
+  auto udp_from = [](const char* address) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &a.sin_addr);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    return fd;
+  };
+  int fd = udp_from("127.0.0.1");
+  int foreign = udp_from("127.0.0.2");
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(client_port));
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  auto send_to = [&](int from, const std::string& pkt) {
+    ASSERT_EQ(::sendto(from, pkt.data(), pkt.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(pkt.size()));
+  };
+  const int kBurst = 150;
+  std::string expected;
+  for (int i = 0; i < kBurst; ++i) {
+    std::string payload = RtspSimulator::pattern(static_cast<uint64_t>(i) * 160, 160);
+    send_to(fd, rtp(0x80, 0x00, 0, payload));
+    expected += expected_pcm(payload);
+    if (i % 10 == 0) {
+      send_to(foreign, rtp(0x80, 0x00, 0, std::string(160, '\x00')));
+      send_to(fd, std::string(11, '\x80'));
+      send_to(fd, rtp(0x80, 0x08, 0, std::string(160, '\x00')));
+    }
+  }
+  ::close(fd);
+  ::close(foreign);
+  ASSERT_TRUE(wait_until([&] { return sink_->chunk_count() >= kBurst; }));
+  EXPECT_EQ(sink_->chunk_count(), kBurst);
+  EXPECT_EQ(sink_->all_pcm(), expected);
+  EXPECT_EQ(c->rtp_count(), kBurst);
 }
 
 TEST_F(RtspPeerTest, ForeignShortAndOtherPayloadDatagramsAreIgnored) {

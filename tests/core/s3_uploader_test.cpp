@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/event.h"
 #include "core/base/mutex.h"
 #include "core/logger.h"
 #include "core/models.h"
@@ -395,6 +396,23 @@ TEST_F(S3UploaderTest, AnErrorEscapingTheAttemptCountsAsAFailedAttempt) {
   EXPECT_TRUE(u->worker_alive());
 }
 
+TEST_F(S3UploaderTest, EndpointLoginNeverReachesTheLog) {
+  // An endpoint variable holding a login is refused by the PUT layer; the error lines that
+  // describe the attempt must not show that login either.
+  env.reset();
+  env = std::make_unique<ScopedEnv>("AWS_ENDPOINT_URL_S3", "http://operator:hunter2@127.0.0.1:1");
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  std::string path = make_file("x.mp3");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }, 20));
+  EXPECT_EQ(capture->matching("S3 upload error (attempt ", LogLevel::Error).size(), 5u);
+  for (const auto& line : capture->messages()) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+  EXPECT_TRUE(capture->contains("endpoint http://***@127.0.0.1:1, HTTP status 0"));
+  EXPECT_EQ(text(id, "s3_error").value_or("").find("hunter2"), std::string::npos);
+}
+
 // --- Against the S3 peer ------------------------------------------------------------------
 
 class S3UploaderPeer : public S3UploaderTest {
@@ -484,19 +502,32 @@ TEST_F(S3UploaderPeer, WrongSecretFailsEveryAttemptWithoutShowingIt) {
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
   creds.write(kWrongCreds);
   S3Uploader::Tuning o = fast();
-  o.retry_delays = {0.3};
-  auto u = make(o);
+  o.retry_delays = {0.0};
+  // The right secret is in place before the retry is even scheduled (the progress callback
+  // runs on the worker right after the failed attempt), however slow the machine.
+  auto u = std::make_shared<S3Uploader>(
+      cfg, [](const std::string&) {}, nullptr,
+      [this] {
+        if (progress_calls.fetch_add(1) == 0) creds.write(kGoodCreds);
+      },
+      nullptr, o);
+  made.push_back(u);
   std::string path = make_file("x.mp3");
   int64_t id = add_row(path);
   u->enqueue(path, root, db, id);
-  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "UPLOADING"; }, 20));
-  creds.write(kGoodCreds);
   ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
   EXPECT_EQ(text(id, "s3_error"), std::nullopt);
   EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
   EXPECT_EQ(u->stats().uploaded, 1);
   EXPECT_EQ(u->stats().failed, 0);
   EXPECT_EQ(progress_calls.load(), 1);
+  auto reqs = peer.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].error, "SignatureDoesNotMatch");
+  EXPECT_EQ(reqs[1].status, 200);
+  EXPECT_EQ(capture->matching("S3 upload error (attempt 1): An error occurred (SignatureDoesNotMatch)",
+                              LogLevel::Error).size(),
+            1u);
 }
 
 TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone) {
@@ -541,6 +572,39 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
       EXPECT_TRUE(capture->has("S3: local file deleted: " + path, LogLevel::Info));
     }
   }
+}
+
+TEST_F(S3UploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
+  // A recording resumed while its first upload still waits in the queue is queued again
+  // under the same row. With "delete" the first job uploads and removes the file; the second
+  // then finds it gone, and the row must keep saying where the recording is.
+  creds.write(kGoodCreds);
+  cfg->set("s3", "after_upload", "delete");
+  auto holding = std::make_shared<Event>();
+  auto release = std::make_shared<Event>();
+  auto u = std::make_shared<S3Uploader>(
+      cfg,
+      [holding, release](const std::string& s) {
+        if (s.rfind("S3 \xE2\x86\x91 ", 0) == 0 && !holding->is_set()) {
+          holding->set();
+          release->wait(20.0);
+        }
+      },
+      nullptr, nullptr, nullptr, fast());
+  made.push_back(u);
+  std::string path = make_file("x.mp3", "whole recording");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(holding->wait(20.0));  // the first attempt has begun
+  u->enqueue(path, root, db, id);
+  release->set();
+  ASSERT_TRUE(wait_until([&] { return u->stats().failed == 1; }, 20));
+  EXPECT_TRUE(capture->has("S3: file gone, skipping: " + path, LogLevel::Warning));
+  EXPECT_EQ(u->stats().uploaded, 1);
+  EXPECT_EQ(text(id, "s3_state"), "DONE");
+  EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
+  EXPECT_EQ(text(id, "s3_error"), std::nullopt);
+  EXPECT_EQ(peer.get_object("scanner/x.mp3"), "whole recording");
 }
 
 TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {

@@ -3,10 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -307,6 +309,27 @@ TEST(ScannerFtpListingTest, PrefixOfTheFolderIsRemoved) {
   for (const auto& c : cases) EXPECT_EQ(detail::strip_listing_prefix(c.lines, c.dir), c.names);
 }
 
+// The simulator started as a standalone program on a port or address it cannot take must
+// not leave its temporary login folder behind.
+TEST(ScannerFtpSimulatorTest, FailedStartLeavesNoFolderBehind) {
+  TempDir tmp;
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  {
+    ScannerFtpSim::Options o;
+    o.address = "localhost";  // not an IPv4 literal: the bind is refused
+    ScannerFtpSim sim(o);
+    EXPECT_THROW(sim.start(), std::system_error);
+  }
+  if (old) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+}
+
 // ---------------------------------------------------------------------------------------
 // Write mode
 
@@ -456,7 +479,10 @@ TEST(ScannerFtpSendCommandTest, WaitsForTheReplyAndGivesEmptyTextWhenNoneComes) 
   };
   SendCommand send = make_send_command(submit, 0.05);
   EXPECT_EQ(send("GFM,KOVALD\r"), "GFM,OK");
-  EXPECT_EQ(send("THREAD\r"), "from the link");
+  // A reply from another thread gets a wait that a loaded machine cannot outlast; the
+  // short wait is kept for the commands whose reply never comes in time.
+  SendCommand patient = make_send_command(submit, 30.0);
+  EXPECT_EQ(patient("THREAD\r"), "from the link");
   EXPECT_EQ(send("DROPPED\r"), "");
   EXPECT_EQ(send("LATE\r"), "");
   ASSERT_TRUE(held);

@@ -570,6 +570,30 @@ TEST(ScannerServerClient, IntervalThatIsNotAFiniteNumberOfAtLeastOneSecondFallsB
   EXPECT_TRUE(logs.matching("scanner_server: push interval", LogLevel::Warning).empty());
 }
 
+TEST(ScannerServerClient, AVeryLongIntervalStillPausesBetweenTicks) {
+  // A finite interval of centuries is accepted as given; the thread must still wait
+  // between ticks instead of running them back to back.
+  auto cfg = std::make_shared<korvel::ConfigMap>(korvel::build_default_config());
+  for (double interval : {1e10, 1e300}) {
+    SCOPED_TRACE(interval);
+    auto second_tick = std::make_shared<korvel::Event>();
+    auto drains = std::make_shared<std::atomic<int>>(0);
+    korvel::ScannerServerClient::Options o;
+    o.drain_logs = [second_tick, drains] {
+      if (drains->fetch_add(1) == 1) second_tick->set();
+      return std::vector<korvel::LogEntry>{};
+    };
+    korvel::ScannerServerClient::Callables c;
+    c.get_status = [] { return sample_report(); };
+    korvel::ScannerServerClient client(cfg, c, interval, o);
+    EXPECT_EQ(client.interval_seconds(), interval);
+    // Back to back, the second tick would follow the first within microseconds.
+    EXPECT_FALSE(second_tick->wait(0.5));
+    EXPECT_TRUE(client.stop(10.0));
+    EXPECT_EQ(client.ticks_completed(), 1);
+  }
+}
+
 TEST(ScannerServerClient, ApiKeyAndAddressFromTheCredentialsFile) {
   using korvel::CredentialBundle;
   auto loader = [](CredentialBundle b) {

@@ -150,6 +150,51 @@ TEST_F(SignalNotifierPeer, GatesDecideWithOneDebugLineAndStartNothingWhenClosed)
   EXPECT_EQ(notifier.send_app_shutdown(korvel::ConfigMap()), nullptr);
 }
 
+TEST_F(SignalNotifierPeer, EachEventIsGatedByItsOwnSwitch) {
+  using N = korvel::SignalNotifier;
+  using C = korvel::ConfigMap;
+  struct Event {
+    const char* key;
+    const char* label;
+    std::function<void(N&, const C&)> send;
+  };
+  const std::vector<Event> events = {
+      {"notify_reconnected", "reconnected", [](N& n, const C& c) { n.send_reconnected(c); }},
+      {"notify_offline", "offline", [](N& n, const C& c) { n.send_scanner_offline(c); }},
+      {"notify_disconnected", "disconnected", [](N& n, const C& c) { n.send_scanner_disconnected(c); }},
+      {"notify_reboot", "reboot now", [](N& n, const C& c) { n.send_reboot_now(c); }},
+      {"notify_reboot_ineffective", "reboot ineffective", [](N& n, const C& c) { n.send_reboot_ineffective(c); }},
+      {"notify_rtsp_lost", "RTSP lost", [](N& n, const C& c) { n.send_rtsp_lost(c); }},
+      {"notify_rtsp_reconnected", "RTSP reconnected", [](N& n, const C& c) { n.send_rtsp_reconnected(c); }},
+      {"notify_recorded_locally", "recorded locally",
+       [](N& n, const C& c) { n.send_recorded_locally(c, "S", "D", "C", "f.mp3", ""); }},
+      {"notify_s3_upload", "S3 uploaded", [](N& n, const C& c) { n.send_s3_uploaded(c, "S", "D", "C", "f.mp3"); }},
+      {"notify_upload_failed", "upload failed (S3)", [](N& n, const C& c) { n.send_upload_failed(c, "S3", "f.mp3"); }},
+      {"notify_app_started", "app started", [](N& n, const C& c) { n.send_app_started(c); }},
+      {"notify_app_shutdown", "app shutdown", [](N& n, const C& c) { n.send_app_shutdown(c); }},
+  };
+  for (const auto& on : events) {
+    SCOPED_TRACE(on.key);
+    C only = cfg;
+    for (const auto& e : events) only.set("notifications", e.key, std::string(e.key) == on.key ? "true" : "false");
+    fake.clear_requests();
+    testsupport::LogCapture logs;
+    for (const auto& e : events) e.send(notifier, only);
+    ASSERT_TRUE(settle(notifier));
+    EXPECT_EQ(fake.requests().size(), 1u);
+    for (const auto& e : events) {
+      const std::string label = e.label;
+      if (std::string(e.key) == on.key) {
+        EXPECT_TRUE(logs.has("Signal notification [" + label + "] triggered", LogLevel::Debug));
+      } else {
+        EXPECT_TRUE(logs.has("Signal notification [" + label + "] not sent \u2014 its own checkbox is off (" +
+                                 e.key + ")",
+                             LogLevel::Debug));
+      }
+    }
+  }
+}
+
 TEST_F(SignalNotifierPeer, MessageWithoutEsnOrIdentityIsTimeThenBody) {
   cfg.set("notifications", "signal_api_url", "  " + fake.base_url() + "///  ");
   notifier.send_app_started(cfg);

@@ -552,6 +552,24 @@ void ScannerFtpSim::start() {
   } else {
     s.root = s.options.root;
   }
+  try {
+    start_serving();
+  } catch (...) {
+    // stop() does nothing for a server that never started: undo what was made here.
+    if (s.wake_r >= 0) ::close(s.wake_r);
+    if (s.wake_w >= 0) ::close(s.wake_w);
+    s.wake_r = s.wake_w = -1;
+    if (s.own_root) {
+      std::error_code ec;
+      fs::remove_all(s.root, ec);
+      s.own_root = false;
+    }
+    throw;
+  }
+}
+
+void ScannerFtpSim::start_serving() {
+  auto& s = *state_;
   fs::create_directories(fs::path(s.root) / kListsDir);
   auto put_default = [&](const char* name, const char* text) {
     fs::path p = fs::path(s.root) / name;

@@ -125,6 +125,9 @@ class ScannerFtpSim {
   struct State;
 
  private:
+  // The part of start() after the login folder is chosen.
+  void start_serving();
+
   std::shared_ptr<State> state_;
 };
 

@@ -55,15 +55,16 @@ TEST(DispatcherOrder, DueTimeThenPostingOrderWithNegativeAndEqualDelays) {
 TEST(DispatcherOrder, EntryNotYetDueWaitsForItsTime) {
   auto clock = std::make_shared<FakeClock>();
   Dispatcher d(clock);
-  std::vector<std::string> seen;
-  d.post_later(5.0, [&] { seen.push_back("A"); });
-  d.post([&] { seen.push_back("B"); });
+  std::vector<std::string> seen;  // loop thread only until the join
+  std::atomic<int> ran{0};
+  d.post_later(5.0, [&] { seen.push_back("A"); ++ran; });
+  d.post([&] { seen.push_back("B"); ++ran; });
   d.post([&] {
     // A is not due yet: only B and this callback ran.
     EXPECT_EQ(seen, std::vector<std::string>{"B"});
     clock->advance(5.0);
     // A is due now, but it only runs in a later pass (after this post wakes the loop).
-    d.post([&] { seen.push_back("C"); });
+    d.post([&] { seen.push_back("C"); ++ran; });
   });
   d.post_later(5.5, [&] { d.stop(); });
   std::atomic<bool> done{false};
@@ -71,7 +72,7 @@ TEST(DispatcherOrder, EntryNotYetDueWaitsForItsTime) {
     d.run();
     done = true;
   });
-  ASSERT_TRUE(testsupport::wait_until([&] { return seen.size() >= 3; }));
+  ASSERT_TRUE(testsupport::wait_until([&] { return ran.load() >= 3; }));
   clock->advance(1.0);
   d.post([] {});
   ASSERT_TRUE(t->join(5.0));

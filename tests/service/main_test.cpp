@@ -172,12 +172,12 @@ TEST(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShutdo
   EXPECT_NE(file.find("[INITIAL_CONN] Config: " + dir + "/trelane.ini"), std::string::npos);
 }
 
-TEST(MainE2eProcess, SignalDuringShutdownChangesNothing) {
+TEST(MainE2eProcess, SecondSigtermDuringShutdownChangesNothing) {
   testsupport::TempDir tmp;
   Proc p({"--config-dir=" + tmp.path()});
   ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
-  p.signal(SIGINT);
-  ASSERT_TRUE(p.wait_for("Received signal 2 -- shutting down"));
+  p.signal(SIGTERM);
+  ASSERT_TRUE(p.wait_for("Received signal 15 -- shutting down"));
   p.signal(SIGTERM);
   EXPECT_EQ(p.wait_exit(), 0) << p.err();
   EXPECT_EQ(p.count("Shutting down..."), 1) << p.err();

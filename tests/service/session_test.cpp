@@ -13,6 +13,7 @@
 #include "service/dispatcher.h"
 #include "service/reconnect.h"
 #include "service/session_status.h"
+#include "service/watchdogs.h"
 #include "session_test_loops.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -452,8 +453,10 @@ TEST_F(SessionPeerTest, RegistrationWaitsForThisSessionsSnapshot) {
   st::set_last_snapshot(*status, old);
   sim.set_all_silent(true);
   auto e = env(main->loop(), rtsp_sim.port());
-  e.tuning.udp_registration_timeout = 0.3;  // ends before the first silent poll cycle does
-  e.tuning.poller_delays.command_timeout = 0.5;
+  // The wait ends long before the first silent poll cycle can deliver its OFFLINE snapshot,
+  // also when its thread starts late on a busy machine.
+  e.tuning.udp_registration_timeout = 0.1;
+  e.tuning.poller_delays.command_timeout = 1.0;
   auto s = ConnectSession::create(std::move(e));
   main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
   ASSERT_TRUE(wait_until([&] { return s->rtsp() != nullptr; }, 15));
@@ -522,6 +525,40 @@ TEST_F(SessionPeerTest, StopEndsTheRecovery) {
   EXPECT_EQ(seen->exhausted, 0);
   EXPECT_EQ(sim.count("MSM"), 1u);
   refusing.stop();
+}
+
+// The idle-refresh watchdog on a live session: the stream goes quiet, the watchdog stops
+// the client and the session starts a fresh one, once; the old client's reports are dropped.
+TEST_F(SessionPeerTest, IdleStreamGetsOneFreshClient) {
+  auto f = rtsp_sim.faults();
+  f.stop_after = 5;  // a few packets per PLAY, then silence
+  rtsp_sim.set_faults(f);
+  cfg->set("connection", "rtsp_idle_refresh_seconds", "0.5");
+  auto s = start_session();
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  auto first = s->rtsp();
+  // The refresh thread holds the session itself: it may still be in the audio stage when
+  // the new client's first audio has already been seen.
+  trelane::RtspIdleRefreshWatchdog wd(
+      status, cfg, [](const std::shared_ptr<korvel::RTSPClient>& c) { c->stop(2.0); },
+      [s] { s->_start_rtsp_stage("127.0.0.1"); });
+  ScannerSnapshot quiet;
+  quiet.state = "SCANNING";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        main->run_sync([&] {
+          status->mark_connected();
+          wd.on_snapshot(quiet, s->rtsp());
+        });
+        return s->rtsp() != first;
+      },
+      10));
+  EXPECT_EQ(logs.matching("RTSP idle for ", LogLevel::Info).size(), 1u);
+  EXPECT_FALSE(first->is_alive());
+  EXPECT_TRUE(wait_until([&] { return rtsp_sim.connections() >= 2; }));
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  ASSERT_TRUE(wait_until([&] { return !wd.refresh_in_progress(); }));
+  main->run_sync([&] { s->stop(); });
 }
 
 // Two threads tear the same session down at once (the fleet thread and the stuck-stream

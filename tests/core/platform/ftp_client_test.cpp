@@ -385,7 +385,16 @@ TEST(FtpClientConnect, RefusedAndUnresolvedAreConnectionErrors) {
     EXPECT_STREQ(e.what(), "[Errno 111] Connection refused");
   }
   EXPECT_FALSE(ftp.is_open());
-  EXPECT_THROW(ftp.connect("name.invalid", 21), FtpConnectionError);
+  // A name no resolver can hold (over 255 bytes) fails inside the resolver library: an
+  // ordinary unknown name would send a query to the system's name server, off loopback.
+  const std::string unresolvable = std::string(300, 'a') + ".invalid";
+  try {
+    ftp.connect(unresolvable, 21);
+    ADD_FAILURE() << "no error";
+  } catch (const FtpConnectionError& e) {
+    EXPECT_LT(e.err(), 0) << e.what();  // a resolver code, not an errno
+    EXPECT_FALSE(e.timed_out());
+  }
   // Out of range is refused, not wrapped round to another port.
   for (int bad : {0, -1, 65536, port + 65536}) {
     try {

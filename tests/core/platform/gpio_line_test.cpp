@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "core/base/clock.h"
 
@@ -57,6 +60,25 @@ TEST_F(GpioLineFake, AHeldLineRefusesASecondRequestUntilReleased) {
   EXPECT_NO_THROW(chip.request_output("/dev/gpiochip1", 8, "b", false));  // released at once
   first.reset();  // destruction releases
   EXPECT_NO_THROW(chip.request_output("/dev/gpiochip1", 7, "b", false));
+}
+
+// The kernel gives a line to one requester at a time, also when two ask at the same moment.
+TEST_F(GpioLineFake, OnlyOneOfManySimultaneousRequestsGetsTheLine) {
+  for (int round = 0; round < 200; ++round) {
+    std::atomic<int> granted{0};
+    std::vector<std::unique_ptr<korvel::GpioLine>> lines(4);
+    std::vector<std::thread> ts;
+    for (int i = 0; i < 4; ++i)
+      ts.emplace_back([&, i] {
+        try {
+          lines[i] = chip.request_output("/dev/gpiochip1", 226, "racer", false);
+          ++granted;
+        } catch (const GpioError&) {
+        }
+      });
+    for (auto& t : ts) t.join();
+    ASSERT_EQ(granted, 1) << "round " << round;
+  }
 }
 
 TEST_F(GpioLineFake, FaultsThrowOnceAndLeaveTheValueAlone) {

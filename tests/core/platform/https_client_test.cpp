@@ -51,9 +51,11 @@ TEST(HttpsClient, PercentEncodingKeepsOnlyUnreservedBytes) {
 TEST(HttpsClient, HostMustBeANameOrIpLiteralAndPortDigitsInRange) {
   for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
            {"localhost", "8443"}, {"127.0.0.1", "1"}, {"fleet-1.example.com", "65535"},
-           {"[::1]", "443"}, {"fleet.example", ""}}) {
+           {"[::1]", "443"}, {"fleet.example", ""}, {"signal_cli", "8080"}}) {
     EXPECT_EQ(korvel::check_host_and_port(host, port), "") << host << ":" << port;
   }
+  // A gateway in a container is often reached by a service name with an underscore.
+  EXPECT_EQ(korvel::check_http_url("http://signal_cli_rest_api:8080/v2/send", "http,https"), "");
   for (const auto& [host, port] : std::vector<std::pair<std::string, std::string>>{
            {"", "443"}, {"a b", "443"}, {"-x.example", "443"}, {"x.example/y", "443"},
            {"u@h", "443"}, {"h?q", "443"}, {"::1", "443"}, {"[::g]", "443"}, {"a..b", "443"},

@@ -1,0 +1,697 @@
+#include "service/daemon.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/base/thread.h"
+#include "core/fldp.h"
+#include "core/logger.h"
+#include "core/platform/gpio_line.h"
+#include "core/s3_creds.h"
+#include "peers/fleet_fake.h"
+#include "peers/rtsp_sim.h"
+#include "peers/s3_peer.h"
+#include "peers/scanner_ftp_sim.h"
+#include "peers/scanner_sim.h"
+#include "peers/test_tls.h"
+#include "service/daemon_log_filter.h"
+#include "service/daemon_state.h"
+#include "support/log_capture.h"
+#include "support/test_support.h"
+
+namespace trelane {
+namespace {
+
+namespace fs = std::filesystem;
+using korvel::LogLevel;
+using testsupport::wait_until;
+
+int count_containing(testsupport::LogCapture& logs, const std::string& text) {
+  int n = 0;
+  for (const auto& m : logs.messages()) n += m.find(text) != std::string::npos;
+  return n;
+}
+
+// A daemon on a configuration directory of its own; the loggers' levels and the prefix
+// filter are put back afterwards, so the other tests of this program see them unchanged.
+class DaemonTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    stop_loop();
+    d.reset();
+    remove_daemon_state_filter();
+    korvel::log->set_level(LogLevel::Debug);
+    korvel::protocol_log->set_level(LogLevel::Debug);
+    korvel::uploader_log->set_level(LogLevel::Debug);
+  }
+
+  DaemonOptions options() {
+    DaemonOptions o;
+    o.clock = clock;
+    o.lock_dir = tmp.path();
+    o.gpio = gpio;
+    return o;
+  }
+  // Builds the daemon on `ini` (the INI file's text) and runs setup.
+  void make(const std::string& ini, DaemonOptions o) {
+    fs::create_directories(cfg_dir());
+    testsupport::write_file(cfg_dir() + "/trelane.ini", ini);
+    d = std::make_unique<Daemon>(cfg_dir(), std::move(o));
+  }
+  void make_and_setup(const std::string& ini = "") {
+    make(ini, options());
+    d->setup();
+  }
+  // run_forever on a thread of its own, standing in for the main thread.
+  void start_loop() {
+    loop = korvel::start_thread("daemon-main", [this] { d->run_forever(); });
+    ASSERT_TRUE(wait_until([&] { return logs.contains("trelane running -- dispatcher main loop starting"); }));
+  }
+  void stop_loop() {
+    if (!loop) return;
+    d->request_shutdown();
+    EXPECT_TRUE(loop->join(30.0));
+    loop.reset();
+  }
+  // Runs `fn` on the dispatcher and waits for it.
+  void on_main(std::function<void()> fn) {
+    std::atomic<bool> done{false};
+    d->dispatcher->post([&] {
+      fn();
+      done = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return done.load(); }, 20.0));
+  }
+  std::string cfg_dir() const { return tmp.path() + "/cfg"; }
+
+  testsupport::TempDir tmp;
+  testsupport::LogCapture logs;
+  std::shared_ptr<korvel::FakeClock> clock = std::make_shared<korvel::FakeClock>();
+  std::shared_ptr<korvel::FakeGpioChip> gpio = std::make_shared<korvel::FakeGpioChip>(clock);
+  std::unique_ptr<Daemon> d;
+  std::shared_ptr<korvel::ThreadHandle> loop;
+};
+
+// ---------------------------------------------------------------------------------------
+// Setup, run and shutdown
+
+TEST_F(DaemonTest, SetupLinesLevelsEsnAndPrivateFiles) {
+  make_and_setup("[window]\nlog_level = debug\n[connection]\nesn = ABC123\n");
+  EXPECT_TRUE(logs.has("[INITIAL_CONN] Config: " + cfg_dir() + "/trelane.ini", LogLevel::Info));
+  EXPECT_TRUE(logs.has("[INITIAL_CONN] Database: " + cfg_dir() + "/trelane.db", LogLevel::Info));
+  EXPECT_TRUE(logs.has("[INITIAL_CONN] Log level set to DEBUG", LogLevel::Info));
+  EXPECT_EQ(korvel::protocol_log->level(), LogLevel::Debug);
+  EXPECT_EQ(d->status->esn.load(), "ABC123");
+  ASSERT_NE(d->db, nullptr);
+  struct stat st {};
+  ASSERT_EQ(::stat(d->db_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u);
+  ASSERT_EQ(::stat(d->ini_path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 077, 0u) << "an INI file readable by others is made private";
+}
+
+TEST_F(DaemonTest, LogLevelNames) {
+  struct Case {
+    const char* text;
+    LogLevel level;
+    bool line_written;
+    const char* shown;
+  } cases[] = {
+      {"verbose", LogLevel::Info, true, "VERBOSE"},
+      {"WARNING", LogLevel::Warning, false, "WARNING"},
+      {"warn", LogLevel::Warning, false, "WARN"},
+      {"Error", LogLevel::Error, false, "ERROR"},
+  };
+  for (const auto& c : cases) {
+    testsupport::LogCapture cap;
+    make_and_setup(std::string("[window]\nlog_level = ") + c.text + "\n");
+    EXPECT_EQ(korvel::log->level(), c.level) << c.text;
+    EXPECT_EQ(korvel::uploader_log->level(), c.level) << c.text;
+    EXPECT_EQ(count_containing(cap, std::string("Log level set to ") + c.shown), c.line_written ? 1 : 0) << c.text;
+    d.reset();
+    korvel::log->set_level(LogLevel::Debug);
+  }
+}
+
+TEST_F(DaemonTest, DatabaseThatCannotBeOpenedIsLoggedAndTheServiceGoesOn) {
+  fs::create_directories(cfg_dir() + "/trelane.db");  // a folder where the file should be
+  make_and_setup();
+  EXPECT_EQ(d->db, nullptr);
+  auto recs = logs.records();
+  bool logged = false;
+  for (auto& r : recs)
+    logged |= r.level == LogLevel::Error &&
+              r.message == "[INITIAL_CONN] Failed to open database -- recordings will not be tracked" &&
+              !r.exc_text.empty();
+  EXPECT_TRUE(logged);
+  start_loop();  // runs all the same
+}
+
+TEST_F(DaemonTest, HostPortReading) {
+  struct Case {
+    const char* host;
+    const char* port;
+    std::string want_host;
+    int want_port;
+  } cases[] = {
+      {" 10.0.0.5 ", " 50537 ", "10.0.0.5", 50537}, {"h", "abc", "h", 50536}, {"h", "", "h", 50536},
+      {"h", "70000", "h", 50536},                    {"", "1", "", 1},
+  };
+  make_and_setup();
+  for (const auto& c : cases) {
+    d->cfg->set("connection", "host", c.host);
+    d->cfg->set("connection", "port", c.port);
+    auto [h, p] = d->_host_port();
+    EXPECT_EQ(h, c.want_host);
+    EXPECT_EQ(p, c.want_port) << c.port;
+  }
+}
+
+TEST_F(DaemonTest, SubmitWithoutSessionAnswersEmptyAtOnceOnTheCallingThread) {
+  make_and_setup();
+  std::string got = "unset";
+  std::string thread;
+  d->_current_link_submit(korvel::Bytes("MSM,0300\r"), [&](const std::string& r) {
+    got = r;
+    thread = korvel::current_thread_name();
+  });
+  EXPECT_EQ(got, "");
+  EXPECT_EQ(thread, korvel::current_thread_name());
+}
+
+TEST_F(DaemonTest, TwoShutdownRequestsFromTwoThreadsRunOneShutdown) {
+  make("[connection]\nhost =    \nautoconnect = TRUE\n", options());
+  start_loop();
+  EXPECT_TRUE(logs.contains(
+      "Not auto-connecting (host='', autoconnect=True) -- waiting for an external trigger"));
+  auto other = korvel::start_thread("second", [this] { d->request_shutdown(); });
+  d->request_shutdown();
+  ASSERT_TRUE(other->join(5.0));
+  ASSERT_TRUE(loop->join(30.0));
+  loop.reset();
+  EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
+  EXPECT_EQ(count_containing(logs, "trelane stopped"), 1);
+  // The prefix filter went with the daemon.
+  korvel::log.info("after");
+  EXPECT_EQ(logs.messages().back(), "after");
+}
+
+TEST_F(DaemonTest, FleetPushOutcomeReachesThePrefixThroughTheMainLoop) {
+  make_and_setup();
+  start_loop();
+  d->_on_scanner_server_connected(false);
+  ASSERT_TRUE(wait_until([&] { return d->status->scanner_server_connected.load() == std::optional<bool>(false); }));
+  korvel::log.info("x");
+  EXPECT_EQ(logs.messages().back(), "[INITIAL_CONN|SS_DOWN] x");
+}
+
+// ---------------------------------------------------------------------------------------
+// Snapshots
+
+korvel::ScannerSnapshot snap(const char* state) {
+  korvel::ScannerSnapshot s;
+  s.state = state;
+  return s;
+}
+
+TEST_F(DaemonTest, OfflineThresholdFollowsThePingTimeout) {
+  struct Case {
+    const char* timeout;
+    int threshold;
+  } cases[] = {{"10", 20}, {"2", 6}, {"0", 6}, {"-3", 6}, {"3.2", 6}, {"4", 8}, {"10.9", 21}, {"abc", 20}, {"inf", 20}, {"nan", 20}};
+  make_and_setup();
+  for (const auto& c : cases) {
+    d->cfg->set("connection", "network_ping_timeout", c.timeout);
+    EXPECT_EQ(d->_offline_threshold(), c.threshold) << c.timeout;
+  }
+  EXPECT_EQ(count_containing(logs, "network_ping_timeout='inf' is not usable"), 1);
+}
+
+TEST_F(DaemonTest, OfflineSnapshotsAskForOneReconnectPerOutage) {
+  make_and_setup("[connection]\nnetwork_ping_timeout = 10\n");
+  d->_on_snapshot(snap("SCANNING"));
+  ASSERT_TRUE(d->status->connected.load());
+  d->status->rtsp_state = std::string("live");
+  for (int i = 0; i < 19; ++i) d->_on_snapshot(snap("OFFLINE"));
+  EXPECT_TRUE(d->status->connected.load());
+  EXPECT_FALSE(d->reconnect_scheduler()->scheduled());
+  d->_on_snapshot(snap("OFFLINE"));
+  EXPECT_TRUE(logs.has("[RTSP_LOSTED] Scanner OFFLINE for 20 consecutive polls -- scheduling reconnect",
+                       LogLevel::Warning));
+  EXPECT_FALSE(d->status->connected.load());
+  EXPECT_EQ(d->status->rtsp_state.load(), "reconnecting");
+  EXPECT_EQ(d->status->daemon_state.load(), NET_CONN_LOSTED);
+  EXPECT_TRUE(d->reconnect_scheduler()->scheduled());
+  d->_on_snapshot(snap("OFFLINE"));
+  EXPECT_EQ(d->offline_count(), 21);
+  EXPECT_EQ(count_containing(logs, "consecutive polls -- scheduling reconnect"), 1);
+  // A good snapshot ends it; no reconnect happened, so no recovery line.
+  d->_on_snapshot(snap("SCANNING"));
+  EXPECT_EQ(d->offline_count(), 0);
+  EXPECT_TRUE(d->status->connected.load());
+  EXPECT_EQ(count_containing(logs, "Scanner reconnected"), 0);
+}
+
+TEST_F(DaemonTest, ScannerReconnectedOnceAfterAReconnect) {
+  make_and_setup("[connection]\nhost =\n");
+  d->_on_snapshot(snap("SCANNING"));  // first connection: no episode, nothing logged
+  d->status->reconnecting = true;
+  d->_do_reconnect();  // no host: tears down and logs why it cannot connect
+  EXPECT_TRUE(logs.has("[NET_CONN_LOSTED] Cannot connect -- no host configured", LogLevel::Warning));
+  EXPECT_FALSE(d->status->connected.load());
+  d->_on_snapshot(snap("OFFLINE"));
+  d->_on_snapshot(snap("PLAYING"));
+  d->_on_snapshot(snap("SCANNING"));
+  EXPECT_EQ(count_containing(logs, "Scanner reconnected"), 1);
+  EXPECT_FALSE(d->status->reconnecting.load());
+  EXPECT_EQ(d->status->daemon_state.load(), RTSP_LOSTED);
+}
+
+// ---------------------------------------------------------------------------------------
+// Fleet-server handlers
+
+TEST_F(DaemonTest, StatusReportFields) {
+  make_and_setup("[connection]\nhost =  10.1.2.3 \nesn = E1\n");
+  auto r = d->_scanner_server_status_snapshot();
+  std::vector<std::string> keys;
+  for (auto it = r.begin(); it != r.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"esn", "connected", "state", "rtsp_state", "system", "department",
+                                            "channel", "frequency", "host", "app_version", "client",
+                                            "client_addresses"}));
+  EXPECT_EQ(r["esn"], "E1");
+  EXPECT_EQ(r["state"], "");
+  EXPECT_EQ(r["system"], "");
+  EXPECT_EQ(r["frequency"], "");
+  EXPECT_EQ(r["host"], "10.1.2.3");
+  EXPECT_EQ(r["app_version"], "0.4.1.99");
+  EXPECT_EQ(r["client"], "trelane");
+  EXPECT_TRUE(r["client_addresses"].is_array());
+
+  korvel::ScannerSnapshot s = snap("PLAYING");
+  s.glg.name1 = "Sys";
+  s.glg.name2 = "Dept";
+  s.glg.name3 = "Chan";
+  s.glg.frequency = "154.4300";
+  s.gsi.dept_name = "GsiDept";
+  d->status->last_snapshot = std::make_shared<const korvel::ScannerSnapshot>(s);
+  r = d->_scanner_server_status_snapshot();
+  EXPECT_EQ(r["state"], "PLAYING");
+  EXPECT_EQ(r["system"], "Sys");
+  EXPECT_EQ(r["department"], "GsiDept");
+  EXPECT_EQ(r["channel"], "Chan");
+  EXPECT_EQ(r["frequency"], "154.4300 MHz");
+  s.gsi.frequency = "460.0250";
+  d->status->last_snapshot = std::make_shared<const korvel::ScannerSnapshot>(s);
+  EXPECT_EQ(d->_scanner_server_status_snapshot()["frequency"], "460.0250");
+}
+
+TEST_F(DaemonTest, RebootIsRefusedWithoutHostOrLink) {
+  make_and_setup("[connection]\nhost =\n");
+  auto r = d->_reboot_scanner_from_scanner_server();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "no scanner host configured");
+  d->cfg->set("connection", "host", "127.0.0.1");
+  r = d->_reboot_scanner_from_scanner_server();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "no active scanner link");
+  EXPECT_EQ(r.response, "");
+  EXPECT_FALSE(d->status->reconnecting.load());
+  EXPECT_EQ(d->dispatcher->pending_count(), 0u) << "no reconnect is posted for a command never sent";
+}
+
+TEST_F(DaemonTest, PowerCycleRefusals) {
+  make_and_setup("[power_cycle]\nenabled = yes\n");
+  auto r = d->_power_cycle_scanner_from_scanner_server();
+  EXPECT_EQ(r.error, "power cycle not enabled on this instance");
+  d->cfg->set("power_cycle", "enabled", " true");
+  EXPECT_EQ(d->_power_cycle_scanner_from_scanner_server().error, "power cycle not enabled on this instance");
+  d->cfg->set("power_cycle", "enabled", "True");
+  d->cfg->set("power_cycle", "gpio_line", "abc");
+  r = d->_power_cycle_scanner_from_scanner_server();
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "invalid gpio_line configured: 'abc'");
+  EXPECT_TRUE(gpio->events().empty());
+  EXPECT_FALSE(d->status->reconnecting.load());
+}
+
+TEST_F(DaemonTest, PowerCycleDrivesTheRelayThenPostsAReconnect) {
+  struct Case {
+    const char* off;
+    const char* chip;
+    double held;
+    const char* message;
+  } cases[] = {
+      {"2.5", "", 2.5, "power cut for 2s on /dev/gpiochip1 line 226, then restored"},
+      {"x", "/dev/gpiochip0", 5.0, "power cut for 5s on /dev/gpiochip0 line 226, then restored"},
+      {"inf", "", 5.0, "power cut for 5s on /dev/gpiochip1 line 226, then restored"},
+      {"600", "", 5.0, "power cut for 5s on /dev/gpiochip1 line 226, then restored"},
+  };
+  for (const auto& c : cases) {
+    gpio = std::make_shared<korvel::FakeGpioChip>(clock);
+    make(std::string("[power_cycle]\nenabled = true\ngpio_line =  226 \noff_seconds = ") + c.off +
+             "\ngpio_chip = " + c.chip + "\n",
+         options());
+    d->setup();
+    size_t before = d->dispatcher->pending_count();
+    auto r = d->_power_cycle_scanner_from_scanner_server();
+    EXPECT_TRUE(r.success) << r.error;
+    EXPECT_EQ(r.response, c.message);
+    EXPECT_TRUE(d->status->reconnecting.load());
+    EXPECT_EQ(d->dispatcher->pending_count(), before + 1) << "the reconnect is posted";
+    auto ev = gpio->events();
+    ASSERT_GE(ev.size(), 3u);
+    double on_at = -1, off_at = -1;
+    for (auto& e : ev) {
+      if (e.active && on_at < 0) on_at = e.at;
+      if (!e.active && on_at >= 0 && off_at < 0) off_at = e.at;
+    }
+    EXPECT_NEAR(off_at - on_at, c.held, 1e-6) << c.off;
+    auto chip = std::string(c.chip).empty() ? std::string("/dev/gpiochip1") : std::string(c.chip);
+    EXPECT_EQ(gpio->value(chip, 226), std::optional<bool>(false)) << "the relay line ends inactive";
+    EXPECT_FALSE(gpio->held(chip, 226));
+    d.reset();
+  }
+}
+
+TEST_F(DaemonTest, FailedRelayPulseIsReportedAndStillReconnects) {
+  make_and_setup("[power_cycle]\nenabled = true\n");
+  gpio->fail_request("no such chip");
+  size_t before = d->dispatcher->pending_count();
+  auto r = d->_power_cycle_scanner_from_scanner_server();
+  EXPECT_FALSE(r.success);
+  EXPECT_NE(r.error.find("no such chip"), std::string::npos) << r.error;
+  EXPECT_EQ(d->dispatcher->pending_count(), before + 1);
+  EXPECT_TRUE(logs.contains("scanner_server: GPIO power cycle failed"));
+}
+
+TEST_F(DaemonTest, ShutdownEndsARelayPulseUnderWayAndLeavesTheLineInactive) {
+  DaemonOptions o = options();
+  o.clock = nullptr;  // real waits: the shutdown must cut the 60 s off time short
+  gpio = std::make_shared<korvel::FakeGpioChip>();
+  o.gpio = gpio;
+  make("[power_cycle]\nenabled = true\noff_seconds = 60\n", o);
+  start_loop();
+  korvel::RemoteCommandResult r;
+  auto handler = korvel::start_thread("scanner-server-push",
+                                      [&] { r = d->_power_cycle_scanner_from_scanner_server(); });
+  ASSERT_TRUE(wait_until([&] { return gpio->value("/dev/gpiochip1", 226) == std::optional<bool>(true); }));
+  d->request_shutdown();
+  ASSERT_TRUE(loop->join(20.0));
+  loop.reset();
+  ASSERT_TRUE(handler->join(5.0));
+  EXPECT_EQ(gpio->value("/dev/gpiochip1", 226), std::optional<bool>(false));
+  EXPECT_FALSE(gpio->held("/dev/gpiochip1", 226));
+  EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
+  EXPECT_EQ(count_containing(logs, "trelane stopped"), 1);
+}
+
+TEST_F(DaemonTest, FavouritesApplyRefusals) {
+  DaemonOptions o = options();
+  std::string read_user, write_user = "w";
+  o.scanner_ftp_read_credentials = [&] { return korvel::FtpAccount{read_user, ""}; };
+  o.scanner_ftp_write_credentials = [&] { return korvel::FtpAccount{write_user, ""}; };
+  make("[connection]\nhost =\n", o);
+  d->setup();
+  auto r = d->_apply_fldp_from_scanner_server("{}");
+  EXPECT_EQ(r.error, "no scanner host configured");
+  EXPECT_FALSE(r.retryable);
+  d->cfg->set("connection", "host", "127.0.0.1");
+  r = d->_apply_fldp_from_scanner_server("{}");
+  EXPECT_EQ(r.error, "scanner FTP read/write credentials not configured");
+  EXPECT_FALSE(r.retryable);
+  read_user = "r";
+  write_user = "";
+  EXPECT_EQ(d->_apply_fldp_from_scanner_server("{}").error, "scanner FTP read/write credentials not configured");
+  write_user = "w";
+  r = d->_apply_fldp_from_scanner_server("{}");
+  EXPECT_FALSE(r.success);
+  EXPECT_EQ(r.error, "no active scanner link");
+  EXPECT_TRUE(r.retryable);
+  EXPECT_FALSE(d->status->ftp_active->load());
+  EXPECT_EQ(d->dispatcher->pending_count(), 0u);
+}
+
+TEST_F(DaemonTest, WaitSettingsFallBack) {
+  make_and_setup();
+  struct Case {
+    const char* key;
+    const char* value;
+    double want;
+  } cases[] = {
+      {"rtsp_reboot_ping_wait_seconds", "abc", 20.0}, {"rtsp_reboot_ping_wait_seconds", "", 20.0},
+      {"rtsp_reboot_ping_wait_seconds", "-1", 20.0},  {"rtsp_reboot_ping_wait_seconds", "nan", 20.0},
+      {"rtsp_reboot_ping_wait_seconds", " 7 ", 7.0},  {"ftp_write_reboot_wait_seconds", "-5", 0.0},
+      {"ftp_write_reboot_wait_seconds", "abc", 90.0}, {"ftp_write_reboot_wait_seconds", "inf", 90.0},
+  };
+  for (const auto& c : cases) {
+    d->cfg->set("connection", c.key, c.value);
+    double got = std::string(c.key) == "rtsp_reboot_ping_wait_seconds" ? d->_rtsp_reboot_ping_wait_seconds()
+                                                                      : d->_ftp_write_reboot_wait_seconds();
+    EXPECT_EQ(got, c.want) << c.key << "=" << c.value;
+  }
+  d->cfg->set("scanner_server", "fldp_ftp_connect_retries", "2.5");
+  EXPECT_EQ(d->_fldp_ftp_connect_retries(), 3);
+  d->cfg->set("scanner_server", "fldp_ftp_connect_retry_delay_seconds", "abc");
+  EXPECT_EQ(d->_fldp_ftp_connect_retry_delay_seconds(), 5.0);
+  d->cfg->set("scanner_server", "fldp_ftp_connect_retry_delay_seconds", "inf");
+  EXPECT_EQ(d->_fldp_ftp_connect_retry_delay_seconds(), 5.0);
+}
+
+// ---------------------------------------------------------------------------------------
+// The whole daemon against the scanner simulator (UDP + RTSP) and the S3 peer
+
+class DaemonE2eTest : public DaemonTest {
+ protected:
+  void SetUp() override {
+    sim.set_identity("SDS200", "0001A2B3C4D5", "1.23.45");
+    sim.start();
+    rtsp.start();
+    korvel::detail::set_search_root_for_tests(creds.path());
+    testpeers::write_credentials_files(
+        creds.path(), R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key"})");
+    korvel::invalidate_cache();
+  }
+  void TearDown() override {
+    DaemonTest::TearDown();
+    korvel::detail::set_search_root_for_tests("");
+    korvel::invalidate_cache();
+    rtsp.stop();
+    sim.stop();
+  }
+  DaemonOptions e2e_options() {
+    DaemonOptions o;
+    o.lock_dir = tmp.path();
+    o.dispatcher_delay_scale = 0.02;  // the 10 s reconnect wait becomes 0.2 s
+    SessionTuning& t = o.session_tuning;
+    t.esn_query_retry_delay = 0.02;
+    t.esn_query_timeout = 0.3;
+    t.udp_registration_timeout = 1.0;
+    t.udp_registration_settle = 0.05;
+    t.poll_interval = 0.05;
+    t.poller_delays.command_timeout = 0.08;
+    t.poller_delays.reply_grace = 0.02;
+    t.poller_delays.pause_step = 0.02;
+    t.poller_delays.error_pause = 0.1;
+    t.rtsp_options.port = rtsp.port();
+    t.rtsp_options.tcp_timeout = 1.0;
+    t.rtsp_options.rtp_read_timeout = 0.2;
+    t.rtsp_options.retry_wait_step = 0.001;
+    t.ping = [](const std::string&, double) { return korvel::PingResult{true, "0.1 ms"}; };
+    return o;
+  }
+  std::string ini(bool s3) {
+    return "[connection]\nhost = 127.0.0.1\nport = " + std::to_string(sim.port()) +
+           "\nautoconnect = true\nnetwork_ping_timeout = 1\n[recording]\nfolder = " + tmp.path() +
+           "/rec\nmin_audio_seconds = 0.2\n[s3]\nenabled = " + (s3 ? "true" : "false") +
+           "\nbucket = test-bucket\nregion = us-east-1\nprefix = \n[ftp]\nenabled = false\n";
+  }
+
+  testpeers::ScannerSim sim{"127.0.0.1", 0};
+  testpeers::RtspSimulator rtsp;
+  testsupport::TempDir creds;
+};
+
+TEST_F(DaemonE2eTest, TransmissionBecomesAnMp3WithItsRowAndReachesTheBucket) {
+  testpeers::S3Peer s3;
+  s3.start();
+  testpeers::ScopedEnv endpoint("AWS_ENDPOINT_URL_S3", s3.endpoint());
+  make(ini(true), e2e_options());
+  start_loop();
+
+  // Connect and first snapshot.
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  EXPECT_NE(d->status->last_snapshot.load(), nullptr);
+  EXPECT_EQ(d->status->esn.load(), "0001A2B3C4D5");
+  EXPECT_EQ(d->status->daemon_state.load(), NORMAL_MODE);
+  EXPECT_EQ(d->cfg->get("connection", "esn"), "0001A2B3C4D5");
+
+  // One transmission.
+  testpeers::SimChannel ch;
+  sim.set_playing(ch);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("REC started: "); }, 20));
+  ASSERT_TRUE(wait_until([&] { return d->status->daemon_state.load() == std::string(RTSP_IS_STREAMING); }, 10));
+  // Some audio into the file before the transmission ends.
+  const double t0 = korvel::system_clock()->monotonic();
+  ASSERT_TRUE(wait_until([&] { return d->status->last_pcm_time.load().value_or(0) > t0 + 0.5; }, 10));
+  sim.set_idle();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("REC closed: "); }, 20));
+
+  ASSERT_NE(d->db, nullptr);
+  std::vector<korvel::RecordingRow> rows;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        rows = d->db->fetch_recordings();
+        return !rows.empty() && rows[0]["s3_state"].text_or_null() == std::optional<std::string>("DONE");
+      },
+      30));
+  const std::string file = rows[0]["file_path"].text_or_null().value_or("");
+  ASSERT_TRUE(fs::exists(file)) << file;
+  EXPECT_EQ(fs::path(file).extension(), ".mp3");
+  EXPECT_GT(fs::file_size(file), 0u);
+  const std::string key = fs::relative(file, tmp.path() + "/rec").generic_string();
+  auto obj = s3.get_object(key);
+  ASSERT_TRUE(obj.has_value()) << key;
+  EXPECT_EQ(obj->size(), fs::file_size(file));
+}
+
+TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
+  make(ini(false), e2e_options());
+  start_loop();
+  d->cfg->set("connection", "rtsp_reboot_ping_wait_seconds", "0");
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  auto first = d->current_session();
+  korvel::RemoteCommandResult r;
+  auto handler = korvel::start_thread("scanner-server-push", [&] { r = d->_reboot_scanner_from_scanner_server(); });
+  ASSERT_TRUE(handler->join(20.0));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_FALSE(r.response.empty());
+  EXPECT_EQ(sim.count("MSM"), 1u);
+  EXPECT_TRUE(logs.contains("scanner_server: reboot command sent (MSM,0300) -> " + r.response));
+  EXPECT_TRUE(logs.contains("scanner_server: waiting 0s for scanner reboot..."));
+  ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Scanner reconnected") == 1; }, 30));
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 30));
+  EXPECT_NE(d->current_session(), first);
+  EXPECT_FALSE(d->status->reconnecting.load());
+}
+
+TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestartsIt) {
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
+  ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  // The scanner's UDP port drives its FTP server's write mode, as in the scanner.
+  std::atomic<bool> pumping{true};
+  auto pump = korvel::start_thread("write-mode-pump", [&] {
+    size_t seen = 0;
+    while (pumping) {
+      auto received = sim.received();
+      for (; seen < received.size(); ++seen) ftp.handle_command(received[seen].data);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  DaemonOptions o = e2e_options();
+  o.clock = clock;  // the 90 s reboot wait passes at once
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 5.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.1;
+  o.fldp_options.temp_dir = tmp.path();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false), o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  auto first_client = d->current_session()->rtsp();
+
+  korvel::FldpApplyResult r;
+  auto handler = korvel::start_thread("scanner-server-push",
+                                      [&] { r = d->_apply_fldp_from_scanner_server(korvel::FLDPFile{}.to_json()); });
+  ASSERT_TRUE(handler->join(60.0));
+  EXPECT_TRUE(r.success) << r.error;
+  EXPECT_TRUE(wait_until([&] { return ftp.reboots() == 1; }));
+  pumping = false;
+  pump->join(5.0);
+  EXPECT_EQ(sim.count("GFM"), 1u);
+  EXPECT_EQ(sim.count("EFM"), 1u);
+  EXPECT_FALSE(d->status->ftp_active->load());
+  EXPECT_FALSE(first_client->is_alive()) << "the stream was stopped before the transfer";
+  EXPECT_TRUE(logs.contains("scanner_server: FLDP write to 127.0.0.1 completed"));
+  // The posted restart brings a new audio client.
+  ASSERT_TRUE(wait_until([&] {
+    auto s = d->current_session();
+    auto c = s ? s->rtsp() : nullptr;
+    return c && c != first_client && d->status->rtsp_state.load() == "live";
+  }, 20));
+  ftp.stop();
+}
+
+TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
+  testpeers::FleetFake fleet;
+  DaemonOptions o = e2e_options();
+  o.fleet_options.ca_file = testpeers::test_tls().ca_file;
+  o.fleet_options.load_credentials = [] {
+    return std::make_shared<const korvel::CredentialBundle>(
+        korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
+  };
+  o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+  std::string text = ini(false);
+  text.replace(text.find("network_ping_timeout"), 0, "rtsp_reboot_ping_wait_seconds = 0\n");
+  text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
+          "\nallow_reboot = true\npush_interval_seconds = 1\n";
+  make(text, o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+
+  // A status push that the fleet server accepted shows in the prefix.
+  ASSERT_TRUE(wait_until([&] { return d->status->scanner_server_connected.load() == std::optional<bool>(true); }, 20));
+  korvel::log.info("probe");
+  EXPECT_EQ(logs.messages().back(), "[NORMAL_MODE|SS_UP] probe");
+  auto pushes = fleet.requests_to("/api/v1/status");
+  ASSERT_FALSE(pushes.empty());
+  auto body = nlohmann::json::parse(pushes.back().body);
+  EXPECT_EQ(body["client"], "trelane");
+  EXPECT_EQ(body["esn"], "0001A2B3C4D5");
+
+  // A pending reboot: sent over the session's link, acknowledged, and the daemon comes back.
+  fleet.push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(wait_until([&] { return !fleet.requests_to("/api/v1/reboot/ack").empty(); }, 30));
+  auto ack = nlohmann::json::parse(fleet.requests_to("/api/v1/reboot/ack")[0].body);
+  EXPECT_EQ(ack["success"], true);
+  EXPECT_EQ(ack["response"], "MSM,OK\r");  // the reply as the scanner sent it
+  EXPECT_EQ(sim.count("MSM"), 1u);
+  ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Scanner reconnected") == 1; }, 30));
+  stop_loop();
+  fleet.stop();
+}
+
+TEST_F(DaemonE2eTest, ScannerReconnectedOncePerOutage) {
+  make(ini(false), e2e_options());
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  for (int outage = 1; outage <= 2; ++outage) {
+    sim.set_all_silent(true);
+    ASSERT_TRUE(wait_until([&] { return count_containing(logs, "consecutive polls -- scheduling reconnect") == outage; }, 30))
+        << "outage " << outage;
+    ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Reconnecting...") >= outage; }, 30));
+    sim.set_all_silent(false);
+    ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Scanner reconnected") == outage; }, 30))
+        << "outage " << outage;
+    ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 30));
+  }
+  // Later good snapshots add nothing.
+  const size_t polls = sim.count("MDL");
+  ASSERT_TRUE(wait_until([&] { return sim.count("MDL") >= polls + 5; }, 10));
+  EXPECT_EQ(count_containing(logs, "Scanner reconnected"), 2);
+  EXPECT_EQ(count_containing(logs, "consecutive polls -- scheduling reconnect"), 2);
+}
+
+}  // namespace
+}  // namespace trelane
