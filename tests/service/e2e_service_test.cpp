@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/platform/ini.h"
 #include "peers/fleet_fake.h"
 #include "peers/pyftpd.h"
 #include "peers/rtsp_sim.h"
@@ -520,6 +521,34 @@ TEST_F(ServiceE2e, ScannerSilentThenBackRecordsAgain) {
   transmit(*svc, "After", 60);
   ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 2); }, 90)) << svc->log();
   shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, KilledWhileSavingSettingsKeepsThemWhole) {
+  // The service writes its settings back when it learns the ESN and at every connect
+  // attempt; a kill around those writes must leave the whole file, old or new.
+  auto settings_ok = [&] {
+    const auto doc = korvel::parse_ini(testsupport::read_file(dir.file("cfg/trelane.ini")), "trelane.ini");
+    EXPECT_EQ(doc.get("connection", "host"), address);
+    EXPECT_EQ(doc.get("connection", "port"), std::to_string(sim->port()));
+    EXPECT_EQ(doc.get("ftp", "port"), std::to_string(ftp_relay->port()));
+    EXPECT_EQ(doc.get("scanner_server", "port"), std::to_string(fleet_relay->port()));
+    EXPECT_EQ(doc.get("recording", "folder"), rec_folder);
+  };
+  for (const char* moment : {"ESN changed -- saved to ini", "Ping ", "Registering with scanner"}) {
+    SCOPED_TRACE(moment);
+    auto svc = start_service();
+    ASSERT_TRUE(svc->wait_for(moment, 60)) << svc->log();
+    svc->signal(SIGKILL);
+    EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
+    settings_ok();
+  }
+  const auto doc = korvel::parse_ini(testsupport::read_file(dir.file("cfg/trelane.ini")), "trelane.ini");
+  EXPECT_EQ(doc.get("connection", "esn"), esn);
+  auto svc = start_service();
+  transmit(*svc, "Kept", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  shutdown(*svc);
+  settings_ok();
 }
 
 TEST_F(ServiceE2e, KilledMidRecordingThenRestartedLosesNothing) {
