@@ -112,6 +112,9 @@ Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate) : impl_(std::m
   m.stream->time_base = AVRational{1, kSampleRate};
   r = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
   if (r < 0) fail("cannot open " + path, r);
+  // Each packet goes to the file as it is made: the output buffer would otherwise hold
+  // the last 32 KB (minutes of audio at low bit rates), which a killed process loses.
+  m.fmt->flush_packets = 1;
   r = avformat_write_header(m.fmt, nullptr);
   if (r < 0) fail("writing the header", r);
   m.fifo = av_audio_fifo_alloc(kEncoderFormat, 1, m.codec->frame_size > 0 ? m.codec->frame_size : 576);

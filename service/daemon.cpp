@@ -15,6 +15,7 @@
 #include "core/logger.h"
 #include "core/platform_utils.h"
 #include "core/recorder.h"
+#include "core/recovery.h"
 #include "service/config_paths.h"
 #include "service/daemon_log_filter.h"
 #include "service/daemon_state.h"
@@ -145,6 +146,9 @@ void Daemon::setup() {
     log.exception("Failed to open database -- recordings will not be tracked");
     db.reset();
   }
+  // Recordings cut by a crash or a power cut are finished before any uploader starts, so
+  // the first session's uploaders take them up with the other unfinished rows.
+  if (db) korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr);
 
   status->esn = cfg->get("connection", "esn", "");
 

@@ -142,6 +142,16 @@ TEST(Mp3EncoderTest, UnfinishedFileKeepsTheAudioWritten) {
   EXPECT_GT(out.size(), 8000u);
 }
 
+TEST(Mp3EncoderTest, EncodedAudioIsInTheFileWhileItIsStillOpen) {
+  // What a process killed mid-recording leaves: the file as it is on disk now.
+  testsupport::TempDir dir;
+  std::string path = dir.file("open.mp3");
+  Mp3Encoder enc(path, 16000);
+  feed(enc, tone(24000, 440.0), 320);
+  testsupport::write_file(dir.file("copy.mp3"), testsupport::read_file(path));
+  EXPECT_GT(decode(dir.file("copy.mp3")).size(), 16000u) << "at least 2 of the 3 seconds";
+}
+
 TEST(Mp3EncoderTest, AvailableHere) { EXPECT_TRUE(mp3_encoder_available()); }
 
 }  // namespace

@@ -1,0 +1,76 @@
+// Recordings cut short by a crash, a SIGKILL or a power cut.
+//
+// The recorder writes a row when a recording opens (duration 0, no upload state) and
+// completes it when the recording closes: tag, duration, upload requests that mark the row
+// PENDING. A process that dies in between leaves a row that no uploader ever takes up and a
+// file without its tag. finish_interrupted_recordings, called once at start before the
+// uploaders take up their unfinished rows, closes such recordings after the fact:
+//
+// - a candidate is a row with a file path, a stored duration of 0 (or less) and neither an
+//   S3 nor an FTP upload state;
+// - its file must exist and must not have been written to for `quiet_seconds` (a file
+//   that is younger is looked at again once that time has passed; a file still growing
+//   then is left for the next start);
+// - its duration is the length of the MP3 audio in the file (the frames as they are on
+//   disk; a cut file has no trailer and its header frame may hold no count), its tag the
+//   one a closed recording gets (the recorder's own tag writer), then the duration is
+//   stored and the file queued for each destination whose `enabled` setting reads "true"
+//   (S3 first, then FTP), exactly as a close does: with the uploader when one is given
+//   (it marks the row PENDING), else by marking the row PENDING, which the next uploader
+//   takes up as an unfinished upload when it starts;
+// - a row whose file is gone is left as it is, with one warning line; a file that holds no
+//   readable MP3 audio (empty, or cut before its first frame) too.
+//
+// Threads: runs on the caller's thread and starts none. Blocks on the disk, the database
+// and, when a file is younger than `quiet_seconds`, once for at most that long
+// (options.clock->sleep). Never throws: every failure is logged and the next row goes on.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/base/clock.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/recorder.h"
+
+namespace korvel {
+
+struct RecoveryOptions {
+  // A file modified less than this long ago may still be written by someone.
+  double quiet_seconds = 5.0;
+  std::shared_ptr<Clock> clock = system_clock();
+};
+
+// What one run did, for the caller's log and for tests.
+struct RecoveryResult {
+  int finished = 0;    // tagged, timed and queued
+  int missing = 0;     // file gone: row left as it is
+  int unreadable = 0;  // no MP3 audio in the file: row left as it is
+  int busy = 0;        // still being written: left for the next start
+  bool operator==(const RecoveryResult&) const = default;
+};
+
+// Finishes every interrupted recording of `db` (see above). `cfg` supplies
+// `recording.folder` (the root the uploaders name remote objects from) and `s3.enabled` /
+// `ftp.enabled`. A null uploader leaves the row PENDING for the next uploader of that
+// destination (the service calls this at start, before its sessions build their
+// uploaders). Logs one info line per finished recording and a summary when anything was
+// found.
+RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
+                                             const std::shared_ptr<DatabaseBackend>& db,
+                                             const std::shared_ptr<RecordingUploader>& s3,
+                                             const std::shared_ptr<RecordingUploader>& ftp,
+                                             const RecoveryOptions& options = {});
+
+namespace detail {
+// Seconds of MPEG audio in the file at `path`, counted frame by frame; nullopt when the
+// file cannot be opened as MP3 or holds no audio frame. Never throws.
+std::optional<double> mp3_audio_seconds(const std::string& path);
+// The epoch time of a row's created_at text (local time, YYYY-MM-DDTHH:MM:SS); nullopt when
+// it is not such a text.
+std::optional<double> parse_local_iso(const std::string& text);
+}  // namespace detail
+
+}  // namespace korvel

@@ -1,0 +1,579 @@
+// The whole service as it runs on the board: the trelane executable against the scanner
+// simulator (UDP commands, RTSP/RTP audio), the S3 peer, an FTP server, the fleet-server
+// fake and the Signal gateway fake, all on loopback. Each test runs its own copy of the
+// program in a folder of its own (its credentials files and logs sit beside it, its
+// scanner lock in its own temporary folder), so tests run side by side.
+//
+// The program talks RTSP on the scanner's port 554: each test gives its simulator a
+// loopback address of its own (this needs root, as the simulator's own tests do).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/platform/ini.h"
+#include "peers/fleet_fake.h"
+#include "peers/pyftpd.h"
+#include "peers/rtsp_sim.h"
+#include "peers/s3_peer.h"
+#include "peers/scanner_sim.h"
+#include "peers/signal_fake.h"
+#include "peers/test_tls.h"
+#include "support/test_support.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+const std::string kProgram = std::string(TRELANE_BINARY_DIR) + "/service/trelane";
+
+// A loopback address no other test process uses at the same time (one per process id).
+std::string own_loopback_address() {
+  const unsigned pid = static_cast<unsigned>(::getpid());
+  return "127.91." + std::to_string((pid / 250) % 250 + 1) + "." + std::to_string(pid % 250 + 2);
+}
+
+// The service runs as a child process; its standard error (the main log) is collected.
+class Service {
+ public:
+  Service(const std::string& program, const std::vector<std::string>& args,
+          const std::map<std::string, std::string>& env) {
+    std::vector<std::string> envs;
+    for (char** e = environ; *e; ++e) {
+      const std::string kv = *e;
+      if (!env.count(kv.substr(0, kv.find('=')))) envs.push_back(kv);
+    }
+    for (const auto& [k, v] : env) envs.push_back(k + "=" + v);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : envs) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int err[2];
+    EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(err[1]);
+    fd_ = err[0];
+  }
+  ~Service() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::close(fd_);
+  }
+
+  // Reads the log until `text` has appeared `times` times or `timeout_s` passes.
+  bool wait_for(const std::string& text, double timeout_s = 60.0, int times = 1) {
+    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+    while (count(text) < times) {
+      if (Clock::now() > end || !pump(100)) return count(text) >= times;
+    }
+    return true;
+  }
+  // Waits until `pred` holds, reading the log meanwhile (so the child never blocks on it).
+  bool wait_until(const std::function<bool()>& pred, double timeout_s = 60.0) {
+    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+    while (!pred()) {
+      if (Clock::now() > end) return false;
+      pump(50);
+    }
+    return true;
+  }
+  // The exit status once the program has ended; -1 on a time-out, 128+N for signal N.
+  int wait_exit(double timeout_s = 60.0) {
+    const auto end = Clock::now() + std::chrono::milliseconds(static_cast<int>(timeout_s * 1000));
+    while (pump(100)) {
+      if (Clock::now() > end) return -1;
+    }
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (Clock::now() > end) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  void signal(int sig) { ::kill(pid_, sig); }
+  int count(const std::string& text) const {
+    int n = 0;
+    for (size_t p = log_.find(text); p != std::string::npos; p = log_.find(text, p + 1)) ++n;
+    return n;
+  }
+  const std::string& log() const { return log_; }
+
+ private:
+  bool pump(int ms) {
+    if (!open_) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return true;
+    char buf[8192];
+    const ssize_t r = ::read(fd_, buf, sizeof buf);
+    if (r > 0) log_.append(buf, static_cast<size_t>(r));
+    else open_ = false;
+    return open_;
+  }
+
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  bool open_ = true, reaped_ = false;
+  std::string log_;
+};
+
+// A TCP relay in front of a peer on 127.0.0.1 that can be switched off: while down, every
+// connection is taken and closed at once, as by a server that is gone. Its port stays the
+// same, so the service keeps the same settings throughout.
+class Relay {
+ public:
+  explicit Relay(int target_port) : target_(target_port) {
+    lfd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(::listen(lfd_, 64), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    accept_thread_ = std::thread([this] { accept_loop(); });
+  }
+  ~Relay() {
+    stop_ = true;
+    accept_thread_.join();
+    ::close(lfd_);
+    std::lock_guard<std::mutex> l(mu_);
+    for (auto& t : pipes_) t.join();
+  }
+  int port() const { return port_; }
+  void set_up(bool up) { up_ = up; }
+  int refused() const { return refused_; }
+
+ private:
+  void accept_loop() {
+    while (!stop_) {
+      pollfd p{lfd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int c = ::accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      if (!up_) {
+        ++refused_;
+        ::close(c);
+        continue;
+      }
+      const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(s);
+        ::close(c);
+        continue;
+      }
+      std::lock_guard<std::mutex> l(mu_);
+      pipes_.emplace_back([this, c, s] { shuttle(c, s); });
+    }
+  }
+  void shuttle(int a, int b) {
+    char buf[65536];
+    bool open = true;
+    while (open && !stop_) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 50) <= 0) continue;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
+      }
+    }
+    ::close(a);
+    ::close(b);
+  }
+
+  int target_ = 0, lfd_ = -1, port_ = 0;
+  std::atomic<bool> up_{true}, stop_{false};
+  std::atomic<int> refused_{0};
+  std::thread accept_thread_;
+  std::mutex mu_;
+  std::vector<std::thread> pipes_;
+};
+
+struct RowView {
+  std::string file_path, s3_state, ftp_state, s3_key;
+  double duration = 0;
+};
+
+// The recordings table as the service left it, read without disturbing it.
+std::vector<RowView> read_rows(const std::string& db_path) {
+  std::vector<RowView> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db,
+                         "SELECT file_path, s3_state, ftp_state, s3_key, duration_s FROM recordings "
+                         "ORDER BY id",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    auto text = [&](int i) {
+      const unsigned char* t = sqlite3_column_text(st, i);
+      return t ? std::string(reinterpret_cast<const char*>(t)) : std::string();
+    };
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      rows.push_back(RowView{text(0), text(1), text(2), text(3), sqlite3_column_double(st, 4)});
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+bool all_done(const std::vector<RowView>& rows, size_t at_least) {
+  if (rows.size() < at_least) return false;
+  for (const auto& r : rows) {
+    if (r.s3_state != "DONE" || r.ftp_state != "DONE") return false;
+  }
+  return true;
+}
+
+class ServiceE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the scanner's RTSP port 554 needs root";
+    address = own_loopback_address();
+    esn = std::to_string(90000000000000LL + ::getpid());
+    for (const char* d : {"bin", "cfg", "rec", "tmp", "ftp"}) fs::create_directories(dir.file(d));
+    program = dir.file("bin/trelane");
+    fs::copy_file(kProgram, program);
+
+    sim = std::make_unique<testpeers::ScannerSim>(address, 0);
+    sim->set_identity("BCD536HP", esn, "1.23.45");
+    sim->start();
+    testpeers::RtspSimulator::Options ro;
+    ro.address = address;
+    ro.port = 554;
+    rtsp = std::make_unique<testpeers::RtspSimulator>(ro);
+    rtsp->start();
+
+    s3 = std::make_unique<testpeers::S3Peer>();
+    s3->start();
+    s3_relay = std::make_unique<Relay>(s3->port());
+    testpeers::PyFtpdOptions fo;
+    fo.root = dir.file("ftp");
+    ftp = std::make_unique<testpeers::PyFtpd>(fo);
+    ftp->start();
+    ftp_relay = std::make_unique<Relay>(ftp->port());
+    fleet = std::make_unique<testpeers::FleetFake>();
+    fleet_relay = std::make_unique<Relay>(fleet->port());
+    signal_gw = std::make_unique<testpeers::SignalFake>();
+
+    testpeers::write_credentials_files(
+        dir.file("bin"),
+        R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key",)"
+        R"( "ftp_username": "uploader", "ftp_password": "s3cret-pass",)"
+        R"( "scanner_server_api_key": "fleet-key-e2e"})");
+    write_ini();
+  }
+
+  void write_ini(const std::string& extra = "") {
+    testsupport::write_file(
+        dir.file("cfg/trelane.ini"),
+        "[connection]\nhost = " + address + "\nport = " + std::to_string(sim->port()) +
+            "\nautoconnect = true\nreconnect_delay = 2\nnetwork_ping_timeout = 2\n"
+            "rtsp_reconnect_attempts = 2\nrtsp_reboot_ping_wait_seconds = 1\n"
+            "[recording]\nfolder = " + rec_folder + "\nmin_audio_seconds = 1\nresume_timeout = 0\n"
+            "[s3]\nenabled = true\nbucket = test-bucket\nregion = us-east-1\n"
+            "[ftp]\nenabled = true\nserver = 127.0.0.1\nport = " + std::to_string(ftp_relay->port()) + "\n"
+            "[notifications]\nenabled = true\nsignal_api_url = " + signal_gw->base_url() +
+            "\nsignal_sender = +15550001111\nsignal_recipient = +15550002222\n"
+            "notify_recorded_locally = true\n"
+            "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet_relay->port()) +
+            "\npush_interval_seconds = 1\nallow_reboot = true\n" + extra);
+  }
+
+  std::unique_ptr<Service> start_service() {
+    return std::make_unique<Service>(
+        program, std::vector<std::string>{"--config-dir", dir.file("cfg")},
+        std::map<std::string, std::string>{
+            {"TMPDIR", dir.file("tmp")},
+            {"HOME", dir.path()},
+            {"KORVEL_LOG_FILENAME", "trelane.log"},
+            {"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:" + std::to_string(s3_relay->port())},
+            {"CURL_CA_BUNDLE", testpeers::test_tls().ca_file}});
+  }
+
+  std::vector<RowView> rows() const { return read_rows(dir.file("cfg/trelane.db")); }
+
+  // One transmission of at least `packets` RTP packets (20 ms each) on `channel`.
+  void transmit(Service& svc, const std::string& channel, long long packets) {
+    testpeers::SimChannel ch;
+    ch.channel = channel;
+    const int started = svc.count("REC started:");
+    sim->set_playing(ch);
+    ASSERT_TRUE(svc.wait_for("REC started:", 60, started + 1)) << svc.log();
+    const long long from = rtsp->rtp_sent();
+    ASSERT_TRUE(svc.wait_until([&] { return rtsp->rtp_sent() >= from + packets; }, 30)) << svc.log();
+    const int closed = svc.count("REC closed:");
+    sim->set_idle();
+    ASSERT_TRUE(svc.wait_for("REC closed:", 30, closed + 1)) << svc.log();
+  }
+
+  void shutdown(Service& svc) {
+    svc.signal(SIGTERM);
+    EXPECT_EQ(svc.wait_exit(), 0) << svc.log();
+    EXPECT_EQ(svc.count("trelane stopped"), 1) << svc.log();
+  }
+
+  testsupport::TempDir dir;
+  std::string address, esn, program;
+  std::string rec_folder = dir.file("rec");
+  std::unique_ptr<testpeers::ScannerSim> sim;
+  std::unique_ptr<testpeers::RtspSimulator> rtsp;
+  std::unique_ptr<testpeers::S3Peer> s3;
+  std::unique_ptr<testpeers::PyFtpd> ftp;
+  std::unique_ptr<Relay> s3_relay, ftp_relay, fleet_relay;
+  std::unique_ptr<testpeers::FleetFake> fleet;
+  std::unique_ptr<testpeers::SignalFake> signal_gw;
+};
+
+TEST_F(ServiceE2e, RecordsUploadsToBothNotifiesReportsAndShutsDown) {
+  auto svc = start_service();
+  transmit(*svc, "Main", 100);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_GT(r[0].duration, 1.0);
+  const std::string local = testsupport::read_file(r[0].file_path);
+  ASSERT_GT(local.size(), 1000u);
+  // The same bytes in the bucket and on the FTP server.
+  const auto object = s3->get_object(r[0].s3_key);
+  ASSERT_TRUE(object.has_value());
+  EXPECT_EQ(*object, local);
+  std::vector<std::string> on_ftp;
+  for (const auto& e : fs::recursive_directory_iterator(dir.file("ftp"))) {
+    if (e.is_regular_file()) on_ftp.push_back(testsupport::read_file(e.path()));
+  }
+  ASSERT_EQ(on_ftp.size(), 1u);
+  EXPECT_EQ(on_ftp[0], local);
+
+  // "recorded locally" went to the Signal gateway, naming the channel.
+  ASSERT_TRUE(svc->wait_until([&] { return !signal_gw->requests_to("/v2/send").empty(); }, 30));
+  EXPECT_NE(signal_gw->requests_to("/v2/send")[0].body.find("Main"), std::string::npos);
+  // The fleet server got status reports carrying the scanner's ESN and the bearer key.
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/status").empty(); }, 30));
+  const auto status = fleet->requests_to("/api/v1/status")[0];
+  EXPECT_NE(status.body.find(esn), std::string::npos) << status.body;
+  EXPECT_EQ(status.header("Authorization"), "Bearer fleet-key-e2e");
+
+  shutdown(*svc);
+  // Nothing secret reached the log.
+  for (const char* secret : {"secret/TEST+key", "s3cret-pass", "fleet-key-e2e"}) {
+    EXPECT_EQ(svc->log().find(secret), std::string::npos) << secret;
+  }
+}
+
+TEST_F(ServiceE2e, FleetRebootCommandReachesTheScannerAndTheServiceComesBack) {
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+  fleet->push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/reboot/ack").empty(); }, 60))
+      << svc->log();
+  const auto ack = fleet->requests_to("/api/v1/reboot/ack")[0];
+  EXPECT_NE(ack.body.find("\"success\": true"), std::string::npos) << ack.body;
+  EXPECT_GE(sim->count("MSM"), 1u);
+  // Connected again after the reboot wait, and recording.
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60, 2)) << svc->log();
+  transmit(*svc, "AfterReboot", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, UploadsAndFleetReportsWaitOutDownServersAndEndDone) {
+  s3_relay->set_up(false);
+  ftp_relay->set_up(false);
+  fleet_relay->set_up(false);
+  auto svc = start_service();
+  transmit(*svc, "Down", 60);
+  // Every server refuses for a while: the rows wait for their retries.
+  ASSERT_TRUE(svc->wait_until(
+      [&] { return s3_relay->refused() > 0 && ftp_relay->refused() > 0 && fleet_relay->refused() > 1; }, 60))
+      << svc->log();
+  const auto waiting = rows();
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_NE(waiting[0].s3_state, "DONE");
+  EXPECT_NE(waiting[0].ftp_state, "DONE");
+  EXPECT_TRUE(fleet->requests_to("/api/v1/status").empty());
+  s3_relay->set_up(true);
+  ftp_relay->set_up(true);
+  fleet_relay->set_up(true);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 90)) << svc->log();
+  EXPECT_TRUE(s3->get_object(rows()[0].s3_key).has_value());
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/status").empty(); }, 30));
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, RtspRefusedUntilGiveUpThenBack) {
+  rtsp->stop();
+  testpeers::RtspSimulator::Options ro;
+  ro.address = address;
+  ro.port = 554;
+  ro.refuse = true;
+  rtsp = std::make_unique<testpeers::RtspSimulator>(ro);
+  rtsp->start();
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("RTSP unavailable after 2 attempts", 90)) << svc->log();
+  // Still polling the scanner after the audio gave up.
+  const size_t polled = sim->count("GLG");
+  ASSERT_TRUE(svc->wait_until([&] { return sim->count("GLG") > polled + 2; }, 30)) << svc->log();
+  rtsp->stop();
+  ro.refuse = false;
+  rtsp = std::make_unique<testpeers::RtspSimulator>(ro);
+  rtsp->start();
+  transmit(*svc, "Back", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, RtpStopsMidTransmissionAndTheStreamComesBack) {
+  testpeers::RtspSimulator::Faults f;
+  f.stop_after = 100;
+  rtsp->set_faults(f);
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Gap";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC started:", 60)) << svc->log();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= 100; }, 30));
+  // The service notices the silent stream and asks for it again.
+  auto plays = [&] {
+    int n = 0;
+    for (const auto& r : rtsp->requests()) n += r.method == "PLAY";
+    return n;
+  };
+  ASSERT_TRUE(svc->wait_until([&] { return plays() >= 2; }, 90)) << svc->log();
+  rtsp->set_faults({});
+  const long long resumed = rtsp->rtp_sent();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= resumed + 60; }, 30));
+  sim->set_idle();
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 90)) << svc->log();
+  double total = 0;
+  for (const auto& r : rows()) total += r.duration;
+  EXPECT_GT(total, 2.0);
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, UnusableRecordingsFolderIsReportedAndRecordingResumesWhenItIsBack) {
+  rec_folder = dir.file("rec/blocked");
+  testsupport::write_file(rec_folder, "not a folder");  // every folder below it fails
+  write_ini();
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Lost";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC mkdir error: ", 60)) << svc->log();
+  sim->set_idle();
+  // The end of the lost transmission is seen by the service's poll before the next one.
+  const size_t polled = sim->count("GLG");
+  ASSERT_TRUE(svc->wait_until([&] { return sim->count("GLG") >= polled + 2; }, 30));
+  ASSERT_EQ(::unlink(rec_folder.c_str()), 0);
+  transmit(*svc, "Found", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  for (const auto& r : rows()) EXPECT_EQ(r.file_path.rfind(rec_folder + "/", 0), 0u) << r.file_path;
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, ScannerSilentThenBackRecordsAgain) {
+  auto svc = start_service();
+  transmit(*svc, "Before", 60);
+  sim->set_all_silent(true);
+  ASSERT_TRUE(svc->wait_for("OFFLINE", 60)) << svc->log();
+  sim->set_all_silent(false);
+  transmit(*svc, "After", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 2); }, 90)) << svc->log();
+  shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, KilledWhileSavingSettingsKeepsThemWhole) {
+  // The service writes its settings back when it learns the ESN and at every connect
+  // attempt; a kill around those writes must leave the whole file, old or new.
+  auto settings_ok = [&] {
+    const auto doc = korvel::parse_ini(testsupport::read_file(dir.file("cfg/trelane.ini")), "trelane.ini");
+    EXPECT_EQ(doc.get("connection", "host"), address);
+    EXPECT_EQ(doc.get("connection", "port"), std::to_string(sim->port()));
+    EXPECT_EQ(doc.get("ftp", "port"), std::to_string(ftp_relay->port()));
+    EXPECT_EQ(doc.get("scanner_server", "port"), std::to_string(fleet_relay->port()));
+    EXPECT_EQ(doc.get("recording", "folder"), rec_folder);
+  };
+  for (const char* moment : {"ESN changed -- saved to ini", "Ping ", "Registering with scanner"}) {
+    SCOPED_TRACE(moment);
+    auto svc = start_service();
+    ASSERT_TRUE(svc->wait_for(moment, 60)) << svc->log();
+    svc->signal(SIGKILL);
+    EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
+    settings_ok();
+  }
+  const auto doc = korvel::parse_ini(testsupport::read_file(dir.file("cfg/trelane.ini")), "trelane.ini");
+  EXPECT_EQ(doc.get("connection", "esn"), esn);
+  auto svc = start_service();
+  transmit(*svc, "Kept", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  shutdown(*svc);
+  settings_ok();
+}
+
+TEST_F(ServiceE2e, KilledMidRecordingThenRestartedLosesNothing) {
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Cut";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC started:", 60)) << svc->log();
+  const long long from = rtsp->rtp_sent();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= from + 150; }, 30));
+  svc->signal(SIGKILL);
+  EXPECT_EQ(svc->wait_exit(), 128 + SIGKILL);
+  sim->set_idle();
+  {
+    const auto cut = rows();
+    ASSERT_EQ(cut.size(), 1u);
+    EXPECT_EQ(cut[0].duration, 0.0);
+    EXPECT_EQ(cut[0].s3_state, "");
+  }
+  auto again = start_service();
+  ASSERT_TRUE(again->wait_until([&] { return all_done(rows(), 1); }, 90)) << again->log();
+  const auto r = rows();
+  EXPECT_GT(r[0].duration, 2.0);
+  EXPECT_EQ(*s3->get_object(r[0].s3_key), testsupport::read_file(r[0].file_path));
+  shutdown(*again);
+}
+
+}  // namespace
