@@ -78,6 +78,20 @@ thread_local AltStack tl_alt_stack;
 std::atomic<UncaughtExceptionReporter> g_reporter{nullptr};
 
 void report_uncaught(const std::string& name, const std::string& error) {
+  UncaughtExceptionHook h;
+  {
+    std::lock_guard<std::mutex> lk(hook_mu());
+    h = hook();
+  }
+  // The crash handler's hook writes its own error line and crash block; reporting the
+  // exception here as well would log every thread failure twice.
+  if (h) {
+    try {
+      h(name, error);
+      return;
+    } catch (...) {
+    }
+  }
   try {
     if (UncaughtExceptionReporter r = g_reporter.load()) {
       r(name, error);
@@ -86,17 +100,6 @@ void report_uncaught(const std::string& name, const std::string& error) {
       (void)!::write(2, line.data(), line.size());
     }
   } catch (...) {
-  }
-  UncaughtExceptionHook h;
-  {
-    std::lock_guard<std::mutex> lk(hook_mu());
-    h = hook();
-  }
-  if (h) {
-    try {
-      h(name, error);
-    } catch (...) {
-    }
   }
 }
 

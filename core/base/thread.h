@@ -4,9 +4,10 @@
 // - an alternate signal stack, so a crash or a stack-dump signal can be handled even when
 //   the thread's own stack is exhausted;
 // - a catch-all: no exception leaves a thread body. An escaped exception is handed, with
-//   the thread's full name, to the reporter (the logger installs one that logs it on the
-//   main log; without one it goes to standard error) and then to the uncaught-exception
-//   hook.
+//   the thread's full name, to the uncaught-exception hook when one is installed (the
+//   crash handler's), else to the reporter (the logger installs one that logs it on the
+//   main log; without one it goes to standard error). A hook that throws falls back to
+//   the reporter.
 // A thread is always detached; `ThreadHandle::join` waits for it with a bound, and the
 // thread may outlive that call safely because the handle's state is shared with it.
 #pragma once
@@ -54,7 +55,7 @@ std::shared_ptr<ThreadHandle> start_thread(std::string name, std::function<void(
 using UncaughtExceptionHook = std::function<void(const std::string& thread_name, const std::string& error)>;
 void set_uncaught_exception_hook(UncaughtExceptionHook hook);
 
-// Reports an escaped exception before the hook runs; installed by the logger when it is
+// Reports an escaped exception when no hook is installed; installed by the logger when it is
 // set up, so that this layer needs nothing above it. Null: standard error. Thread-safe; an
 // exception from the reporter is swallowed. Returns the reporter it replaces.
 using UncaughtExceptionReporter = void (*)(const std::string& thread_name, const std::string& error);

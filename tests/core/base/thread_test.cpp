@@ -78,6 +78,16 @@ TEST(ThreadTest, ThreadJoiningItselfDoesNotDeadlock) {
 TEST(ThreadTest, AnEscapedExceptionIsReportedWithTheFullNameAndTheProcessGoesOn) {
   init_logging();
   scanner_server_log_handler().drain();
+  auto unhandled_lines = [](const std::vector<LogEntry>& entries, const std::string& name) {
+    int n = 0;
+    for (auto& e : entries) {
+      n += e.level == "ERROR" && e.message == "Unhandled exception in thread " + name + ": std::runtime_error: boom";
+    }
+    return n;
+  };
+
+  // With a hook installed (the crash handler's), the hook alone reports: it writes its own
+  // error line, so the launcher's line would be a second report of the same failure.
   std::mutex mu;
   std::string hook_name, hook_error;
   set_uncaught_exception_hook([&](const std::string& name, const std::string& error) {
@@ -93,13 +103,19 @@ TEST(ThreadTest, AnEscapedExceptionIsReportedWithTheFullNameAndTheProcessGoesOn)
     EXPECT_EQ(hook_name, "fleet-push-throwing-thread");
     EXPECT_EQ(hook_error, "std::runtime_error: boom");
   }
-  auto entries = scanner_server_log_handler().drain();
-  bool found = false;
-  for (auto& e : entries) {
-    found |= e.level == "ERROR" &&
-             e.message == "Unhandled exception in thread fleet-push-throwing-thread: std::runtime_error: boom";
-  }
-  EXPECT_TRUE(found);
+  EXPECT_EQ(unhandled_lines(scanner_server_log_handler().drain(), "fleet-push-throwing-thread"), 0);
+
+  // Without a hook the logger's reporter logs the failure once, with the full name.
+  auto h1 = start_thread("fleet-push-throwing-thread-2", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(h1->join(5.0));
+  EXPECT_EQ(unhandled_lines(scanner_server_log_handler().drain(), "fleet-push-throwing-thread-2"), 1);
+
+  // A hook that throws still leaves the failure reported.
+  set_uncaught_exception_hook([](const std::string&, const std::string&) { throw std::runtime_error("hook"); });
+  auto h3 = start_thread("thrower-with-bad-hook", [] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(h3->join(5.0));
+  set_uncaught_exception_hook(nullptr);
+  EXPECT_EQ(unhandled_lines(scanner_server_log_handler().drain(), "thrower-with-bad-hook"), 1);
 
   // A non-standard exception is caught as well.
   auto h2 = start_thread("odd-thrower", [] { throw 17; });
