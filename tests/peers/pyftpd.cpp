@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <thread>
 #include <regex>
 #include <stdexcept>
 
@@ -144,6 +146,15 @@ bool PyFtpd::log_contains(const std::string& text) const {
     if (l.find(text) != std::string::npos) return true;
   }
   return false;
+}
+
+bool PyFtpd::wait_for_log(const std::string& text, double timeout_s) const {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
+  while (!log_contains(text)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
 }
 
 bool pyftpd_available() {

@@ -68,6 +68,9 @@ class PyFtpd {
 
   std::vector<std::string> log_lines() const;
   bool log_contains(const std::string& text) const;
+  // The server logs from its own process: a line about a command just answered may come a
+  // moment later. Waits at most `timeout_s` for a line holding `text`.
+  bool wait_for_log(const std::string& text, double timeout_s = 10.0) const;
 
  private:
   struct Shared;

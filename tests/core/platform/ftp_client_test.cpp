@@ -635,7 +635,7 @@ TEST_F(FtpClientPeer, ScannerStylePreambleAndOneOperationPerConnection) {
     EXPECT_EQ(ftp.retr_bytes("f_list.cfg"), "one\r\ntwo\r\n");
     ftp.quit();
   }
-  EXPECT_TRUE(srv.log_contains("RETR"));
+  EXPECT_TRUE(srv.wait_for_log("RETR"));
 }
 
 }  // namespace
