@@ -353,6 +353,12 @@ void Daemon::_do_connect_locked() {
   bool save_failed = false;
   try {
     korvel::save_config(*cfg, _ini_path);
+  } catch (const std::invalid_argument& e) {
+    // A value the file cannot keep (a control character typed into the file by hand) fails
+    // every save alike: a reconnect would only cut the audio again and again without ever
+    // writing it, so the session goes on with the file as it stands.
+    log.error("Could not save the configuration to %s -- connecting anyway: %s", _ini_path,
+              std::string(e.what()));
   } catch (...) {
     // The attempt goes on with the settings in memory; the reconnect asked for below
     // tries the save again.

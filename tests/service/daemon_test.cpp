@@ -586,6 +586,20 @@ TEST_F(DaemonE2eTest, TransmissionBecomesAnMp3WithItsRowAndReachesTheBucket) {
   EXPECT_EQ(obj->size(), fs::file_size(file));
 }
 
+TEST_F(DaemonE2eTest, ASettingTheFileCannotKeepIsLoggedWithoutAReconnectLoop) {
+  // A form feed typed into a value by hand reads fine but can never be written back.
+  make(ini(false) + "[scanner_server]\nhost = fleet\x0c" "example\n", e2e_options());
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  EXPECT_TRUE(logs.contains("Could not save the configuration to "));
+  // With the reconnect wait shortened to 0.2 s, a reconnect asked for by the failed save
+  // would have come and gone well within this time.
+  const double t0 = korvel::system_clock()->monotonic();
+  while (korvel::system_clock()->monotonic() < t0 + 1.5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(logs.contains("Auto-reconnect scheduled"));
+  EXPECT_TRUE(d->status->connected.load());
+}
+
 TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
   make(ini(false), e2e_options());
   start_loop();
