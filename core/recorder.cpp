@@ -170,7 +170,12 @@ void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
     const RecordingMeta* current =
         _current_meta ? &*_current_meta : (_pending_open ? &*_pending_open : nullptr);
     if (playing && _is_playing) {
-      if (current && meta->split_key() != current->split_key()) {
+      if (!current) {
+        // The last open failed and the scanner is still playing: try again with this
+        // snapshot's channel, or a change of channel (or the next transmission) before the
+        // scanner leaves PLAYING would never be recorded. At most one attempt per snapshot.
+        _open_file(*meta);
+      } else if (meta->split_key() != current->split_key()) {
         closed = _close_file();
         _open_file(*meta);
       }

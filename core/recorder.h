@@ -130,8 +130,8 @@ class AudioRecorder {
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
   // One poll result (poller thread). PLAYING schedules an open (or, on another channel,
-  // closes the open file and schedules the new channel's); any other state ends the
-  // transmission and closes the file. The notice of a closed recording is sent after the
+  // closes the open file and schedules the new channel's; after a failed open, schedules
+  // it again); any other state ends the transmission and closes the file. The notice of a closed recording is sent after the
   // mutex is released.
   void notify_snapshot(const ScannerSnapshot& snapshot) EXCLUDES(_lock);
   // One chunk of s16le mono 8 kHz PCM, any length (audio-client thread). Performs a

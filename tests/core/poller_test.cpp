@@ -119,7 +119,9 @@ TEST_F(PollerCyclePeerTest, FreshSnapshotsFollowTheScannerState) {
   ch.channel = "Car 1";
   ch.frequency = "460.1250";
   sim.set_playing(ch);
-  make_poller(0.05);
+  // The simulator always answers: a generous command time-out costs nothing here and keeps
+  // a slow (sanitized, loaded) first round trip from turning the first snapshot OFFLINE.
+  make_poller(0.05, {}, 5.0);
   poller->start();
   auto s = first_snaps(1)[0];
   EXPECT_TRUE(cap.contains(format("UDP poller started  (127.0.0.1:%d  interval=0.05s)", sim.port())));

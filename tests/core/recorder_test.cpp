@@ -815,6 +815,44 @@ TEST_F(RecorderTest, FailuresLeaveTheRecorderWorking) {
   EXPECT_EQ(notifier->notices().size(), 1u);
 }
 
+TEST_F(RecorderTest, FailedOpenIsRetriedByTheNextPlayingSnapshot) {
+  // The scanner never leaves PLAYING between the failed open and the next transmission,
+  // whether that comes on the same channel or on another one: it must still be recorded.
+  const std::string blocked = tmp.file("blocked");
+  testsupport::write_file(blocked, "a file where the folder should be");
+  auto rows_of = [&](const std::string& ch) {
+    size_t n = 0;
+    for (auto& r : rows()) n += r["channel"].as_text() == ch;
+    return n;
+  };
+  for (const char* next : {"A", "B"}) {
+    SCOPED_TRACE(next);
+    clock->set_monotonic(clock->monotonic() + 60);  // no resume of the previous round's file
+    const size_t files = mp3s().size(), kept = rows_of(next);
+    cfg->set("recording", "folder", blocked);
+    const size_t errors0 = count_of(capture->lines(), "ERROR REC mkdir error: ");
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0);
+    // One attempt per snapshot, not one per chunk, while the folder stays unusable.
+    EXPECT_EQ(count_of(capture->lines(), "ERROR REC mkdir error: "), errors0 + 1);
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0);
+    EXPECT_EQ(count_of(capture->lines(), "ERROR REC mkdir error: "), errors0 + 2);
+    EXPECT_EQ(mp3s().size(), files);
+
+    cfg->set("recording", "folder", root);
+    rec->notify_snapshot(playing("S", "D", next, "1"));
+    talk(3.0);
+    EXPECT_NE(rec->current_file().find(std::string("-") + next + "-"), std::string::npos)
+        << rec->current_file();
+    rec->notify_snapshot(not_playing());
+    EXPECT_EQ(mp3s().size(), files + 1);
+    EXPECT_EQ(rows_of(next), kept + 1);
+  }
+  EXPECT_EQ(notifier->notices().size(), 2u);
+  EXPECT_EQ(uploads().size(), 4u);
+}
+
 TEST_F(RecorderTest, FailedAppendSearchStillRecordsTheTransmission) {
   cfg->set("recording", "append_search_enabled", "true");
   db->close();  // every query now fails

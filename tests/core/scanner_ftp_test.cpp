@@ -277,6 +277,9 @@ TEST_F(ScannerFtpPeerTest, DataConnectionsGoToTheControlPeerWhateverPasvSays) {
 TEST_F(ScannerFtpPeerTest, UnsafeListedNamesStopTheReadBeforeTheyAreFetched) {
   for (std::string bad : {"../x", "/x", "..", "a\\b"}) {
     SCOPED_TRACE(bad);
+    // Only connections the server has ended are cleared: the last round's listing may still
+    // be winding down on the server's side after the client has given up.
+    ASSERT_TRUE(sim_.wait_idle());
     sim_.clear_connections();
     TempDir dest;
     fault([&](auto& f) { f.extra_nlst_names = {bad}; });
