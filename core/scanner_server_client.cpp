@@ -26,8 +26,6 @@ const std::vector<std::string>& STATUS_FIELDS() {
 
 namespace {
 
-// This system has no operating-system keychain: reads give nothing, stores fail.
-constexpr bool kKeyringAvailable = false;
 
 std::shared_ptr<const CredentialBundle> load_bundle(const CredentialsLoader& loader) {
   if (loader) return loader();
@@ -126,7 +124,7 @@ std::string get_scanner_server_api_key(const CredentialsLoader& loader) {
     log.debug("s3_creds load error: %s", current_exception_message());
   }
   // The keychain would come next; there is none on this system.
-  static_assert(!kKeyringAvailable);
+  static_assert(!detail::KEYRING_AVAILABLE);
   return "";
 }
 

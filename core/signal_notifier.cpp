@@ -11,8 +11,6 @@ namespace korvel {
 
 namespace {
 
-// This system has no operating-system keychain: reads give nothing, stores fail.
-constexpr bool kKeyringAvailable = false;
 
 bool switch_on(const ConfigMap& cfg, const std::string& key) {
   return to_lower(cfg.get("notifications", key, "false")) == "true";
@@ -36,7 +34,7 @@ SignalSettings get_signal_credentials(const ConfigMap* cfg, const CredentialsLoa
     log.debug("s3_creds load error: %s", current_exception_message());
   }
   // The keychain would come next; there is none on this system.
-  static_assert(!kKeyringAvailable);
+  static_assert(!detail::KEYRING_AVAILABLE);
   if (!cfg) return SignalSettings{};
   return SignalSettings{cfg->get("notifications", "signal_api_url", ""),
                         cfg->get("notifications", "signal_sender", ""),
