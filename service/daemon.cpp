@@ -12,10 +12,12 @@
 
 #include "core/base/errors.h"
 #include "core/base/text.h"
+#include "core/ftp_uploader.h"
 #include "core/logger.h"
 #include "core/platform_utils.h"
 #include "core/recorder.h"
 #include "core/recovery.h"
+#include "core/s3_uploader.h"
 #include "service/config_paths.h"
 #include "service/daemon_log_filter.h"
 #include "service/daemon_state.h"
@@ -320,11 +322,25 @@ std::shared_ptr<korvel::SignalNotifier> Daemon::_notifier() {
 bool Daemon::_recording_enabled() {
   return is_true(*cfg, "recording", "enabled", "false") && korvel::recorder_av_available();
 }
-bool Daemon::_s3_enabled() { return is_true(*cfg, "s3", "enabled", "false") && detail::s3_library_available(); }
+bool Daemon::_s3_enabled() { return is_true(*cfg, "s3", "enabled", "false") && korvel::s3_client_available(); }
 bool Daemon::_ftp_enabled() { return is_true(*cfg, "ftp", "enabled", "false"); }
 
+namespace {
+// An upload queue of a session on the daemon's configuration and database; its status lines
+// go to the main log.
+template <typename Uploader>
+SessionUploader make_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
+                                      std::shared_ptr<korvel::DatabaseBackend> db) {
+  auto up = std::make_shared<Uploader>(
+      std::move(cfg), [](const std::string& text) { korvel::log.info("%s", text); },
+      [](std::optional<int64_t>, bool) {}, [] {}, std::move(db));
+  return SessionUploader{up, [up] { up->stop(); }};
+}
+}  // namespace
+
 SessionUploader Daemon::_make_uploader(bool s3) {
-  return s3 ? detail::make_s3_session_uploader(cfg, db) : detail::make_ftp_session_uploader(cfg, db);
+  return s3 ? make_session_uploader<korvel::S3Uploader>(cfg, db)
+            : make_session_uploader<korvel::FtpUploader>(cfg, db);
 }
 
 std::shared_ptr<korvel::AudioRecorder> Daemon::_make_recorder(const std::string& esn,

@@ -74,18 +74,6 @@ struct DaemonOptions {
   double stuck_check_interval_s = 30.0;
 };
 
-namespace detail {
-// The upload queues a session holds, each on the daemon's configuration and database; their
-// status lines go to the main log. (Each lives in a source file of its own: the two uploader
-// headers cannot share one translation unit.)
-SessionUploader make_s3_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
-                                         std::shared_ptr<korvel::DatabaseBackend> db);
-SessionUploader make_ftp_session_uploader(std::shared_ptr<const korvel::ConfigMap> cfg,
-                                          std::shared_ptr<korvel::DatabaseBackend> db);
-// Whether the S3 client library is usable.
-bool s3_library_available();
-}  // namespace detail
-
 class Daemon {
  public:
   explicit Daemon(std::optional<std::string> config_dir = std::nullopt, DaemonOptions options = {});
