@@ -70,16 +70,38 @@ bool is_region_text(std::string_view s) {
   return true;
 }
 
-// Bucket names of every age S3 has accepted (older ones allowed capitals and underscores).
+// Bucket names of every age S3 has accepted (older ones allowed capitals and underscores,
+// and up to 255 characters). No name was ever allowed an empty label between dots: "." and
+// ".." would also be taken for path steps in a path-style URL.
 bool is_bucket_text(std::string_view s) {
-  if (s.empty() || s.size() > 255) return false;
+  if (s.size() < 3 || s.size() > 255) return false;
   for (unsigned char c : s) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
           c == '-' || c == '.' || c == '_')) {
       return false;
     }
   }
-  return true;
+  return s.front() != '.' && s.back() != '.' && s.find("..") == std::string_view::npos;
+}
+
+// CR or LF (a pasted line end) said as such, other C0 controls, DEL.
+const char* control_problem(std::string_view s) {
+  for (unsigned char c : s) {
+    if (c == '\r' || c == '\n') return "holds a line break";
+  }
+  for (unsigned char c : s) {
+    if (c < 0x20 || c == 0x7F) return "holds a control character";
+  }
+  return nullptr;
+}
+
+std::string invalid(std::string_view field, std::string_view why) {
+  return "invalid " + std::string(field) + ": " + std::string(why);
+}
+
+std::string bucket_problem(std::string_view bucket) {
+  const char* why = control_problem(bucket);
+  return invalid("bucket", why ? why : "is not an S3 bucket name");
 }
 
 // A base URL "http(s)://host[:port][/path]" without user, query or fragment, trailing
@@ -291,6 +313,26 @@ S3PutResult failure(std::string text, const std::string& secret, long status = 0
 
 }  // namespace
 
+std::string s3_settings_problem(std::string_view bucket, std::string_view region,
+                                std::string_view access_key_id, std::string_view secret_access_key,
+                                std::string_view prefix) {
+  // The key id is written into the Authorization header as it stands (curl checks nothing):
+  // a line break there ends the header, and a blank, "/" or "," cuts the Credential field.
+  if (const char* why = control_problem(access_key_id)) return invalid("aws_access_key_id", why);
+  if (access_key_id.find_first_of(" /,") != std::string_view::npos) {
+    return invalid("aws_access_key_id", "holds a blank, '/' or ','");
+  }
+  // The secret only keys the signature and never travels; a control character in it (a NUL
+  // would even cut it short) can only be a pasting slip that fails every signature.
+  if (const char* why = control_problem(secret_access_key)) return invalid("aws_secret_access_key", why);
+  if (!is_bucket_text(bucket)) return bucket_problem(bucket);
+  if (const char* why = control_problem(region)) return invalid("region", why);
+  if (!is_region_text(region)) return invalid("region", "is not a region name");
+  // Any other byte of the prefix is percent-encoded into the key.
+  if (const char* why = control_problem(prefix)) return invalid("prefix", why);
+  return {};
+}
+
 namespace detail {
 
 std::string s3_encode_key(std::string_view key) {
@@ -317,13 +359,13 @@ std::string s3_endpoint_from_env() {
 std::string s3_object_url(const std::string& bucket, const std::string& key,
                           const std::string& region, const std::string& endpoint_url) {
   if (bucket.empty()) throw std::invalid_argument("no S3 bucket given");
-  if (!is_bucket_text(bucket)) throw std::invalid_argument(format("invalid S3 bucket name: %r", bucket));
+  if (!is_bucket_text(bucket)) throw std::invalid_argument(bucket_problem(bucket));
   if (key.empty()) throw std::invalid_argument("no S3 object key given");
   std::string path_key = s3_encode_key(key);
   if (!endpoint_url.empty()) {
     return checked_endpoint(endpoint_url) + "/" + encode_segment(bucket) + "/" + path_key;
   }
-  if (!is_region_text(region)) throw std::invalid_argument(format("invalid AWS region: %r", region));
+  if (!is_region_text(region)) throw std::invalid_argument(invalid("region", "is not a region name"));
   std::string domain = starts_with(region, "cn-") ? "amazonaws.com.cn" : "amazonaws.com";
   if (is_lower_dns_label(bucket)) {
     return "https://" + bucket + ".s3." + region + "." + domain + "/" + path_key;
@@ -346,7 +388,9 @@ std::string s3_error_from_body(std::string_view body) {
 S3PutResult s3_put_object(const S3PutRequest& req) {
   const std::string& secret = req.secret_access_key;
   if (req.access_key_id.empty() || secret.empty()) return failure("no AWS credentials given", secret);
-  if (!is_region_text(req.region)) return failure(format("invalid AWS region: %r", req.region), secret);
+  if (req.bucket.empty()) return failure("no S3 bucket given", secret);
+  std::string problem = s3_settings_problem(req.bucket, req.region, req.access_key_id, secret);
+  if (!problem.empty()) return failure(problem, secret);
   std::string url;
   try {
     std::string endpoint = req.endpoint_url.empty() ? detail::s3_endpoint_from_env() : req.endpoint_url;

@@ -72,8 +72,26 @@ struct S3PutResult {
   std::string error;
 };
 
-// Uploads `req.local_path` to `req.bucket` under `req.key`. See the file comment.
+// Uploads `req.local_path` to `req.bucket` under `req.key`. See the file comment. Before
+// anything else it refuses, with the text of s3_settings_problem, a key id, secret, bucket
+// or region that cannot go into a request; nothing is then sent.
 S3PutResult s3_put_object(const S3PutRequest& req);
+
+// Why the values that address and sign a request cannot be used, as one line
+// "invalid FIELD: REASON" naming the first bad field as the settings and the credentials
+// file name it (aws_access_key_id, aws_secret_access_key, bucket, region, prefix), or ""
+// when all of them can. Never shows a value. Refused:
+// - in every field: CR, LF and the other control characters (0x00-0x1F, 0x7F);
+// - in the key id also a blank, "/" and "," (it is written into the Authorization header);
+// - a bucket that is not an S3 bucket name of any age: 3 to 255 letters, digits, ".", "-"
+//   or "_", no empty label between dots;
+// - a region other than lower-case letters, digits and "-" (1 to 64 of them).
+// An empty key id, secret or prefix passes (a missing key pair is the caller's to report);
+// an empty bucket or region does not. Everything else passes: the secret (e.g. "/", "+", blanks)
+// never travels, and the prefix is percent-encoded into the key. Never throws.
+std::string s3_settings_problem(std::string_view bucket, std::string_view region,
+                                std::string_view access_key_id, std::string_view secret_access_key,
+                                std::string_view prefix = {});
 
 namespace detail {
 // The key as sent in the URL path: each "/"-separated segment percent-encoded (see above).

@@ -5,10 +5,17 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "core/base/text.h"
 #include "peers/s3_peer.h"
 #include "support/test_support.h"
 
@@ -164,6 +171,157 @@ TEST(S3PutLocal, RefusesBeforeSending) {
   EXPECT_NE(s3_put_object(bad_header).error.find("invalid extra header"), std::string::npos);
 }
 
+// A loopback HTTP listener that keeps the head of every request it gets and answers each
+// with 400, so that a test can see what reached the wire (and that nothing did).
+class HeadRecorder {
+ public:
+  HeadRecorder() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) throw std::runtime_error("socket");
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 16) != 0) {
+      ::close(fd_);
+      throw std::runtime_error("bind/listen");
+    }
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeadRecorder() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> heads() {
+    std::lock_guard<std::mutex> l(mu_);
+    return heads_;
+  }
+  int connections() { return connections_.load(); }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      connections_.fetch_add(1);
+      std::string head;
+      char buf[4096];
+      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (head.find("\r\n\r\n") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) <= 0) continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<size_t>(n));
+      }
+      {
+        std::lock_guard<std::mutex> l(mu_);
+        heads_.push_back(head.substr(0, head.find("\r\n\r\n")));
+      }
+      static const char kReply[] = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+      ::send(c, kReply, sizeof kReply - 1, MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::thread thread_;
+};
+
+// Settings a person pastes into the credentials file: a value with a line break or another
+// control character, or one that cannot take its place in the URL or the signature, is
+// refused by the name of its field before any connection; the value itself is never shown.
+TEST(S3PutFields, BadValueIsRefusedByItsFieldBeforeAnyConnection) {
+  TempDir dir;
+  testsupport::write_file(dir.file("f.mp3"), "abc");
+  HeadRecorder wire;
+  using Setter = void (*)(S3PutRequest&, const std::string&);
+  struct Field {
+    const char* name;
+    Setter set;
+    std::vector<std::string> bad;
+  };
+  const std::vector<std::string> control = {
+      "VALUE\r\nX-Injected: yes", "VALUE\n", "VALUE\r", std::string("VAL\0UE", 6), "VAL\tUE",
+      "VAL\x01UE", "VAL\x1bUE", "VAL\x7fUE"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = control;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  const Field fields[] = {
+      {"aws_access_key_id", [](S3PutRequest& r, const std::string& v) { r.access_key_id = v; },
+       with({"VALUE EXTRA", " VALUE", "VAL/UE", "VAL,UE"})},
+      {"aws_secret_access_key", [](S3PutRequest& r, const std::string& v) { r.secret_access_key = v; },
+       control},
+      {"bucket", [](S3PutRequest& r, const std::string& v) { r.bucket = v; },
+       with({"VAL/UE", "VAL UE", "VAL?UE", "VAL#UE", "..", ".VALUE", "VALUE.", "VAL..UE", "VA",
+             "VAL:UE", "VALUE\xc3\xa9", std::string(256, 'v')})},
+      {"region", [](S3PutRequest& r, const std::string& v) { r.region = v; },
+       with({"us-east-1/VALUE", "us-east-1:VALUE", "VALUE.example", "us east 1"})},
+  };
+  for (const auto& field : fields) {
+    for (const auto& value : field.bad) {
+      SCOPED_TRACE(std::string(field.name) + " = " + format("%r", value));
+      auto req = request_for(dir.file("f.mp3"), wire.endpoint());
+      field.set(req, value);
+      auto r = s3_put_object(req);
+      EXPECT_FALSE(r.ok);
+      EXPECT_EQ(r.http_status, 0);
+      EXPECT_EQ(r.error.rfind(std::string("invalid ") + field.name + ": ", 0), 0u) << r.error;
+      EXPECT_EQ(r.error.find("VAL"), std::string::npos) << r.error;
+    }
+  }
+  EXPECT_EQ(wire.connections(), 0);
+  for (const auto& head : wire.heads()) ADD_FAILURE() << "sent: " << head;
+}
+
+// What real S3 accepts goes through untouched: a secret with "/" and "+", a key id as IAM
+// issues it, the dotted and legacy bucket names.
+TEST(S3PutFields, ValuesS3AcceptsReachTheWire) {
+  TempDir dir;
+  testsupport::write_file(dir.file("f.mp3"), "abc");
+  HeadRecorder wire;
+  struct Case {
+    const char* key_id;
+    const char* secret;
+    const char* bucket;
+    const char* region;
+  } cases[] = {
+      {"AKIAIOSFODNN7EXAMPLE", "wJalrXUtnFEMI/K7MDENG/bPxRfiCY+EXAMPLEKEY", "my-bucket", "eu-central-1"},
+      {"ASIA_TEMP_KEY_1", "a secret with blanks and = signs", "my.dotted.bucket", "us-east-1"},
+      {"AKIDTEST", "secret/TEST+key", "Legacy_Bucket", "cn-north-1"},
+  };
+  for (const auto& c : cases) {
+    auto req = request_for(dir.file("f.mp3"), wire.endpoint());
+    req.access_key_id = c.key_id;
+    req.secret_access_key = c.secret;
+    req.bucket = c.bucket;
+    req.region = c.region;
+    auto r = s3_put_object(req);
+    EXPECT_EQ(r.http_status, 400) << c.key_id << ": " << r.error;
+  }
+  auto heads = wire.heads();
+  ASSERT_EQ(heads.size(), std::size(cases));
+  for (size_t i = 0; i < heads.size(); ++i) {
+    EXPECT_EQ(heads[i].rfind(std::string("PUT /") + cases[i].bucket + "/k.mp3 HTTP/1.1\r\n", 0), 0u) << heads[i];
+    EXPECT_NE(heads[i].find(std::string("Credential=") + cases[i].key_id + "/"), std::string::npos) << heads[i];
+    EXPECT_NE(heads[i].find(std::string("/") + cases[i].region + "/s3/aws4_request"), std::string::npos);
+    EXPECT_EQ(heads[i].find(cases[i].secret), std::string::npos);
+  }
+}
+
 TEST(S3PutLocal, RefusedConnectionIsAnErrorWithoutStatus) {
   TempDir dir;
   testsupport::write_file(dir.file("f.mp3"), "abc");
@@ -312,6 +470,22 @@ TEST_F(S3PutPeer, MissingBucketIsTheServersError) {
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.http_status, 404);
   EXPECT_NE(r.error.find("(NoSuchBucket)"), std::string::npos) << r.error;
+}
+
+TEST_F(S3PutPeer, PastedLineEndInTheKeyPairSendsNothing) {
+  testsupport::write_file(dir.file("f.mp3"), "abc");
+  auto req = request(dir.file("f.mp3"), "k.mp3");
+  req.access_key_id = "AKIDTEST\n";
+  auto r = s3_put_object(req);
+  EXPECT_EQ(r.error, "invalid aws_access_key_id: holds a line break");
+  req = request(dir.file("f.mp3"), "k.mp3");
+  req.secret_access_key = "secret/TEST+key\r\n";
+  r = s3_put_object(req);
+  EXPECT_EQ(r.error, "invalid aws_secret_access_key: holds a line break");
+  EXPECT_TRUE(peer.requests().empty());
+  // The same pair without the line end is the peer's own.
+  r = s3_put_object(request(dir.file("f.mp3"), "k.mp3"));
+  EXPECT_TRUE(r.ok) << r.error;
 }
 
 }  // namespace
