@@ -223,6 +223,7 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
   // jobs wait: the condition holds for all of them.
   std::atomic<bool> warned_no_bucket{false};
   std::atomic<bool> warned_no_credentials{false};
+  std::atomic<bool> warned_bad_settings{false};
 
   void push(Job job) EXCLUDES(mu) {
     {
@@ -378,6 +379,19 @@ void S3Uploader::Core::attempt(Job& job) {
     } else {
       uploader_log.debug("S3: no credentials, left for later: %s", name);
     }
+    return;
+  }
+  // A value no request can carry (a pasted line end in the key pair, a bucket that is no
+  // name) fails every attempt alike: like missing credentials, the row stays as it was
+  // for the next uploader, after the settings are mended and the service restarted.
+  const std::string problem = s3_settings_problem(target.bucket, target.region, creds.access_key_id,
+                                                  creds.secret_access_key, target.prefix);
+  if (!problem.empty()) {
+    if (!warned_bad_settings.exchange(true)) {
+      uploader_log.warning("S3: %s", problem);
+      status("S3: " + problem);
+    }
+    uploader_log.debug("S3: unusable settings, left for later: %s", name);
     return;
   }
 

@@ -16,7 +16,10 @@
 // after the upload; FAILED with the error after the fifth failure, and FAILED "file not
 // found" when the file is gone at an attempt (a row already DONE, whose file an earlier job
 // for the same recording uploaded and removed, stays DONE). A job dropped because no bucket or no
-// credentials are configured leaves its row as it was (PENDING): an uploader given the
+// credentials are configured, or because one of the settings or credentials cannot go into a
+// request (s3_settings_problem: a control character, a bucket or region that is no name;
+// logged once per uploader as a warning naming the field, never the value), leaves its row
+// as it was (PENDING): an uploader given the
 // database at construction queues again every row left PENDING or UPLOADING whose file
 // still exists, so neither a stop nor a restart loses an upload. After an upload, an
 // `after_upload` of "delete" removes the local file only once every enabled destination of

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/clock.h"
 #include "core/base/event.h"
 #include "core/base/mutex.h"
@@ -475,6 +477,90 @@ TEST_F(S3UploaderPeer, WrongSecretFailsEveryAttemptWithoutShowingIt) {
     EXPECT_EQ(line.find("Authorization"), std::string::npos) << line;
   }
   EXPECT_EQ(u->stats().failed, 1);
+}
+
+// A value of the credentials file that cannot go into a request (a pasted line end, a
+// control character, a bucket or region that is no name at all) is refused by the name of
+// its field before the peer hears anything; the value is never shown, and the row stays
+// PENDING for the next uploader, as with missing credentials: no retry can mend it.
+TEST_F(S3UploaderPeer, UnusableCredentialsFileValueIsNamedAndNothingIsSent) {
+  struct Case {
+    const char* field;
+    const char* bundle;  // JSON; the INI leaves bucket, region and prefix blank
+    const char* why;
+  } cases[] = {
+      {"aws_access_key_id", R"({"aws_access_key_id":"AKIDTEST\n","aws_secret_access_key":"secret/TEST+key"})",
+       "holds a line break"},
+      {"aws_access_key_id",
+       R"({"aws_access_key_id":"AKIDTEST\r\nX-Injected: yes","aws_secret_access_key":"secret/TEST+key"})",
+       "holds a line break"},
+      {"aws_access_key_id", R"({"aws_access_key_id":"AKID\u0000TEST","aws_secret_access_key":"secret/TEST+key"})",
+       "holds a control character"},
+      {"aws_secret_access_key", R"({"aws_access_key_id":"AKIDTEST","aws_secret_access_key":"secret/TEST+key\r\n"})",
+       "holds a line break"},
+      {"aws_secret_access_key", R"({"aws_access_key_id":"AKIDTEST","aws_secret_access_key":"secret\u0000/TEST+key"})",
+       "holds a control character"},
+      {"bucket", R"({"bucket":"test-bucket\r\nX-Injected: yes"})", "holds a line break"},
+      {"bucket", R"({"bucket":"test\u0007bucket"})", "holds a control character"},
+      {"bucket", R"({"bucket":"test-bucket/../other"})", "is not an S3 bucket name"},
+      {"region", R"({"region":"us-east-1/x"})", "is not a region name"},
+      {"region", R"({"region":"us-east\n1"})", "holds a line break"},
+      {"prefix", R"({"prefix":"scans\nX-Injected: yes"})", "holds a line break"},
+      {"prefix", R"({"prefix":"scans\u001b[2J"})", "holds a control character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bundle);
+    // The pair and the settings the case leaves alone are good ones.
+    nlohmann::json bundle = nlohmann::json::parse(c.bundle);
+    if (!bundle.contains("aws_access_key_id")) {
+      bundle["aws_access_key_id"] = "AKIDTEST";
+      bundle["aws_secret_access_key"] = "secret/TEST+key";
+    }
+    creds.write(bundle.dump());
+    cfg->set("s3", "bucket", bundle.contains("bucket") ? "" : "test-bucket");
+    cfg->set("s3", "region", bundle.contains("region") ? "" : "us-east-1");
+    cfg->set("s3", "prefix", bundle.contains("prefix") ? "" : "scanner");
+    capture = std::make_unique<LogCapture>(uploader_log.get());
+    {
+      MutexLock l(mu);
+      statuses.clear();
+    }
+    auto u = make(fast());
+    std::string a = make_file("a.mp3"), b = make_file("b.mp3");
+    int64_t ia = add_row(a), ib = add_row(b);
+    u->enqueue(a, root, db, ia);
+    u->enqueue(b, root, db, ib);
+    ASSERT_TRUE(wait_until([&] { return capture->contains("left for later: b.mp3"); }, 20));
+    const std::string problem = std::string("invalid ") + c.field + ": " + c.why;
+    EXPECT_EQ(capture->matching("S3: invalid ", LogLevel::Warning), std::vector<std::string>{"S3: " + problem});
+    EXPECT_EQ(status_lines(), std::vector<std::string>{"S3: " + problem});
+    EXPECT_TRUE(capture->matching("S3 upload error", LogLevel::Error).empty());
+    for (const auto& line : capture->messages()) EXPECT_EQ(line.find("X-Injected"), std::string::npos) << line;
+    EXPECT_EQ(text(ia, "s3_state"), "PENDING");
+    EXPECT_EQ(text(ib, "s3_state"), "PENDING");
+    EXPECT_EQ(u->stats().failed, 0);
+    EXPECT_EQ(progress_calls.load(), 0);
+    u->stop();
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+  }
+  EXPECT_TRUE(peer.requests().empty());
+}
+
+// What S3 takes must still go: a secret with "/" and "+", a prefix from the credentials
+// file with inner "/" and blanks.
+TEST_F(S3UploaderPeer, SlashesPlusAndBlanksInTheCredentialsFileStillUpload) {
+  creds.write(R"({"aws_access_key_id":"AKIDTEST","aws_secret_access_key":"secret/TEST+key",)"
+              R"("bucket":"test-bucket","region":"eu-west-1","prefix":"/my scans/site 2/"})");
+  cfg->set("s3", "bucket", "");
+  cfg->set("s3", "region", "");
+  cfg->set("s3", "prefix", "");
+  auto u = make(fast());
+  std::string path = make_file("Dept A/x y.mp3", "audio");
+  int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
+  EXPECT_EQ(text(id, "s3_key"), "my scans/site 2/Dept A/x y.mp3");
+  EXPECT_EQ(peer.get_object("my scans/site 2/Dept A/x y.mp3"), "audio");
 }
 
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
