@@ -108,13 +108,32 @@ RecordingMeta meta_of(const RecordingRow& row) {
   return m;
 }
 
-// Seconds since the file was last modified, on the wall clock of `clock`; nullopt (errno
-// set) when it cannot be looked at.
-std::optional<double> age_of(const std::string& path, const Clock& clock) {
+// What a writer changes in a file: its size and its modification and change times, or the
+// file itself when it is replaced. Only compared with itself, never with a clock: the wall
+// clock of a board without a real-time clock may be far behind (or ahead of) the times the
+// files were written at before a power cut.
+struct FileState {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  off_t size = 0;
+  int64_t mtime_ns = 0;
+  int64_t ctime_ns = 0;
+  bool operator==(const FileState&) const = default;
+
+  double mtime() const { return static_cast<double>(mtime_ns) / 1e9; }
+};
+
+// nullopt (errno set) when the file cannot be looked at.
+std::optional<FileState> state_of(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  const double mtime = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec / 1e9;
-  return clock.time() - mtime;
+  FileState f;
+  f.dev = st.st_dev;
+  f.ino = st.st_ino;
+  f.size = st.st_size;
+  f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  f.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+  return f;
 }
 
 bool is_true(const ConfigMap& cfg, const char* section) {
@@ -149,27 +168,33 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
   }
   if (candidates.empty()) return result;
 
-  // Files modified moments ago get one wait, so that a file still being written is not
-  // taken for a dead one.
-  double wait = 0.0;
+  // A file still being written must not be taken for a dead one. Whether it is written is
+  // seen, not reckoned from its modification time: every file is looked at now and again
+  // after the settle interval (one wait for all, measured on the monotonic clock), and a
+  // file that changed in between is left for the next start.
+  std::vector<std::optional<FileState>> first_look;
+  first_look.reserve(candidates.size());
+  bool any_file = false;
   for (const auto& row : candidates) {
-    const std::optional<double> age = age_of(text_of(row, "file_path"), clock);
-    if (age && *age < options.quiet_seconds) {
-      wait = std::max(wait, options.quiet_seconds - *age);
-    }
+    first_look.push_back(state_of(text_of(row, "file_path")));
+    any_file = any_file || first_look.back().has_value();
   }
-  if (wait > 0.0) clock.sleep(std::min(wait, options.quiet_seconds));
+  const double looked_at = clock.monotonic();
+  if (any_file && options.quiet_seconds > 0.0) {
+    clock.sleep(options.quiet_seconds - (clock.monotonic() - looked_at));
+  }
 
   const std::string root = cfg.get("recording", "folder", "");
-  for (const auto& row : candidates) {
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    const RecordingRow& row = candidates[i];
     const std::string path = text_of(row, "file_path");
     const DbValue* id_value = row.find("id");
     if (!id_value || !id_value->is_int()) continue;
     const int64_t id = id_value->as_int();
     try {
       errno = 0;
-      const std::optional<double> age = age_of(path, clock);
-      if (!age) {
+      const std::optional<FileState> now = state_of(path);
+      if (!now) {
         if (errno == ENOENT || errno == ENOTDIR) {
           log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", id, path);
           ++result.missing;
@@ -179,7 +204,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
         }
         continue;
       }
-      if (*age < options.quiet_seconds) {
+      if (now != first_look[i]) {
         log.warning("Interrupted recording id=%d: file is still being written, left for the next start: %s",
                     id, path);
         ++result.busy;
@@ -193,7 +218,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
         continue;
       }
       const std::string created = text_of(row, "created_at");
-      const double started_at = detail::parse_local_iso(created).value_or(clock.time() - *age - *seconds);
+      const double started_at = detail::parse_local_iso(created).value_or(now->mtime() - *seconds);
       AudioRecorder::_write_id3_tags(path, meta_of(row), started_at, *seconds);
       db->update_duration(id, *seconds);
       log.info("Interrupted recording finished: %s  (%.1fs)", path, *seconds);

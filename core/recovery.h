@@ -8,9 +8,11 @@
 //
 // - a candidate is a row with a file path, a stored duration of 0 (or less) and neither an
 //   S3 nor an FTP upload state;
-// - its file must exist and must not have been written to for `quiet_seconds` (a file
-//   that is younger is looked at again once that time has passed; a file still growing
-//   then is left for the next start);
+// - its file must exist and must not change over the settle interval `quiet_seconds`:
+//   every file is looked at (size, modification and change times, identity), then once
+//   more after one wait of that interval on the monotonic clock, and a file that changed
+//   meanwhile is left for the next start. The wall clock plays no part: after a power cut
+//   on a board without a real-time clock, files may look written in the future;
 // - its duration is the length of the MP3 audio in the file (the frames as they are on
 //   disk; a cut file has no trailer and its header frame may hold no count), its tag the
 //   one a closed recording gets (the recorder's own tag writer), then the duration is
@@ -22,8 +24,8 @@
 //   readable MP3 audio (empty, or cut before its first frame) too.
 //
 // Threads: runs on the caller's thread and starts none. Blocks on the disk, the database
-// and, when a file is younger than `quiet_seconds`, once for at most that long
-// (options.clock->sleep). Never throws: every failure is logged and the next row goes on.
+// and, when any candidate has a file, once for `quiet_seconds` (options.clock->sleep).
+// Never throws: every failure is logged and the next row goes on.
 #pragma once
 
 #include <memory>
@@ -38,8 +40,9 @@
 namespace korvel {
 
 struct RecoveryOptions {
-  // A file modified less than this long ago may still be written by someone.
+  // The settle interval: a file that changes within it is still being written by someone.
   double quiet_seconds = 5.0;
+  // Measures the settle interval; only its monotonic clock and its sleep are used.
   std::shared_ptr<Clock> clock = system_clock();
 };
 

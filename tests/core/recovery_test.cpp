@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <cmath>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -108,6 +111,11 @@ class RecoveryTest : public ::testing::Test {
   }
 
   RecoveryResult run() { return finish_interrupted_recordings(cfg, db, s3, ftp, options); }
+  RecoveryResult run_with_nothing_to_do() {
+    ConfigMap none;
+    auto empty = std::make_shared<DatabaseBackend>(dir.file("empty.db"), clock);
+    return finish_interrupted_recordings(none, empty, s3, ftp, options);
+  }
 
   testsupport::TempDir dir;
   std::shared_ptr<FakeClock> clock;
@@ -120,6 +128,7 @@ class RecoveryTest : public ::testing::Test {
 
 TEST_F(RecoveryTest, CutRecordingIsTimedFromItsAudioTaggedAndQueuedWithBothUploaders) {
   const int64_t id = interrupted("cut.mp3", 6.0);
+  const double inserted_at = clock->time();  // the settle wait moves the clock on
   LogCapture capture;
   EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 0}));
 
@@ -147,7 +156,7 @@ TEST_F(RecoveryTest, CutRecordingIsTimedFromItsAudioTaggedAndQueuedWithBothUploa
   EXPECT_NE(tags.find("TAG:title=cut.mp3"), std::string::npos) << tags;
   EXPECT_NE(tags.find("TAG:Frequency=154.4300"), std::string::npos) << tags;
   EXPECT_NE(tags.find("TAG:RSSI=-71"), std::string::npos) << tags;
-  const std::string start = format_local_time(clock->time() - 3606, "%Y-%m-%d %H:%M:%S");
+  const std::string start = format_local_time(inserted_at - 3606, "%Y-%m-%d %H:%M:%S");
   EXPECT_NE(tags.find("TAG:StartTime=" + start), std::string::npos) << tags;
   EXPECT_NE(tags.find("TAG:Duration=" + format_fixed(duration, 1) + "s"), std::string::npos) << tags;
 
@@ -258,22 +267,116 @@ TEST_F(RecoveryTest, FileWithoutAudioIsLeftAsItIs) {
   EXPECT_TRUE(calls.empty());
 }
 
-TEST_F(RecoveryTest, FreshFileIsWaitedForAndAGrowingOneLeftForTheNextStart) {
-  const int64_t fresh = interrupted("fresh.mp3", 4.0);
-  set_age(dir.file("fresh.mp3"), clock->time(), 1.0);
-  options.quiet_seconds = 5.0;
-  const double before = clock->time();
-  EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 0}));
-  EXPECT_NEAR(clock->time() - before, 4.0, 0.01) << "one wait until the file is quiet";
-  EXPECT_GT((*db->get_by_id(fresh))["duration_s"].as_real(), 3.0);
+// The injected clock of these tests, with a hook run inside each sleep: what happens to
+// the files (or to the wall clock) while recovery waits for them to settle.
+class HookClock : public FakeClock {
+ public:
+  using FakeClock::FakeClock;
+  std::function<void(double)> during_sleep;
+  mutable std::vector<double> sleeps;
+  void sleep(double seconds) const override {
+    sleeps.push_back(seconds);
+    FakeClock::sleep(seconds);
+    if (during_sleep) during_sleep(seconds);
+  }
+};
 
-  // Written "after now": still written after the wait.
+void append(const std::string& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ::close(fd);
+}
+
+TEST_F(RecoveryTest, FileThatSettlesIsFinishedAndAGrowingOneLeftForTheNextStart) {
+  auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+  options.clock = hook;
+  options.quiet_seconds = 5.0;
+  const int64_t fresh = interrupted("fresh.mp3", 4.0);
+  set_age(dir.file("fresh.mp3"), hook->time(), 1.0);
   const int64_t growing = interrupted("growing.mp3", 4.0);
-  set_age(dir.file("growing.mp3"), clock->time(), -30.0);
-  calls.clear();
-  EXPECT_EQ(run(), (RecoveryResult{0, 0, 0, 1}));
-  EXPECT_EQ((*db->get_by_id(growing))["duration_s"].as_real(), 0.0);
-  EXPECT_TRUE(calls.empty());
+  const std::string growing_path = dir.file("growing.mp3");
+  const auto before = db->get_by_id(growing);
+  // Someone still writes this one while recovery waits, with the mtime it had (a writer
+  // that keeps the time, or a coarse clock): the size alone gives it away.
+  hook->during_sleep = [&](double) {
+    struct stat st {};
+    ASSERT_EQ(::stat(growing_path.c_str(), &st), 0);
+    append(growing_path, std::string(417, '\xff'));
+    timespec keep[2] = {st.st_atim, st.st_mtim};
+    ASSERT_EQ(utimensat(AT_FDCWD, growing_path.c_str(), keep, 0), 0);
+  };
+  const double mono_before = hook->monotonic();
+  EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 1}));
+  EXPECT_EQ(hook->sleeps.size(), 1u) << "one settle wait for every file at once";
+  EXPECT_NEAR(hook->monotonic() - mono_before, 5.0, 0.01) << "the whole settle interval, monotonic";
+  EXPECT_GT((*db->get_by_id(fresh))["duration_s"].as_real(), 3.0);
+  EXPECT_EQ(db->get_by_id(growing), before);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rec_id, fresh);
+}
+
+// After a power cut on a board without a real-time clock the clock at boot is behind the
+// times the files were last written at: a file "from the future" that does not change is
+// finished in this run, and the settle wait is not stretched by how far ahead it looks.
+TEST_F(RecoveryTest, FileWrittenAheadOfTheClockIsFinishedInThatRun) {
+  auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+  options.clock = hook;
+  options.quiet_seconds = 5.0;
+  const int64_t ahead = interrupted("ahead.mp3", 4.0);
+  set_age(dir.file("ahead.mp3"), hook->time(), -86400.0 * 30);
+  const int64_t just_ahead = interrupted("just_ahead.mp3", 4.0);
+  set_age(dir.file("just_ahead.mp3"), hook->time(), -2.0);
+  const double mono_before = hook->monotonic();
+  LogCapture capture;
+  EXPECT_EQ(run(), (RecoveryResult{2, 0, 0, 0}));
+  EXPECT_NEAR(hook->monotonic() - mono_before, 5.0, 0.01);
+  for (int64_t id : {ahead, just_ahead}) {
+    const auto row = *db->get_by_id(id);
+    EXPECT_GT(row["duration_s"].as_real(), 3.0) << id;
+    EXPECT_EQ(row["s3_state"], DbValue("PENDING")) << id;
+  }
+  EXPECT_EQ(calls.size(), 4u);
+  for (const auto& l : capture.lines()) EXPECT_EQ(l.find("still being written"), std::string::npos) << l;
+}
+
+// The wall clock may be stepped (NTP after boot) while recovery waits: the decision does
+// not move with it, either way.
+TEST_F(RecoveryTest, WallClockSteppedDuringTheWaitChangesNothing) {
+  for (double step : {-7200.0, +7200.0}) {
+    SCOPED_TRACE(step);
+    auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+    options.clock = hook;
+    calls.clear();
+    const std::string name = step < 0 ? "back.mp3" : "fwd.mp3";
+    const int64_t quiet = interrupted(name, 4.0);
+    set_age(dir.file(name), hook->time(), 0.5);
+    const std::string busy_name = "busy_" + name;
+    const int64_t busy = interrupted(busy_name, 4.0);
+    hook->during_sleep = [&](double) {
+      hook->set_time(hook->time() + step);
+      append(dir.file(busy_name), std::string(100, '\xff'));
+    };
+    EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 1}));
+    EXPECT_GT((*db->get_by_id(quiet))["duration_s"].as_real(), 3.0);
+    EXPECT_EQ((*db->get_by_id(busy))["duration_s"].as_real(), 0.0);
+    // Left for later, then finished by the next start once it has settled.
+    hook->during_sleep = nullptr;
+    calls.clear();
+    EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 0}));
+    EXPECT_GT((*db->get_by_id(busy))["duration_s"].as_real(), 3.0);
+  }
+}
+
+TEST_F(RecoveryTest, NoWaitWhenNoCandidateHasAFile) {
+  auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+  options.clock = hook;
+  interrupted("gone.mp3", 4.0);
+  ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
+  EXPECT_EQ(run(), (RecoveryResult{0, 1, 0, 0}));
+  EXPECT_TRUE(hook->sleeps.empty());
+  EXPECT_EQ(run_with_nothing_to_do(), RecoveryResult{});
+  EXPECT_TRUE(hook->sleeps.empty());
 }
 
 TEST_F(RecoveryTest, ClosedDatabaseIsLoggedNotThrown) {
