@@ -366,20 +366,18 @@ void Daemon::_do_connect_locked() {
     log.warning("Cannot connect -- no host configured");
     return;
   }
-  bool save_failed = false;
   try {
     korvel::save_config(*cfg, _ini_path);
-  } catch (const std::invalid_argument& e) {
-    // A value the file cannot keep (a control character typed into the file by hand) fails
-    // every save alike: a reconnect would only cut the audio again and again without ever
-    // writing it, so the session goes on with the file as it stands.
-    log.error("Could not save the configuration to %s -- connecting anyway: %s", _ini_path,
-              std::string(e.what()));
+    _save_errors_logged.clear();
   } catch (...) {
-    // The attempt goes on with the settings in memory; the reconnect asked for below
-    // tries the save again.
-    log.exception("Could not save the configuration to %s -- connecting anyway, reconnect scheduled", _ini_path);
-    save_failed = true;
+    // A file that cannot be written (a read-only or full file system, a folder in the way,
+    // a value the file cannot keep) fails every save alike: tearing the session down to
+    // try again would only cut the audio, again and again, and never write it. The session
+    // goes on with the settings in memory, and the next connect tries the save again.
+    const std::string error = korvel::current_exception_message();
+    if (_save_errors_logged.size() >= 16) _save_errors_logged.clear();
+    if (_save_errors_logged.insert(error).second)
+      log.error("Could not save the configuration to %s -- connecting anyway: %s", _ini_path, error);
   }
 
   SessionEnv env;
@@ -407,7 +405,6 @@ void Daemon::_do_connect_locked() {
   auto session = ConnectSession::create(std::move(env));
   _set_session(session);
   session->start(host, port);
-  if (save_failed && _reconnect_scheduler) _reconnect_scheduler->schedule();
 }
 
 void Daemon::_on_connect_failed(const std::string& message) {

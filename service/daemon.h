@@ -180,6 +180,9 @@ class Daemon {
   korvel::Mutex _mu ACQUIRED_BEFORE(_session_mu);
   mutable korvel::Mutex _session_mu;
   std::shared_ptr<ConnectSession> _session GUARDED_BY(_session_mu);
+  // The settings-save failures already logged since the last good save: each distinct one
+  // is logged once, not at every connect.
+  std::set<std::string> _save_errors_logged GUARDED_BY(_mu);
 
   std::shared_ptr<ReconnectScheduler> _reconnect_scheduler;
   std::shared_ptr<RtspStalenessWatchdog> _rtsp_staleness_wd;

@@ -40,6 +40,12 @@ int count_containing(testsupport::LogCapture& logs, const std::string& text) {
   return n;
 }
 
+int count_at(testsupport::LogCapture& logs, LogLevel level, const std::string& text) {
+  int n = 0;
+  for (const auto& r : logs.records()) n += r.level == level && r.message.find(text) != std::string::npos;
+  return n;
+}
+
 // The message that ends with `tail` (other threads may log after it).
 std::string message_ending_with(testsupport::LogCapture& logs, const std::string& tail) {
   for (const auto& m : logs.messages())
@@ -598,6 +604,46 @@ TEST_F(DaemonE2eTest, ASettingTheFileCannotKeepIsLoggedWithoutAReconnectLoop) {
   while (korvel::system_clock()->monotonic() < t0 + 1.5) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_FALSE(logs.contains("Auto-reconnect scheduled"));
   EXPECT_TRUE(d->status->connected.load());
+}
+
+TEST_F(DaemonE2eTest, ASettingsFileThatCannotBeWrittenKeepsTheSessionAndIsLoggedOncePerError) {
+  std::string text = ini(false);
+  text.replace(text.find("autoconnect = true"), 18, "autoconnect = false");
+  make(text, e2e_options());
+  start_loop();
+  // The file read at start gives way to a folder: every save fails from now on, as on a
+  // read-only or full file system, whoever the service runs as.
+  const std::string path = d->ini_path();
+  fs::remove(path);
+  fs::create_directory(path);
+  auto live = [&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; };
+  on_main([&] { d->_do_connect(); });
+  ASSERT_TRUE(wait_until(live, 20));
+  auto session = d->current_session();
+  // With the reconnect wait shortened to 0.2 s, a reconnect asked for by the failed save
+  // would have come and gone well within this time.
+  const size_t polls = sim.count("GLG");
+  ASSERT_TRUE(wait_until([&] { return sim.count("GLG") >= polls + 20; }, 20));
+  EXPECT_FALSE(logs.contains("Auto-reconnect scheduled"));
+  EXPECT_FALSE(logs.contains("Reconnecting..."));
+  EXPECT_TRUE(d->current_session() == session) << "one session throughout";
+  EXPECT_TRUE(live());
+  EXPECT_EQ(count_at(logs, LogLevel::Error, "Could not save the configuration to " + path), 1);
+  EXPECT_EQ(count_at(logs, LogLevel::Error, "Is a directory"), 1);
+
+  // A reconnect for another reason tries the save again; the same failure is not logged again.
+  on_main([&] { d->_do_reconnect(); });
+  ASSERT_TRUE(wait_until([&] { return d->current_session() != session && live(); }, 20));
+  EXPECT_EQ(count_containing(logs, "Could not save the configuration to "), 1);
+
+  // Writable again: the next connect saves the settings, with the ESN learned meanwhile.
+  fs::remove(path);
+  session = d->current_session();
+  on_main([&] { d->_do_reconnect(); });
+  ASSERT_TRUE(wait_until([&] { return d->current_session() != session && live(); }, 20));
+  ASSERT_TRUE(fs::is_regular_file(path));
+  EXPECT_NE(testsupport::read_file(path).find("esn = 0001A2B3C4D5\n"), std::string::npos);
+  EXPECT_EQ(count_containing(logs, "Could not save the configuration to "), 1);
 }
 
 TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
