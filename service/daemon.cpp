@@ -422,6 +422,16 @@ void Daemon::_do_reconnect() {
   _do_connect_locked();
 }
 
+void Daemon::_connect_unless_under_way() {
+  if (_shutdown.is_set()) return;
+  // A session that is up or still on its way, or a reconnect already queued, brings the
+  // scanner back by itself: a second connect would only cut it short.
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (s && !s->stopped() && (s->scanner_link() || status->connecting.load())) return;
+  if (_reconnect_scheduler && _reconnect_scheduler->scheduled()) return;
+  _do_reconnect();
+}
+
 void Daemon::_do_disconnect_blocking() {
   korvel::MutexLock l(_mu);
   _do_disconnect_locked();
@@ -585,8 +595,12 @@ korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
   }
   std::shared_ptr<ConnectSession> s = current_session();
   if (!s || s->stopped() || !s->scanner_link()) {
-    // Nothing can carry the command: reporting it as sent would be false.
+    // Nothing can carry the command: reporting it as sent would be false. The fleet asked
+    // for a working scanner all the same, and without a first connect (autoconnect off)
+    // this command is what connects the service: connect now -- no reboot was sent, so
+    // there is nothing to wait for.
     log.warning("scanner_server: reboot skipped -- no active scanner link");
+    dispatcher->post([this] { _connect_unless_under_way(); });
     return {false, "", "no active scanner link"};
   }
   // The link gives up after 2.0 s; the wait here is a little longer, so a reply that comes

@@ -120,6 +120,8 @@ class Daemon {
   bool _ftp_enabled();
   void _on_connect_failed(const std::string& message);
   void _do_reconnect();
+  // _do_reconnect(), unless a session is up or connecting or a reconnect is queued.
+  void _connect_unless_under_way();
   // Stops the current session (waiting for its threads) and marks the daemon
   // disconnected. Main thread, "rtsp-watchdog-reconnect", "scanner-server-push".
   void _do_disconnect_blocking();

@@ -350,13 +350,15 @@ TEST_F(DaemonTest, RebootIsRefusedWithoutHostOrLink) {
   auto r = d->_reboot_scanner_from_scanner_server();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "no scanner host configured");
+  EXPECT_EQ(d->dispatcher->pending_count(), 0u) << "nothing to connect to";
   d->cfg->set("connection", "host", "127.0.0.1");
   r = d->_reboot_scanner_from_scanner_server();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "no active scanner link");
   EXPECT_EQ(r.response, "");
-  EXPECT_FALSE(d->status->reconnecting.load());
-  EXPECT_EQ(d->dispatcher->pending_count(), 0u) << "no reconnect is posted for a command never sent";
+  // No command went out, but the fleet asked for a working scanner: a connect is posted
+  // at once (DaemonE2eTest.FleetRebootWithAutoconnectOffConnectsTheService).
+  EXPECT_EQ(d->dispatcher->pending_count(), 1u);
 }
 
 TEST_F(DaemonTest, PowerCycleRefusals) {
@@ -664,6 +666,43 @@ TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 30));
   EXPECT_NE(d->current_session(), first);
   EXPECT_FALSE(d->status->reconnecting.load());
+}
+
+TEST_F(DaemonE2eTest, FleetRebootWithAutoconnectOffConnectsTheService) {
+  testpeers::FleetFake fleet;
+  DaemonOptions o = e2e_options();
+  o.fleet_options.ca_file = testpeers::test_tls().ca_file;
+  o.fleet_options.load_credentials = [] {
+    return std::make_shared<const korvel::CredentialBundle>(
+        korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
+  };
+  o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+  std::string text = ini(false);
+  // The fleet client asks for commands under the ESN remembered from an earlier run.
+  text.replace(text.find("autoconnect = true"), 18, "autoconnect = false\nesn = 0001A2B3C4D5");
+  text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
+          "\nallow_reboot = true\npush_interval_seconds = 1\n";
+  make(text, o);
+  start_loop();
+  EXPECT_TRUE(logs.contains("waiting for an external trigger"));
+  EXPECT_EQ(d->current_session(), nullptr);
+
+  fleet.push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(wait_until([&] { return !fleet.requests_to("/api/v1/reboot/ack").empty(); }, 30));
+  // The acknowledgement stays honest: no reboot command could be sent.
+  auto ack = nlohmann::json::parse(fleet.requests_to("/api/v1/reboot/ack")[0].body);
+  EXPECT_EQ(ack["success"], false);
+  EXPECT_EQ(ack["error"], "no active scanner link");
+  // ... and the service connects, without waiting for a reboot that never happened.
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  EXPECT_EQ(sim.count("MSM"), 0u);
+  EXPECT_EQ(count_containing(logs, "UDP poller started"), 1);
+  // Once a session is up, a second such connect leaves it alone.
+  auto session = d->current_session();
+  on_main([&] { d->_connect_unless_under_way(); });
+  EXPECT_TRUE(d->current_session() == session);
+  stop_loop();
+  fleet.stop();
 }
 
 TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestartsIt) {
