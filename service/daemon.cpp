@@ -375,6 +375,7 @@ void Daemon::_do_connect_locked() {
     // try again would only cut the audio, again and again, and never write it. The session
     // goes on with the settings in memory, and the next connect tries the save again.
     const std::string error = korvel::current_exception_message();
+    // Kept small: errors whose text keeps changing are logged again rather than hoarded.
     if (_save_errors_logged.size() >= 16) _save_errors_logged.clear();
     if (_save_errors_logged.insert(error).second)
       log.error("Could not save the configuration to %s -- connecting anyway: %s", _ini_path, error);
