@@ -366,20 +366,19 @@ void Daemon::_do_connect_locked() {
     log.warning("Cannot connect -- no host configured");
     return;
   }
-  bool save_failed = false;
   try {
     korvel::save_config(*cfg, _ini_path);
-  } catch (const std::invalid_argument& e) {
-    // A value the file cannot keep (a control character typed into the file by hand) fails
-    // every save alike: a reconnect would only cut the audio again and again without ever
-    // writing it, so the session goes on with the file as it stands.
-    log.error("Could not save the configuration to %s -- connecting anyway: %s", _ini_path,
-              std::string(e.what()));
+    _save_errors_logged.clear();
   } catch (...) {
-    // The attempt goes on with the settings in memory; the reconnect asked for below
-    // tries the save again.
-    log.exception("Could not save the configuration to %s -- connecting anyway, reconnect scheduled", _ini_path);
-    save_failed = true;
+    // A file that cannot be written (a read-only or full file system, a folder in the way,
+    // a value the file cannot keep) fails every save alike: tearing the session down to
+    // try again would only cut the audio, again and again, and never write it. The session
+    // goes on with the settings in memory, and the next connect tries the save again.
+    const std::string error = korvel::current_exception_message();
+    // Kept small: errors whose text keeps changing are logged again rather than hoarded.
+    if (_save_errors_logged.size() >= 16) _save_errors_logged.clear();
+    if (_save_errors_logged.insert(error).second)
+      log.error("Could not save the configuration to %s -- connecting anyway: %s", _ini_path, error);
   }
 
   SessionEnv env;
@@ -407,7 +406,6 @@ void Daemon::_do_connect_locked() {
   auto session = ConnectSession::create(std::move(env));
   _set_session(session);
   session->start(host, port);
-  if (save_failed && _reconnect_scheduler) _reconnect_scheduler->schedule();
 }
 
 void Daemon::_on_connect_failed(const std::string& message) {
@@ -423,6 +421,16 @@ void Daemon::_do_reconnect() {
   korvel::MutexLock l(_mu);
   _do_disconnect_locked();
   _do_connect_locked();
+}
+
+void Daemon::_connect_unless_under_way() {
+  if (_shutdown.is_set()) return;
+  // A session that is up or still on its way, or a reconnect already queued, brings the
+  // scanner back by itself: a second connect would only cut it short.
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (s && !s->stopped() && (s->scanner_link() || status->connecting.load())) return;
+  if (_reconnect_scheduler && _reconnect_scheduler->scheduled()) return;
+  _do_reconnect();
 }
 
 void Daemon::_do_disconnect_blocking() {
@@ -588,8 +596,12 @@ korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
   }
   std::shared_ptr<ConnectSession> s = current_session();
   if (!s || s->stopped() || !s->scanner_link()) {
-    // Nothing can carry the command: reporting it as sent would be false.
+    // Nothing can carry the command: reporting it as sent would be false. The fleet asked
+    // for a working scanner all the same, and without a first connect (autoconnect off)
+    // this command is what connects the service: connect now -- no reboot was sent, so
+    // there is nothing to wait for.
     log.warning("scanner_server: reboot skipped -- no active scanner link");
+    dispatcher->post([this] { _connect_unless_under_way(); });
     return {false, "", "no active scanner link"};
   }
   // The link gives up after 2.0 s; the wait here is a little longer, so a reply that comes

@@ -120,6 +120,8 @@ class Daemon {
   bool _ftp_enabled();
   void _on_connect_failed(const std::string& message);
   void _do_reconnect();
+  // _do_reconnect(), unless a session is up or connecting or a reconnect is queued.
+  void _connect_unless_under_way();
   // Stops the current session (waiting for its threads) and marks the daemon
   // disconnected. Main thread, "rtsp-watchdog-reconnect", "scanner-server-push".
   void _do_disconnect_blocking();
@@ -180,6 +182,9 @@ class Daemon {
   korvel::Mutex _mu ACQUIRED_BEFORE(_session_mu);
   mutable korvel::Mutex _session_mu;
   std::shared_ptr<ConnectSession> _session GUARDED_BY(_session_mu);
+  // The settings-save failures already logged since the last good save: each distinct one
+  // is logged once, not at every connect.
+  std::set<std::string> _save_errors_logged GUARDED_BY(_mu);
 
   std::shared_ptr<ReconnectScheduler> _reconnect_scheduler;
   std::shared_ptr<RtspStalenessWatchdog> _rtsp_staleness_wd;

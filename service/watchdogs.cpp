@@ -27,6 +27,23 @@ double setting_seconds(const korvel::ConfigMap& cfg, const char* section, const 
   return *v;
 }
 
+// A threshold in seconds from the configuration. Infinity is a number: a threshold never
+// reached, so the watchdog never acts. NaN is no number of seconds: `fallback`, with one
+// warning per `warned` latch. Text that is no number at all gives `fallback` silently.
+double threshold_seconds(const korvel::ConfigMap& cfg, const char* section, const char* key,
+                         const char* missing, double fallback, std::atomic<bool>& warned) {
+  const std::string text = korvel::strip(cfg.get(section, key, missing));
+  auto v = korvel::parse_float(text);
+  if (!v) return fallback;
+  if (std::isnan(*v)) {
+    if (!warned.exchange(true))
+      log.warning("Setting %s=%r is not usable -- using %s", std::string(section) + "." + key, text,
+                  korvel::float_repr(fallback));
+    return fallback;
+  }
+  return *v;
+}
+
 bool display_only(const korvel::ConfigMap& cfg) {
   return korvel::to_lower(cfg.get("connection", "display_only_mode", "false")) == "true";
 }
@@ -93,6 +110,7 @@ struct RtspIdleRefreshWatchdog::State {
   // Set on the main thread when a refresh starts; cleared by the refresh thread once the
   // new client has been started, so two refreshes never act on the session's client at once.
   std::atomic<bool> refresh_in_progress{false};
+  std::atomic<bool> warned_threshold{false};
 
   void do_refresh(const std::shared_ptr<korvel::RTSPClient>& client) {
     struct Done {
@@ -139,7 +157,8 @@ void RtspIdleRefreshWatchdog::on_snapshot(const korvel::ScannerSnapshot& s,
   if (started && (!ref || *started > *ref)) ref = started;
   if (!ref) return;
   double idle = _s->clock->monotonic() - *ref;
-  double threshold = setting_seconds(*_s->cfg, "connection", "rtsp_idle_refresh_seconds", "60", 60.0);
+  double threshold =
+      threshold_seconds(*_s->cfg, "connection", "rtsp_idle_refresh_seconds", "60", 60.0, _s->warned_threshold);
   if (threshold <= 0 || idle < threshold) return;
   _s->refresh_in_progress.store(true);
   log.info("RTSP idle for %.0fs (refresh threshold=%.0fs) -- proactively refreshing session while idle",
@@ -164,9 +183,10 @@ struct RtspStuckWatchdog::State : std::enable_shared_from_this<RtspStuckWatchdog
   std::function<void()> do_reconnect;
   double interval_s = 30.0;
   std::shared_ptr<korvel::Clock> clock;
+  mutable std::atomic<bool> warned_threshold{false};
 
   double threshold() const {
-    double v = setting_seconds(*cfg, "maintenance", "rtsp_stuck_watchdog_seconds", "30", 30.0);
+    double v = threshold_seconds(*cfg, "maintenance", "rtsp_stuck_watchdog_seconds", "30", 30.0, warned_threshold);
     return v > 0 ? v : 30.0;
   }
 

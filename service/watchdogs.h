@@ -51,10 +51,10 @@ class RtspStalenessWatchdog {
 };
 
 // While connected and quiet (not PLAYING), an audio client that has carried no audio for
-// connection.rtsp_idle_refresh_seconds (60 s; 0 or less: never) -- counted from the later
-// of the last audio and the client's start -- is stopped and replaced on the thread
-// "rtsp-idle-refresh". One refresh at a time, its restart included. on_snapshot: main
-// thread only; never blocks.
+// connection.rtsp_idle_refresh_seconds (60 s; 0 or less, or inf: never; nan: 60 s with one
+// warning) -- counted from the later of the last audio and the client's start -- is
+// stopped and replaced on the thread "rtsp-idle-refresh". One refresh at a time, its
+// restart included. on_snapshot: main thread only; never blocks.
 class RtspIdleRefreshWatchdog {
  public:
   using StopRtsp = std::function<void(const std::shared_ptr<korvel::RTSPClient>&)>;
@@ -71,10 +71,10 @@ class RtspIdleRefreshWatchdog {
 };
 
 // Every `interval_s` (30 s) on the main thread: when connected, the audio stream "down"
-// and down for maintenance.rtsp_stuck_watchdog_seconds (30 s) or more, it clears
-// rtsp_down_since (one action per episode), sets reconnecting and, on the thread
-// "rtsp-watchdog-reconnect", tears the session down (blocking) and then posts the daemon's
-// reconnect.
+// and down for maintenance.rtsp_stuck_watchdog_seconds (30 s; 0 or less: 30 s; inf: never;
+// nan: 30 s with one warning) or more, it clears rtsp_down_since (one action per episode),
+// sets reconnecting and, on the thread "rtsp-watchdog-reconnect", tears the session down
+// (blocking) and then posts the daemon's reconnect.
 class RtspStuckWatchdog {
  public:
   RtspStuckWatchdog(std::shared_ptr<DaemonStatus> status, std::shared_ptr<korvel::ConfigMap> cfg,

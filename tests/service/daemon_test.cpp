@@ -40,6 +40,12 @@ int count_containing(testsupport::LogCapture& logs, const std::string& text) {
   return n;
 }
 
+int count_at(testsupport::LogCapture& logs, LogLevel level, const std::string& text) {
+  int n = 0;
+  for (const auto& r : logs.records()) n += r.level == level && r.message.find(text) != std::string::npos;
+  return n;
+}
+
 // The message that ends with `tail` (other threads may log after it).
 std::string message_ending_with(testsupport::LogCapture& logs, const std::string& tail) {
   for (const auto& m : logs.messages())
@@ -344,13 +350,15 @@ TEST_F(DaemonTest, RebootIsRefusedWithoutHostOrLink) {
   auto r = d->_reboot_scanner_from_scanner_server();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "no scanner host configured");
+  EXPECT_EQ(d->dispatcher->pending_count(), 0u) << "nothing to connect to";
   d->cfg->set("connection", "host", "127.0.0.1");
   r = d->_reboot_scanner_from_scanner_server();
   EXPECT_FALSE(r.success);
   EXPECT_EQ(r.error, "no active scanner link");
   EXPECT_EQ(r.response, "");
-  EXPECT_FALSE(d->status->reconnecting.load());
-  EXPECT_EQ(d->dispatcher->pending_count(), 0u) << "no reconnect is posted for a command never sent";
+  // No command went out, but the fleet asked for a working scanner: a connect is posted
+  // at once (DaemonE2eTest.FleetRebootWithAutoconnectOffConnectsTheService).
+  EXPECT_EQ(d->dispatcher->pending_count(), 1u);
 }
 
 TEST_F(DaemonTest, PowerCycleRefusals) {
@@ -600,6 +608,46 @@ TEST_F(DaemonE2eTest, ASettingTheFileCannotKeepIsLoggedWithoutAReconnectLoop) {
   EXPECT_TRUE(d->status->connected.load());
 }
 
+TEST_F(DaemonE2eTest, ASettingsFileThatCannotBeWrittenKeepsTheSessionAndIsLoggedOncePerError) {
+  std::string text = ini(false);
+  text.replace(text.find("autoconnect = true"), 18, "autoconnect = false");
+  make(text, e2e_options());
+  start_loop();
+  // The file read at start gives way to a folder: every save fails from now on, as on a
+  // read-only or full file system, whoever the service runs as.
+  const std::string path = d->ini_path();
+  fs::remove(path);
+  fs::create_directory(path);
+  auto live = [&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; };
+  on_main([&] { d->_do_connect(); });
+  ASSERT_TRUE(wait_until(live, 20));
+  auto session = d->current_session();
+  // With the reconnect wait shortened to 0.2 s, a reconnect asked for by the failed save
+  // would have come and gone well within this time.
+  const size_t polls = sim.count("GLG");
+  ASSERT_TRUE(wait_until([&] { return sim.count("GLG") >= polls + 20; }, 20));
+  EXPECT_FALSE(logs.contains("Auto-reconnect scheduled"));
+  EXPECT_FALSE(logs.contains("Reconnecting..."));
+  EXPECT_TRUE(d->current_session() == session) << "one session throughout";
+  EXPECT_TRUE(live());
+  EXPECT_EQ(count_at(logs, LogLevel::Error, "Could not save the configuration to " + path), 1);
+  EXPECT_EQ(count_at(logs, LogLevel::Error, "Is a directory"), 1);
+
+  // A reconnect for another reason tries the save again; the same failure is not logged again.
+  on_main([&] { d->_do_reconnect(); });
+  ASSERT_TRUE(wait_until([&] { return d->current_session() != session && live(); }, 20));
+  EXPECT_EQ(count_containing(logs, "Could not save the configuration to "), 1);
+
+  // Writable again: the next connect saves the settings, with the ESN learned meanwhile.
+  fs::remove(path);
+  session = d->current_session();
+  on_main([&] { d->_do_reconnect(); });
+  ASSERT_TRUE(wait_until([&] { return d->current_session() != session && live(); }, 20));
+  ASSERT_TRUE(fs::is_regular_file(path));
+  EXPECT_NE(testsupport::read_file(path).find("esn = 0001A2B3C4D5\n"), std::string::npos);
+  EXPECT_EQ(count_containing(logs, "Could not save the configuration to "), 1);
+}
+
 TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
   make(ini(false), e2e_options());
   start_loop();
@@ -618,6 +666,43 @@ TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 30));
   EXPECT_NE(d->current_session(), first);
   EXPECT_FALSE(d->status->reconnecting.load());
+}
+
+TEST_F(DaemonE2eTest, FleetRebootWithAutoconnectOffConnectsTheService) {
+  testpeers::FleetFake fleet;
+  DaemonOptions o = e2e_options();
+  o.fleet_options.ca_file = testpeers::test_tls().ca_file;
+  o.fleet_options.load_credentials = [] {
+    return std::make_shared<const korvel::CredentialBundle>(
+        korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
+  };
+  o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+  std::string text = ini(false);
+  // The fleet client asks for commands under the ESN remembered from an earlier run.
+  text.replace(text.find("autoconnect = true"), 18, "autoconnect = false\nesn = 0001A2B3C4D5");
+  text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
+          "\nallow_reboot = true\npush_interval_seconds = 1\n";
+  make(text, o);
+  start_loop();
+  EXPECT_TRUE(logs.contains("waiting for an external trigger"));
+  EXPECT_EQ(d->current_session(), nullptr);
+
+  fleet.push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(wait_until([&] { return !fleet.requests_to("/api/v1/reboot/ack").empty(); }, 30));
+  // The acknowledgement stays honest: no reboot command could be sent.
+  auto ack = nlohmann::json::parse(fleet.requests_to("/api/v1/reboot/ack")[0].body);
+  EXPECT_EQ(ack["success"], false);
+  EXPECT_EQ(ack["error"], "no active scanner link");
+  // ... and the service connects, without waiting for a reboot that never happened.
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  EXPECT_EQ(sim.count("MSM"), 0u);
+  EXPECT_EQ(count_containing(logs, "UDP poller started"), 1);
+  // Once a session is up, a second such connect leaves it alone.
+  auto session = d->current_session();
+  on_main([&] { d->_connect_unless_under_way(); });
+  EXPECT_TRUE(d->current_session() == session);
+  stop_loop();
+  fleet.stop();
 }
 
 TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestartsIt) {

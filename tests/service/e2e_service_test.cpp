@@ -523,6 +523,40 @@ TEST_F(ServiceE2e, ScannerSilentThenBackRecordsAgain) {
   shutdown(*svc);
 }
 
+// Autoconnect off: the service waits until a fleet command connects it. Its settings file
+// cannot be written (a folder stands in its place, as a read-only or full file system would
+// refuse it): the failed save is reported once and the one session goes on recording.
+TEST_F(ServiceE2e, FleetRebootConnectsAWaitingServiceAndAnUnwritableSettingsFileCutsNothing) {
+  const std::string ini = dir.file("cfg/trelane.ini");
+  std::string text = testsupport::read_file(ini);
+  // The fleet client asks for commands under the ESN remembered from an earlier run.
+  text.replace(text.find("autoconnect = true"), 18, "autoconnect = false\nesn = " + esn);
+  testsupport::write_file(ini, text);
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("dispatcher main loop starting", 60)) << svc->log();
+  EXPECT_EQ(svc->count("waiting for an external trigger"), 1) << svc->log();
+  ASSERT_TRUE(fs::remove(ini));
+  ASSERT_TRUE(fs::create_directory(ini));
+
+  fleet->push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/reboot/ack").empty(); }, 60))
+      << svc->log();
+  const auto ack = fleet->requests_to("/api/v1/reboot/ack")[0];
+  EXPECT_NE(ack.body.find("\"success\": false"), std::string::npos) << ack.body;
+  EXPECT_NE(ack.body.find("no active scanner link"), std::string::npos) << ack.body;
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+  // Some seconds of polls: a reconnect asked for by the failed save would be on its way.
+  const size_t polled = sim->count("GLG");
+  ASSERT_TRUE(svc->wait_until([&] { return sim->count("GLG") >= polled + 10; }, 30)) << svc->log();
+  transmit(*svc, "Kept", 60);
+  ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
+  EXPECT_EQ(svc->count("UDP poller started"), 1) << svc->log();
+  EXPECT_EQ(svc->count("Auto-reconnect scheduled"), 0) << svc->log();
+  EXPECT_EQ(svc->count("Could not save the configuration to " + ini), 1) << svc->log();
+  EXPECT_EQ(sim->count("MSM"), 0u);
+  shutdown(*svc);
+}
+
 TEST_F(ServiceE2e, KilledWhileSavingSettingsKeepsThemWhole) {
   // The service writes its settings back when it learns the ESN and at every connect
   // attempt; a kill around those writes must leave the whole file, old or new.

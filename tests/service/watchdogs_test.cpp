@@ -279,7 +279,8 @@ TEST_F(WatchdogsStuck, ActsOncePerDownEpisodeAndKeepsChecking) {
 }
 
 TEST_F(WatchdogsStuck, ThresholdAndConditions) {
-  for (const char* v : {"0", "-4", "x", "inf"}) {
+  // "inf" is a number: a threshold never reached (WatchdogsThresholds below).
+  for (const char* v : {"0", "-4", "x", "-inf"}) {
     cfg->set("maintenance", "rtsp_stuck_watchdog_seconds", v);
     EXPECT_EQ(wd._stuck_threshold_s(), 30.0) << v;
   }
@@ -315,6 +316,91 @@ TEST_F(WatchdogsStuck, AFailingTeardownStillReconnects) {
     return reconnected.is_set();
   }));
   EXPECT_TRUE(logs.contains("RTSP stuck watchdog: disconnect failed"));
+}
+
+// ---- thresholds of the idle refresh and the stuck-stream check
+
+// Infinity is a number: a threshold that is never reached, so the watchdog never acts.
+// NaN is no number of seconds: the default, with one warning however often it is read.
+struct WatchdogsThresholds : WatchdogsFixture {
+  struct Case {
+    const char* value;
+    double after;  // seconds idle, or down
+    bool acts;
+    bool warns;
+  };
+  static size_t warnings(testsupport::LogCapture& logs, const char* key) {
+    size_t n = 0;
+    for (const auto& r : logs.records())
+      n += r.level == LogLevel::Warning && r.message.find(key) != std::string::npos;
+    return n;
+  }
+};
+
+TEST_F(WatchdogsThresholds, IdleRefresh) {
+  const Case cases[] = {
+      {"60", 60, true, false},          {"inf", 1e12, false, false},   {" Infinity ", 1e12, false, false},
+      {"1e999", 1e12, false, false},    {"-inf", 1e12, false, false},  {"0", 1e12, false, false},
+      {"nan", 60, true, true},          {"nan", 59.9, false, true},    {" NaN ", 60, true, true},
+      {"x", 60, true, false},           {"x", 59.9, false, false},
+  };
+  auto client = std::make_shared<korvel::RTSPClient>("127.0.0.1", "rtsp://127.0.0.1:554/au:scanner.au", nullptr,
+                                                     nullptr);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after));
+    testsupport::LogCapture case_logs;
+    std::atomic<int> stops{0};
+    korvel::Event restarted;
+    trelane::RtspIdleRefreshWatchdog wd{status, cfg,
+                                        [&](const std::shared_ptr<korvel::RTSPClient>&) { ++stops; },
+                                        [&] { restarted.set(); }, clock};
+    cfg->set("connection", "rtsp_idle_refresh_seconds", c.value);
+    st::set_connected(*status, true);
+    st::set_rtsp_session_started_at(*status, clock->monotonic());
+    clock->advance(c.after);
+    // Read more than once: the warning stays one.
+    for (int i = 0; i < 3 && !wd.refresh_in_progress() && !restarted.is_set(); ++i)
+      wd.on_snapshot(snap(SCANNING), client);
+    const bool refreshed = wd.refresh_in_progress() || restarted.is_set();
+    if (refreshed) {
+      // The refresh thread uses this case's counters: let it end first.
+      ASSERT_TRUE(restarted.wait(10));
+      ASSERT_TRUE(testsupport::wait_until([&] { return !wd.refresh_in_progress(); }));
+    }
+    EXPECT_EQ(refreshed, c.acts);
+    EXPECT_EQ(stops.load(), c.acts ? 1 : 0);
+    EXPECT_EQ(warnings(case_logs, "rtsp_idle_refresh_seconds"), c.warns ? 1u : 0u);
+  }
+}
+
+TEST_F(WatchdogsThresholds, StuckStream) {
+  const Case cases[] = {
+      {"30", 30, true, false},        {"inf", 1e12, false, false}, {"+INF", 1e12, false, false},
+      {"-inf", 30, true, false},      {"-inf", 29.9, false, false}, {"nan", 30, true, true},
+      {"nan", 29.9, false, true},     {"x", 30, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after));
+    testsupport::LogCapture case_logs;
+    std::atomic<int> teardowns{0};
+    trelane::RtspStuckWatchdog wd{status, cfg, loop.loop(), [&] { ++teardowns; }, [] {}, 30.0, clock};
+    cfg->set("maintenance", "rtsp_stuck_watchdog_seconds", c.value);
+    st::set_connected(*status, true);
+    st::set_reconnecting(*status, false);
+    st::set_rtsp_state(*status, "down");
+    st::set_rtsp_down_since(*status, clock->monotonic());
+    clock->advance(c.after);
+    for (int i = 0; i < 3; ++i) wd._check();
+    const bool acted = !st::rtsp_down_since(*status);
+    if (acted) {
+      // The teardown thread uses this case's counter: let it end first.
+      ASSERT_TRUE(testsupport::wait_until([&] { return teardowns.load() == 1; }));
+    }
+    EXPECT_EQ(acted, c.acts);
+    EXPECT_EQ(st::reconnecting(*status), c.acts);
+    EXPECT_EQ(warnings(case_logs, "rtsp_stuck_watchdog_seconds"), c.warns ? 1u : 0u);
+    loop.run_due();
+  }
 }
 
 // ---- periodic reboot
