@@ -18,15 +18,6 @@ using korvel::log;
 
 namespace {
 
-// A number of seconds from the configuration; `fallback` when it is missing from the text,
-// does not parse or is not finite.
-double setting_seconds(const korvel::ConfigMap& cfg, const char* section, const char* key,
-                       const char* missing, double fallback) {
-  auto v = korvel::parse_float(korvel::strip(cfg.get(section, key, missing)));
-  if (!v || !std::isfinite(*v)) return fallback;
-  return *v;
-}
-
 // A threshold in seconds from the configuration. Infinity is a number: a threshold never
 // reached, so the watchdog never acts. NaN is no number of seconds: `fallback`, with one
 // warning per `warned` latch. Text that is no number at all gives `fallback` silently.
@@ -84,7 +75,8 @@ void RtspStalenessWatchdog::on_snapshot(const korvel::ScannerSnapshot& s) {
   }
   auto last = st::last_pcm_time(status);
   if (!last) return;
-  double timeout = setting_seconds(*_cfg, "connection", "rtsp_stream_check_timeout", "5", 5.0);
+  double timeout =
+      threshold_seconds(*_cfg, "connection", "rtsp_stream_check_timeout", "5", 5.0, _warned_timeout);
   double silence = now - *last;
   if (silence <= timeout) {
     _stale_notified = false;

@@ -14,6 +14,7 @@
 // outlives what.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -32,7 +33,7 @@ namespace trelane {
 struct DaemonStatus;
 
 // Silence in a PLAYING transmission longer than connection.rtsp_stream_check_timeout
-// (5 s) schedules one reconnect per silent stretch. Off in display-only mode, where no
+// (5 s; inf: never; nan: 5 s with one warning) schedules one reconnect per silent stretch. Off in display-only mode, where no
 // audio ever flows. on_snapshot: main thread only.
 class RtspStalenessWatchdog {
  public:
@@ -48,6 +49,7 @@ class RtspStalenessWatchdog {
   std::shared_ptr<korvel::Clock> _clock;
   bool _stale_notified = false;
   bool _was_playing = false;
+  std::atomic<bool> _warned_timeout{false};
 };
 
 // While connected and quiet (not PLAYING), an audio client that has carried no audio for

@@ -318,7 +318,7 @@ TEST_F(WatchdogsStuck, AFailingTeardownStillReconnects) {
   EXPECT_TRUE(logs.contains("RTSP stuck watchdog: disconnect failed"));
 }
 
-// ---- thresholds of the idle refresh and the stuck-stream check
+// ---- thresholds of the staleness check, the idle refresh and the stuck-stream check
 
 // Infinity is a number: a threshold that is never reached, so the watchdog never acts.
 // NaN is no number of seconds: the default, with one warning however often it is read.
@@ -336,6 +336,26 @@ struct WatchdogsThresholds : WatchdogsFixture {
     return n;
   }
 };
+
+TEST_F(WatchdogsThresholds, Staleness) {
+  const Case cases[] = {
+      {"5", 5.5, true, false}, {"inf", 1e12, false, false}, {" Infinity ", 1e12, false, false},
+      {"nan", 5.5, true, true}, {"nan", 5.0, false, true},  {"x", 5.5, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.value) + " after " + std::to_string(c.after));
+    testsupport::LogCapture case_logs;
+    int schedules = 0;
+    trelane::RtspStalenessWatchdog wd{status, cfg, [&] { ++schedules; }, clock};
+    cfg->set("connection", "rtsp_stream_check_timeout", c.value);
+    st::set_connected(*status, true);
+    wd.on_snapshot(snap(PLAYING));  // the transmission begins
+    clock->advance(c.after);
+    for (int i = 0; i < 3; ++i) wd.on_snapshot(snap(PLAYING));
+    EXPECT_EQ(schedules, c.acts ? 1 : 0);
+    EXPECT_EQ(warnings(case_logs, "rtsp_stream_check_timeout"), c.warns ? 1u : 0u);
+  }
+}
 
 TEST_F(WatchdogsThresholds, IdleRefresh) {
   const Case cases[] = {
