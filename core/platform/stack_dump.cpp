@@ -231,7 +231,10 @@ void write_utc(Out& o, long long t) {
 }
 
 // Full name from the table, else the kernel's name; "MainThread" for the main thread.
-void lookup_name(pid_t tid, char* out, size_t cap) {
+// The table is read without a lock while a thread may be rewriting it; the sequence count
+// tells a torn copy, which is then read again. ThreadSanitizer cannot see that protocol, so
+// this reader is left out of its instrumentation.
+__attribute__((no_sanitize("thread"))) void lookup_name(pid_t tid, char* out, size_t cap) {
   out[0] = '\0';
   for (int attempt = 0; attempt < 1000 && out[0] == '\0'; ++attempt) {
     unsigned seq = g_names_seq.load(std::memory_order_acquire);

@@ -108,8 +108,12 @@ TEST_F(HangWatchdog, SleepsThroughTheIntervalWhileThreadNamesStayCurrent) {
   pid_t tid = 0;
   ASSERT_TRUE(testsupport::wait_until([&] { return (tid = watchdog_tid()) != 0; }));
   auto park = std::make_shared<korvel::Event>();
-  auto late = korvel::start_thread("started-while-the-watchdog-sleeps", [park] { park->wait(); });
-  ASSERT_TRUE(testsupport::wait_until([&] { return late->tid() != 0; }));
+  auto running = std::make_shared<korvel::Event>();
+  auto late = korvel::start_thread("started-while-the-watchdog-sleeps", [park, running] {
+    running->set();
+    park->wait();
+  });
+  ASSERT_TRUE(running->wait(10.0));
   std::string path = dir.file("fatal-dump.txt");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(fd, 0);

@@ -59,7 +59,11 @@ TEST(StackDump, FatalDumpNamesThreadsStartedRenamedAndEndedSinceItWasEnabled) {
   korvel::stack_dump::enable_fatal_dump(dir.file("fatal.log"));
   auto park = std::make_shared<korvel::Event>();
   auto renamed = std::make_shared<korvel::Event>();
-  auto started = korvel::start_thread("started-after-the-dump-was-enabled", [park] { park->wait(); });
+  auto running = std::make_shared<korvel::Event>();
+  auto started = korvel::start_thread("started-after-the-dump-was-enabled", [park, running] {
+    running->set();
+    park->wait();
+  });
   auto renaming = korvel::start_thread("renaming-thread-old-name", [park, renamed] {
     korvel::set_current_thread_name("renaming-thread-with-its-new-name");
     renamed->set();
@@ -68,7 +72,7 @@ TEST(StackDump, FatalDumpNamesThreadsStartedRenamedAndEndedSinceItWasEnabled) {
   auto ended = korvel::start_thread("ended-before-the-dump-was-taken", [] {});
   ASSERT_TRUE(ended->join(10.0));
   ASSERT_TRUE(renamed->wait(10.0));
-  ASSERT_TRUE(testsupport::wait_until([&] { return started->tid() != 0; }));
+  ASSERT_TRUE(running->wait(10.0));
 
   std::string path = dir.file("dump.txt");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
