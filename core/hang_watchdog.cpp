@@ -1,6 +1,5 @@
 #include "core/hang_watchdog.h"
 
-#include <algorithm>
 #include <memory>
 
 #include "core/base/clock.h"
@@ -33,23 +32,9 @@ Watchdog& state() {
 // the file safely: the next write then fails and ends the thread.
 void run_loop(std::shared_ptr<CappedFile> file, std::shared_ptr<Event> stop, int interval_s, double wait_s) {
   size_t last_dump = 0;
-  auto clock = system_clock();
-  while (true) {
-    // The fatal-signal handler can take no lock, so it names threads from a table that
-    // is refreshed here every second: a thread that crashes soon after it started is
-    // still named in full.
-    double until = clock->monotonic() + wait_s;
-    bool stopped = false;
-    for (;;) {
-      stack_dump::refresh_thread_names();
-      double left = until - clock->monotonic();
-      if (left <= 0) break;
-      if (stop->wait(std::min(left, 1.0))) {
-        stopped = true;
-        break;
-      }
-    }
-    if (stopped) return;
+  // One timed wait per interval: nothing wakes the thread in between (the fatal handler's
+  // names are kept current by the thread launcher, not by this loop).
+  while (!stop->wait(wait_s)) {
     std::string header = "\n=== " + format_local_time(system_clock()->time()) + " (dumping every " +
                          std::to_string(interval_s) + "s) ===\n";
     file->write_block(header, last_dump);

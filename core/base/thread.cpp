@@ -40,23 +40,40 @@ UncaughtExceptionHook& hook() {
 
 pid_t gettid_now() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+std::atomic<ThreadNamesListener> g_names_listener{nullptr};
+
+void names_changed() {
+  if (ThreadNamesListener l = g_names_listener.load()) {
+    try {
+      l();
+    } catch (...) {
+    }
+  }
+}
+
 void register_name(pid_t tid, const std::string& name) {
-  std::lock_guard<std::mutex> lk(registry_mu());
-  auto [it, inserted] = registry().insert_or_assign(tid, name);
-  (void)it;
-  if (inserted) registry_order().push_back(tid);
+  {
+    std::lock_guard<std::mutex> lk(registry_mu());
+    auto [it, inserted] = registry().insert_or_assign(tid, name);
+    (void)it;
+    if (inserted) registry_order().push_back(tid);
+  }
+  names_changed();
 }
 
 void unregister(pid_t tid) {
-  std::lock_guard<std::mutex> lk(registry_mu());
-  registry().erase(tid);
-  auto& order = registry_order();
-  for (auto it = order.begin(); it != order.end(); ++it) {
-    if (*it == tid) {
-      order.erase(it);
-      break;
+  {
+    std::lock_guard<std::mutex> lk(registry_mu());
+    registry().erase(tid);
+    auto& order = registry_order();
+    for (auto it = order.begin(); it != order.end(); ++it) {
+      if (*it == tid) {
+        order.erase(it);
+        break;
+      }
     }
   }
+  names_changed();
 }
 
 thread_local std::string* tl_name = nullptr;
@@ -201,6 +218,8 @@ void set_current_thread_name(const std::string& name) {
   register_name(tid, name);
   if (tid != getpid()) pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
 }
+
+void set_thread_names_listener(ThreadNamesListener listener) { g_names_listener.store(listener); }
 
 std::vector<ThreadInfo> list_threads() {
   std::lock_guard<std::mutex> lk(registry_mu());

@@ -74,6 +74,13 @@ struct ThreadInfo {
 // Every live thread started through start_thread, plus registered ones, in start order.
 std::vector<ThreadInfo> list_threads();
 
+// Called after every change of the names above (a thread started, ended or renamed), on
+// the thread that made it, outside this module's locks. The stack dumper installs one to keep
+// the copy of names that its fatal-signal handler reads (it can take no lock) current without
+// polling. One listener at a time; null removes it. An exception from it is swallowed.
+using ThreadNamesListener = void (*)();
+void set_thread_names_listener(ThreadNamesListener listener);
+
 // Gives the calling thread an alternate signal stack (start_thread does this itself).
 void install_alt_signal_stack();
 

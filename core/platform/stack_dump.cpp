@@ -231,7 +231,10 @@ void write_utc(Out& o, long long t) {
 }
 
 // Full name from the table, else the kernel's name; "MainThread" for the main thread.
-void lookup_name(pid_t tid, char* out, size_t cap) {
+// The table is read without a lock while a thread may be rewriting it; the sequence count
+// tells a torn copy, which is then read again. ThreadSanitizer cannot see that protocol, so
+// this reader is left out of its instrumentation.
+__attribute__((no_sanitize("thread"))) void lookup_name(pid_t tid, char* out, size_t cap) {
   out[0] = '\0';
   for (int attempt = 0; attempt < 1000 && out[0] == '\0'; ++attempt) {
     unsigned seq = g_names_seq.load(std::memory_order_acquire);
@@ -447,14 +450,18 @@ void prime() {
     sa.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESTART;
     sigemptyset(&sa.sa_mask);
     if (sigaction(sig, &sa, nullptr) == 0) g_request_signal.store(sig);
+    set_thread_names_listener(&refresh_thread_names);
+    refresh_thread_names();
   });
 }
 
 void refresh_thread_names() {
-  auto threads = list_threads();
-  // Writers are serialised by the caller's lock or by being rare; a seqlock for readers.
+  // Writers take turns; the fatal handler reads through the sequence count. The names are
+  // read under the same lock: of two refreshes racing after two changes, the one that
+  // writes last has read last, so the table never goes back to an older state.
   static std::mutex* mu = new std::mutex;
   std::lock_guard<std::mutex> lk(*mu);
+  auto threads = list_threads();
   g_names_seq.fetch_add(1, std::memory_order_acq_rel);
   int n = 0;
   for (const auto& t : threads) {
@@ -568,5 +575,14 @@ std::optional<std::string> fatal_dump_target() {
   if (!p) return std::nullopt;
   return std::string(p);
 }
+
+namespace detail {
+
+void write_fatal_dump(int fd, int sig) {
+  prime();
+  stack_dump::write_fatal_dump(fd, sig);
+}
+
+}  // namespace detail
 
 }  // namespace korvel::stack_dump

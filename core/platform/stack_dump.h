@@ -44,8 +44,15 @@ void disable_fatal_dump();
 std::optional<std::string> fatal_dump_target();
 
 // Copies the launcher's thread names into the table the fatal-signal handler reads (it can
-// take no lock). Threads started after the last refresh are named by their 15-byte kernel
-// name in a fatal dump. Every on-demand dump and every enable refreshes it too.
+// take no lock). Once prime() has run, the launcher calls it whenever a thread starts, ends
+// or is renamed, so the table is always current and nobody needs to poll it; calling it
+// by hand is harmless.
 void refresh_thread_names();
+
+namespace detail {
+// Writes into `fd` the dump that the fatal signal `sig` would write on the calling thread,
+// without ending the process: for tests of what a crash leaves behind.
+void write_fatal_dump(int fd, int sig);
+}  // namespace detail
 
 }  // namespace korvel::stack_dump

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
 #include <regex>
+#include <thread>
 
 #include "core/base/mutex.h"
 #include "core/base/thread.h"
@@ -21,6 +28,26 @@ bool watchdog_thread_alive() {
     if (t.name == "hang-watchdog") return true;
   }
   return false;
+}
+
+pid_t watchdog_tid() {
+  for (const auto& t : korvel::list_threads()) {
+    if (t.name == "hang-watchdog") return t.tid;
+  }
+  return 0;
+}
+
+// One field of /proc/self/task/<tid>/status ("State", "voluntary_ctxt_switches", ...).
+std::string task_status(pid_t tid, const std::string& key) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) {
+      size_t at = line.find_first_not_of(" \t", key.size() + 1);
+      return at == std::string::npos ? "" : line.substr(at);
+    }
+  }
+  return "";
 }
 
 size_t count(const std::string& text, const std::string& what) {
@@ -71,6 +98,48 @@ TEST_F(HangWatchdog, DumpsEveryIntervalShowingABlockedThreadByItsFullName) {
   std::string section = text.substr(at, text.find("\n\n", at) - at);
   EXPECT_NE(section.find("lock"), std::string::npos) << section;
   EXPECT_EQ(section.find("(no answer)"), std::string::npos) << section;
+}
+
+// Between dumps the watchdog thread sleeps through its whole interval: a board that runs for
+// months pays nothing for it while idle. Threads that start meanwhile are still named in
+// full by a fatal-signal dump, without the watchdog having to wake up for them.
+TEST_F(HangWatchdog, SleepsThroughTheIntervalWhileThreadNamesStayCurrent) {
+  korvel::detail::start_hang_watchdog_in(dir.path(), 3600, 3600.0);
+  pid_t tid = 0;
+  ASSERT_TRUE(testsupport::wait_until([&] { return (tid = watchdog_tid()) != 0; }));
+  auto park = std::make_shared<korvel::Event>();
+  auto running = std::make_shared<korvel::Event>();
+  auto late = korvel::start_thread("started-while-the-watchdog-sleeps", [park, running] {
+    running->set();
+    park->wait();
+  });
+  ASSERT_TRUE(running->wait(10.0));
+  std::string path = dir.file("fatal-dump.txt");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  korvel::stack_dump::detail::write_fatal_dump(fd, SIGABRT);
+  ::close(fd);
+  park->set();
+  ASSERT_TRUE(late->join(10.0));
+  std::string dump = testsupport::read_file(path);
+  EXPECT_NE(dump.find("\"started-while-the-watchdog-sleeps\" (most recent call first):\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"hang-watchdog\" (most recent call first):\n"), std::string::npos) << dump;
+
+  // The start and that dump's stack request make the thread switch; measure once it has
+  // gone back to sleep.
+  auto switches = [tid] { return std::stol(task_status(tid, "voluntary_ctxt_switches")); };
+  long before = -1;
+  ASSERT_TRUE(testsupport::wait_until([&] {
+    long a = switches();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    before = switches();
+    return a == before && task_status(tid, "State").rfind("S", 0) == 0;
+  }));
+
+  // A window of a few seconds: a thread that woke every second would show two or more.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  EXPECT_EQ(switches(), before) << "the watchdog woke up between dumps";
+  EXPECT_EQ(testsupport::read_file(file()), "") << "no dump before the interval is over";
 }
 
 TEST_F(HangWatchdog, StartKeepsThePreviousRunAsBackupAndBeginsEmpty) {

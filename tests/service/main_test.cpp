@@ -240,4 +240,115 @@ TEST(MainE2eProcess, UnusableConfigDirectoryEndsWithStatusOneAndSaysWhy) {
   EXPECT_EQ(p.err().find("dispatcher main loop starting"), std::string::npos);
 }
 
+// scripts/install-deps as ./run (--service) and scripts/test (--for-tests) call it, with
+// stand-ins for npm, apt-get, sudo and, where a case says so, dpkg-query first on the PATH:
+// nothing is installed and no registry is asked. Each stand-in notes its call.
+class MainInstallDeps : public ::testing::Test {
+ protected:
+  struct Result {
+    int status = -1;
+    std::string out, err, calls;
+  };
+
+  void SetUp() override {
+    ::mkdir(tmp.file("bin").c_str(), 0700);
+    const std::string calls = tmp.file("calls");
+    stub("npm",
+         "if [ \"$1\" = config ]; then echo 'http://someone:secret@127.0.0.1:9/'; exit 0; fi\n"
+         "echo \"npm $*\" >>" + calls + "\n"
+         "echo 'npm error code ECONNREFUSED' >&2\n"
+         "echo 'npm error request to http://someone:secret@127.0.0.1:9/s3rver failed' >&2\n"
+         "exit 1\n");
+    stub("sudo", "exec \"$@\"\n");
+    stub("apt-get",
+         "echo \"apt-get $*\" >>" + calls + "\n"
+         "if [ \"$1\" = update ] && [ -e " + tmp.file("update-fails") + " ]; then\n"
+         "  echo 'E: The repository is not reachable' >&2; exit 100\n"
+         "fi\n"
+         "if [ \"$1\" = install ]; then echo 'E: Unable to fetch some archives' >&2; exit 100; fi\n"
+         "exit 0\n");
+  }
+
+  void stub(const std::string& name, const std::string& body) {
+    std::string path = tmp.file("bin/" + name);
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+  }
+
+  Result run(const std::string& mode) {
+    const std::string script = std::string(TRELANE_SOURCE_DIR) + "/scripts/install-deps";
+    std::string cmd = "PATH='" + tmp.file("bin") + "':\"$PATH\" TRELANE_BUILD_DIR='" + tmp.file("build") + "' '" +
+                      script + "' " + mode + " >'" + tmp.file("out") + "' 2>'" + tmp.file("err") + "'; echo $?";
+    Result r;
+    r.status = std::stoi(testsupport::run_command(cmd));
+    r.out = testsupport::read_file(tmp.file("out"));
+    r.err = testsupport::read_file(tmp.file("err"));
+    if (::access(tmp.file("calls").c_str(), F_OK) == 0) r.calls = testsupport::read_file(tmp.file("calls"));
+    return r;
+  }
+
+  testsupport::TempDir tmp;
+};
+
+// The service needs no npm: with the registry out of reach ./run's install step passes
+// quietly, and touches neither npm nor apt-get when the service's packages are present.
+TEST_F(MainInstallDeps, ServiceModeNeedsNoNpmAndIsSilentWhenAllIsPresent) {
+  Result r = run("--service");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.calls, "");
+  EXPECT_NE(::access(tmp.file("build/peers").c_str(), F_OK), 0) << "no test peer for the service";
+}
+
+// The test peer's install failing is an error that names npm, the S3 peer and the command to
+// run again, with npm's own last lines; the address of the registry is shown without its
+// credentials. A later run tries again instead of taking the half-done install for done.
+TEST_F(MainInstallDeps, TestModeSaysWhatFailedWhenNpmCannotReachItsRegistry) {
+  const std::string peer = tmp.file("build") + "/peers/s3";
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ::mkdir((peer + "/node_modules").c_str(), 0700);  // left over from a broken install
+    Result r = run(attempt == 0 ? "--for-tests" : "");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("npm error request to http://127.0.0.1:9/s3rver failed"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("install-deps: npm install of the S3 test peer failed (exit status 1"), std::string::npos)
+        << r.err;
+    EXPECT_NE(r.err.find("npm must reach http://127.0.0.1:9/"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("install-deps: installing the S3 test peer with npm into " + peer), std::string::npos)
+        << r.out;
+    EXPECT_NE(r.err.find("run: npm install --no-audit --no-fund --prefix " + peer), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("secret"), std::string::npos) << r.err;
+    EXPECT_EQ(r.calls, attempt == 0 ? "npm install --no-audit --no-fund --prefix " + peer + "\n"
+                                    : "npm install --no-audit --no-fund --prefix " + peer + "\n" +
+                                          "npm install --no-audit --no-fund --prefix " + peer + "\n");
+  }
+}
+
+// A package that apt-get cannot get is an error naming the step that failed and the command
+// that installs what is missing; the service's list holds the toolchain and ping, not the test
+// frameworks.
+TEST_F(MainInstallDeps, AptFailuresNameTheStepAndTheCommandToRun) {
+  stub("dpkg-query", "exit 1\n");  // nothing installed
+  struct Case {
+    bool update_fails;
+    const char* message;
+  } cases[] = {
+      {true, "install-deps: apt-get update failed"},
+      {false, "install-deps: apt-get could not install: build-essential cmake ninja-build"},
+  };
+  for (const auto& c : cases) {
+    if (c.update_fails) testsupport::write_file(tmp.file("update-fails"), "");
+    else std::remove(tmp.file("update-fails").c_str());
+    Result r = run("--service");
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.out.find("install-deps: installing build-essential"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("apt-get install --no-install-recommends build-essential cmake"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(" iputils-ping"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("googletest"), std::string::npos) << r.err;
+    EXPECT_EQ(r.calls.find("npm"), std::string::npos) << r.calls;
+    std::remove(tmp.file("calls").c_str());
+  }
+}
+
 }  // namespace

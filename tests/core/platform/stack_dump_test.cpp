@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 
 #include "core/base/event.h"
@@ -47,6 +49,47 @@ TEST(StackDump, InterruptedThreadsCarryOnAndEveryThreadIsNamed) {
   ASSERT_TRUE(waiter->join(10.0));
   ::close(fds[0]);
   ::close(fds[1]);
+}
+
+// The fatal-signal handler can take no lock, so it names threads from a copy of the
+// launcher's names. That copy must follow every start, rename and end at once: a thread
+// that crashes right after it started, or after it took a new name, is named in full.
+TEST(StackDump, FatalDumpNamesThreadsStartedRenamedAndEndedSinceItWasEnabled) {
+  testsupport::TempDir dir;
+  korvel::stack_dump::enable_fatal_dump(dir.file("fatal.log"));
+  auto park = std::make_shared<korvel::Event>();
+  auto renamed = std::make_shared<korvel::Event>();
+  auto running = std::make_shared<korvel::Event>();
+  auto started = korvel::start_thread("started-after-the-dump-was-enabled", [park, running] {
+    running->set();
+    park->wait();
+  });
+  auto renaming = korvel::start_thread("renaming-thread-old-name", [park, renamed] {
+    korvel::set_current_thread_name("renaming-thread-with-its-new-name");
+    renamed->set();
+    park->wait();
+  });
+  auto ended = korvel::start_thread("ended-before-the-dump-was-taken", [] {});
+  ASSERT_TRUE(ended->join(10.0));
+  ASSERT_TRUE(renamed->wait(10.0));
+  ASSERT_TRUE(running->wait(10.0));
+
+  std::string path = dir.file("dump.txt");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  korvel::stack_dump::detail::write_fatal_dump(fd, SIGSEGV);
+  ::close(fd);
+  korvel::stack_dump::disable_fatal_dump();
+  park->set();
+  ASSERT_TRUE(started->join(10.0));
+  ASSERT_TRUE(renaming->join(10.0));
+
+  std::string dump = testsupport::read_file(path);
+  EXPECT_EQ(dump.rfind("\n=== Fatal signal 11 (SIGSEGV) at ", 0), 0u) << dump;
+  EXPECT_NE(dump.find("\"started-after-the-dump-was-enabled\" (most recent call first):\n"), std::string::npos) << dump;
+  EXPECT_NE(dump.find("\"renaming-thread-with-its-new-name\" (most recent call first):\n"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("renaming-thread-old"), std::string::npos) << dump;
+  EXPECT_EQ(dump.find("ended-before-the-dump"), std::string::npos) << dump;
 }
 
 TEST(StackDump, FatalTargetIsReplacedAndCleared) {
