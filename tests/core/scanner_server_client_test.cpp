@@ -508,7 +508,11 @@ TEST_F(ScannerServerClientPeer, StopDuringTheWaitEndsTheThreadPromptly) {
   EXPECT_EQ(client->ticks_completed(), 1);
 }
 
-TEST_F(ScannerServerClientPeer, StopDuringATickLetsTheRestOfTheTickRun) {
+// A stop that comes while a command runs (a shutdown) lets that command end with its
+// acknowledgement, so that it is not carried out again at the next start, and starts no
+// further step: another command found now (a power cycle) would be cut off by the process's
+// end without its acknowledgement.
+TEST_F(ScannerServerClientPeer, StopDuringACommandFinishesItsAcknowledgementAndStartsNoFurtherStep) {
   cfg->set("scanner_server", "allow_reboot", "true");
   cfg->set("scanner_server", "allow_power_cycle", "true");
   cfg->set("scanner_server", "push_logs", "true");
@@ -526,11 +530,18 @@ TEST_F(ScannerServerClientPeer, StopDuringATickLetsTheRestOfTheTickRun) {
   ASSERT_TRUE(in_reboot.wait(30.0));
   EXPECT_FALSE(client->stop(0.2));  // the handler still blocks the tick
   release.set();
-  EXPECT_TRUE(client->join(30.0));
-  EXPECT_EQ(fake->requests_to("/api/v1/reboot/ack").size(), 1u);
-  EXPECT_EQ(fake->requests_to("/api/v1/power_cycle/ack").size(), 1u);
-  EXPECT_EQ(fake->requests_to("/api/v1/logs").size(), 1u);
-  EXPECT_EQ(client->ticks_completed(), 1);
+  // The same stop with a bound returns once the acknowledgement is through.
+  EXPECT_TRUE(client->stop(30.0));
+  const auto acks = fake->requests_to("/api/v1/reboot/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body, "{\"success\": true, \"response\": \"ok\", \"error\": \"\"}");
+  EXPECT_TRUE(fake->requests_to("/api/v1/power_cycle/pending").empty());
+  EXPECT_TRUE(fake->requests_to("/api/v1/power_cycle/ack").empty());
+  EXPECT_TRUE(fake->requests_to("/api/v1/logs").empty());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(order.empty()) << "the power-cycle handler ran after the stop";
+  }
 }
 
 TEST_F(ScannerServerClientPeer, FailingStatusBuilderEndsOnlyItsStep) {

@@ -672,6 +672,59 @@ TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestarts
   ftp.stop();
 }
 
+TEST_F(DaemonE2eTest, FleetHandlersStartNothingOnceAShutdownIsRequested) {
+  // A command can be found pending after the signal but before the shutdown step has run
+  // (it waits behind the main loop's current work): the session is still up then.
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
+  ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  DaemonOptions o = e2e_options();
+  o.clock = clock;
+  o.gpio = gpio;
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 5.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.0;
+  o.fldp_options.temp_dir = tmp.path();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false) + "[power_cycle]\nenabled = true\n", o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  const auto session = d->current_session();
+  korvel::Event held, release;
+  d->dispatcher->post([&] {
+    held.set();
+    release.wait(30.0);
+  });
+  ASSERT_TRUE(held.wait(10.0));
+  d->request_shutdown();
+
+  korvel::FldpApplyResult applied;
+  korvel::RemoteCommandResult rebooted, cycled;
+  auto handlers = korvel::start_thread("scanner-server-push", [&] {
+    applied = d->_apply_fldp_from_scanner_server(korvel::FLDPFile{}.to_json());
+    rebooted = d->_reboot_scanner_from_scanner_server();
+    cycled = d->_power_cycle_scanner_from_scanner_server();
+  });
+  const bool ended = handlers->join(30.0);
+  release.set();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(applied.success);
+  EXPECT_FALSE(rebooted.success);
+  EXPECT_FALSE(cycled.success);
+  EXPECT_EQ(sim.count("GFM"), 0u) << "write mode entered after the shutdown request";
+  EXPECT_EQ(sim.count("MSM"), 0u);
+  EXPECT_TRUE(gpio->events().empty());
+  EXPECT_TRUE(ftp.connections().empty());
+  EXPECT_EQ(d->current_session(), session) << "nothing was torn down by the handlers";
+  EXPECT_FALSE(d->status->reconnecting.load());
+  EXPECT_FALSE(d->status->ftp_active->load());
+  ftp.stop();
+}
+
 TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
   testpeers::FleetFake fleet;
   DaemonOptions o = e2e_options();
