@@ -458,10 +458,18 @@ TEST_F(ServiceE2e, ShutdownDuringASlowFavouritesWriteLeavesWriteModeBeforeItEnds
   scanner_ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
   scanner_ftp.put_list_file("f_000002.hpd", headers + "Conventional\t\t\tDepot\tOff\t\tConventional\r\n");
   // The write-mode commands reaching the UDP port drive the FTP server, as in the scanner.
-  std::atomic<bool> pumping{true};
-  std::thread pump([&] {
+  struct Pump {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Pump() { stop(); }
+  } pump;
+  pump.thread = std::thread([&] {
     size_t seen = 0;
-    while (pumping) {
+    while (pump.on) {
       const auto received = sim->received();
       for (; seen < received.size(); ++seen) scanner_ftp.handle_command(received[seen].data);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -497,8 +505,7 @@ TEST_F(ServiceE2e, ShutdownDuringASlowFavouritesWriteLeavesWriteModeBeforeItEnds
   EXPECT_EQ(svc->wait_exit(120), 0) << svc->log();
   // Whatever reached the UDP port did so before the process ended.
   testsupport::wait_until([&] { return sim->count("EFM") > 0; }, 2.0);
-  pumping = false;
-  pump.join();
+  pump.stop();
   EXPECT_EQ(sim->count("EFM"), 1u) << svc->log();
   EXPECT_FALSE(scanner_ftp.write_mode());
   EXPECT_EQ(scanner_ftp.reboots(), 1);
