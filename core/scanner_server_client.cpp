@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <stdexcept>
+#include <utility>
 
 #include "core/base/errors.h"
 #include "core/base/event.h"
@@ -63,6 +64,7 @@ struct CommandKind {
   const char* poll_failed_http;
   const char* poll_failed;
   const char* found;
+  const char* left_pending;
   const char* raised;
   const char* success;
   const char* failure;
@@ -77,6 +79,7 @@ const CommandKind kReboot{
     "scanner_server reboot poll failed: HTTP %s",
     "scanner_server reboot poll failed: %s",
     "scanner_server: pending reboot found for esn=%s -- sending MSM,0300",
+    "scanner_server: pending reboot for esn=%s left for the next start -- shutting down",
     "scanner_server: reboot callback raised",
     "scanner_server: reboot command sent for esn=%s -> %s",
     "scanner_server: reboot command failed for esn=%s: %s",
@@ -91,6 +94,7 @@ const CommandKind kPowerCycle{
     "scanner_server power cycle poll failed: HTTP %s",
     "scanner_server power cycle poll failed: %s",
     "scanner_server: pending power cycle found for esn=%s -- cutting scanner power",
+    "scanner_server: pending power cycle for esn=%s left for the next start -- shutting down",
     "scanner_server: power cycle callback raised",
     "scanner_server: power cycle completed for esn=%s -> %s",
     "scanner_server: power cycle failed for esn=%s: %s",
@@ -149,6 +153,8 @@ struct ScannerServerClient::State {
   bool fldp_startup_checked = false;
 
   void run();
+  // stop() was called or the owner asks to stop.
+  bool stopping() const;
   void push_once();
   void poll_fldp_once();
   void poll_command_once(const CommandKind& kind, const RemoteCommand& handler);
@@ -219,18 +225,36 @@ void guarded(const char* message, F&& step) {
 }
 }  // namespace
 
+bool ScannerServerClient::State::stopping() const {
+  if (stop_event.is_set()) return true;
+  try {
+    return opt.stop_requested && opt.stop_requested();
+  } catch (...) {
+    return false;
+  }
+}
+
 void ScannerServerClient::State::run() {
-  while (!stop_event.is_set()) {
+  const std::pair<const char*, std::function<void()>> steps[] = {
+      {"scanner_server push failed unexpectedly", [this] { push_once(); }},
+      {"scanner_server FLDP poll/apply failed unexpectedly", [this] { poll_fldp_once(); }},
+      {"scanner_server reboot poll/send failed unexpectedly",
+       [this] { poll_command_once(kReboot, cb.reboot); }},
+      {"scanner_server power cycle poll/send failed unexpectedly",
+       [this] { poll_command_once(kPowerCycle, cb.power_cycle); }},
+      {"scanner_server log push failed unexpectedly", [this] { push_logs_once(); }},
+  };
+  while (!stopping()) {
     wake.clear();
-    guarded("scanner_server push failed unexpectedly", [this] { push_once(); });
-    guarded("scanner_server FLDP poll/apply failed unexpectedly", [this] { poll_fldp_once(); });
-    guarded("scanner_server reboot poll/send failed unexpectedly",
-            [this] { poll_command_once(kReboot, cb.reboot); });
-    guarded("scanner_server power cycle poll/send failed unexpectedly",
-            [this] { poll_command_once(kPowerCycle, cb.power_cycle); });
-    guarded("scanner_server log push failed unexpectedly", [this] { push_logs_once(); });
+    // After a stop request no step starts: the one under way has finished with its
+    // acknowledgement, and a new one would only hold the shutdown up or start a command
+    // that the process's end cuts off.
+    for (const auto& [message, step] : steps) {
+      if (stopping()) break;
+      guarded(message, step);
+    }
     ticks.fetch_add(1);
-    if (stop_event.is_set()) break;
+    if (stopping()) break;
     // An event wait cannot reach further than about 292 years ahead: a longer interval
     // would end every wait at once and run the ticks back to back.
     wake.wait(std::min(interval, kLongestWaitSeconds));
@@ -382,6 +406,11 @@ void ScannerServerClient::State::poll_fldp_once() {
              "discarded on startup -- client (re)started, not applied");
     return;
   }
+  if (stopping()) {
+    // Not applied and not acknowledged: a start-up finds it again and decides there.
+    log.info("scanner_server: pending FLDP for esn=%s left for the next start -- shutting down", esn);
+    return;
+  }
   log.info("scanner_server: pending FLDP found for esn=%s -- applying to scanner", esn);
   FldpApplyResult result;
   try {
@@ -455,6 +484,11 @@ void ScannerServerClient::State::poll_command_once(const CommandKind& kind,
     }
   } catch (const HttpNetworkError& e) {
     log.warning(kind.poll_failed, std::string(e.what()));
+    return;
+  }
+  if (stopping()) {
+    // Not carried out, so not acknowledged: the server keeps it for the next start.
+    log.info(kind.left_pending, esn);
     return;
   }
   log.info(kind.found, esn);

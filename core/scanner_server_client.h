@@ -20,6 +20,12 @@
 // connection each, 10 s for connecting and for each wait for data, 60 s overall. The API
 // key never appears in a log line or an error text.
 //
+// Stopping: once a stop is asked for (stop(), or the owner's stop_requested), the step under
+// way finishes, a command's handler together with its acknowledgement, and no further step
+// starts; a command found pending from then on is left pending on the server, its handler
+// not called. So a shutdown that waits for the thread never leaves a command carried out but
+// unacknowledged, and never starts a new one.
+//
 // Lifetime: the thread owns the client's state (shared), so the object may be destroyed
 // while a tick is still running; the destructor only asks the thread to stop. The owner's
 // callables must stay callable for as long as the thread may run (join() tells when it has
@@ -117,6 +123,10 @@ struct ScannerServerClientOptions {
   std::shared_ptr<Clock> clock = system_clock();  // stamps "reported_at"
   CredentialsLoader load_credentials;             // empty: load_encrypted_credentials
   std::function<std::vector<LogEntry>()> drain_logs;  // empty: the shared log queue
+  // The owner's own stop flag, read before every step and before every handler call: once
+  // it holds, the client behaves as after stop() (see Stopping above), except that a wait
+  // between ticks only ends with stop(). Called on the push thread; must be quick.
+  std::function<bool()> stop_requested;
 };
 
 class ScannerServerClient {
@@ -152,10 +162,11 @@ class ScannerServerClient {
   ScannerServerClient(const ScannerServerClient&) = delete;
   ScannerServerClient& operator=(const ScannerServerClient&) = delete;
 
-  // Asks the thread to stop: a wait between ticks ends at once, a running tick finishes its
-  // remaining steps (a blocking callable keeps blocking). Then waits up to `wait_seconds`
-  // (0: not at all) for the thread to end; returns whether it has ended. Safe from any
-  // thread, any number of times; a stopped client never runs again.
+  // Asks the thread to stop: a wait between ticks ends at once; a running tick finishes the
+  // step it is in (a blocking handler keeps blocking, and its acknowledgement is still sent)
+  // and starts no further step. Then waits up to `wait_seconds` (0: not at all) for the
+  // thread to end; returns whether it has ended. Safe from any thread, any number of times;
+  // a stopped client never runs again.
   bool stop(double wait_seconds = 0.0);
   // Waits up to `timeout_seconds` (negative: no bound) for the thread to end.
   bool join(double timeout_seconds) const;

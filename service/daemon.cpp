@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
@@ -78,6 +79,65 @@ class Daemon::InterruptibleClock : public korvel::Clock {
   const korvel::Event* _stop;
 };
 
+// The scanner's FTP write mode as this daemon drove it, shared by the favourites apply's
+// command sender (push thread) and the shutdown step (main thread): on from the moment the
+// enter command is handed to the link until the leave command has gone out. One sender at
+// a time claims the leave command, so the scanner never gets it twice (each one reboots it).
+class Daemon::WriteMode {
+ public:
+  WriteMode() { _off.set(); }
+  // False once closed: the shutdown has begun, and nothing enters write mode any more.
+  bool try_enter() {
+    korvel::MutexLock l(_mu);
+    if (_closed) return false;
+    _state = State::On;
+    _off.clear();
+    return true;
+  }
+  void close() {
+    korvel::MutexLock l(_mu);
+    _closed = true;
+  }
+  // True when the caller is to send the leave command now; false when write mode is off or
+  // another sender has the leave command under way.
+  bool claim_leave() {
+    korvel::MutexLock l(_mu);
+    if (_state != State::On) return false;
+    _state = State::Leaving;
+    return true;
+  }
+  void left() {
+    korvel::MutexLock l(_mu);
+    _state = State::Off;
+    _off.set();
+  }
+  // The claimed leave command did not go out: write mode is still on.
+  void leave_failed() {
+    korvel::MutexLock l(_mu);
+    if (_state == State::Leaving) _state = State::On;
+  }
+  bool on() const {
+    korvel::MutexLock l(_mu);
+    return _state != State::Off;
+  }
+  bool wait_off(double seconds) const { return _off.wait(seconds); }
+
+ private:
+  enum class State { Off, On, Leaving };
+  mutable korvel::Mutex _mu;
+  State _state GUARDED_BY(_mu) = State::Off;
+  bool _closed GUARDED_BY(_mu) = false;
+  korvel::Event _off;  // set exactly while the state is Off
+};
+
+namespace {
+// The favourites apply met the shutdown before it entered write mode.
+class StoppedByShutdown : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+}  // namespace
+
 Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
     : status(std::make_shared<DaemonStatus>()),
       dispatcher(std::make_shared<Dispatcher>(korvel::system_clock(), options.dispatcher_delay_scale)),
@@ -86,7 +146,8 @@ Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
       _options(std::move(options)),
       _clock(std::make_shared<InterruptibleClock>(
           _options.clock ? _options.clock : korvel::system_clock(), &_shutdown)),
-      scanner_lock(std::make_shared<korvel::ScannerInstanceLock>(_options.lock_dir)) {
+      scanner_lock(std::make_shared<korvel::ScannerInstanceLock>(_options.lock_dir)),
+      _write_mode(std::make_shared<WriteMode>()) {
   // From here on every main-log line carries the health-state prefix; a second daemon in
   // the process takes the prefix over.
   install_daemon_state_filter(status);
@@ -195,8 +256,14 @@ void Daemon::setup() {
   calls.reboot = [this] { return _reboot_scanner_from_scanner_server(); };
   calls.power_cycle = [this] { return _power_cycle_scanner_from_scanner_server(); };
   calls.on_connected = [this](bool ok) { _on_scanner_server_connected(ok); };
+  // A command found pending once the shutdown is requested is left for the next start
+  // rather than started and cut off.
+  korvel::ScannerServerClientOptions fleet_options = _options.fleet_options;
+  fleet_options.stop_requested = [this, outer = fleet_options.stop_requested] {
+    return _shutdown.is_set() || (outer && outer());
+  };
   _scanner_server_client =
-      std::make_shared<korvel::ScannerServerClient>(cfg, std::move(calls), interval, _options.fleet_options);
+      std::make_shared<korvel::ScannerServerClient>(cfg, std::move(calls), interval, std::move(fleet_options));
 }
 
 void Daemon::run_forever() {
@@ -234,6 +301,7 @@ void Daemon::_do_shutdown() {
     log.info("Shutting down...");
   } catch (...) {
   }
+  _write_mode->close();
   try {
     if (_scanner_server_client) _scanner_server_client->stop();
   } catch (...) {
@@ -245,11 +313,9 @@ void Daemon::_do_shutdown() {
     log.exception("Error cancelling the reconnect during shutdown");
   }
   try {
-    // A handler under way may be tearing the session down or driving the relay; its waits
-    // end early at shutdown, so this wait is short in practice and bounded in any case.
-    if (!_fleet_idle.wait(_options.fleet_handler_shutdown_wait_s))
-      log.warning("A fleet-server command is still running -- shutting down without waiting for it");
+    _finish_fleet_command_for_shutdown();
   } catch (...) {
+    log.exception("Error waiting for the fleet-server command during shutdown");
   }
   try {
     korvel::MutexLock l(_mu);
@@ -270,6 +336,57 @@ void Daemon::_do_shutdown() {
   dispatcher->stop();
 }
 
+bool Daemon::_fleet_command_done(double seconds) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto end = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(
+                                            std::chrono::duration<double>(std::max(0.0, seconds)));
+  auto left = [&] { return std::max(0.0, std::chrono::duration<double>(end - SteadyClock::now()).count()); };
+  bool done = true;
+  // The client's thread ends once the step under way, acknowledgement included, is over.
+  if (_scanner_server_client) done = _scanner_server_client->join(left());
+  return _fleet_idle.wait(left()) && done;
+}
+
+void Daemon::_finish_fleet_command_for_shutdown() {
+  // A handler under way may be tearing the session down, driving the relay or writing the
+  // favourites; its waits end early at shutdown, so this wait is short in practice and
+  // bounded in any case.
+  const double bound = _options.fleet_handler_shutdown_wait_s;
+  bool done = _fleet_command_done(bound);
+  bool waited_for_write = false;
+  if (!done && _write_mode->on()) {
+    // The write ends within its FTP time-outs and then leaves write mode itself; stopping
+    // the link before that would strand the scanner in write mode.
+    const double w = _options.write_mode_shutdown_wait_s;
+    log.info("Shutdown: a favourites write is in FTP write mode -- waiting up to %.0fs for it to end and send "
+             "EFM,KOVALD",
+             w);
+    _write_mode->wait_off(w);
+    waited_for_write = true;
+  }
+  if (_write_mode->on()) _leave_write_mode_for_shutdown();
+  // After the write, the apply's acknowledgement: its reboot wait ends at once.
+  if (!done && waited_for_write) done = _fleet_command_done(bound);
+  if (!done) log.warning("A fleet-server command is still running -- shutting down without waiting for it");
+}
+
+void Daemon::_leave_write_mode_for_shutdown() {
+  if (!_write_mode->claim_leave()) {
+    // The apply is sending it right now.
+    _write_mode->wait_off(6.0);
+    return;
+  }
+  log.warning("Shutdown: the scanner is still in FTP write mode -- sending EFM,KOVALD");
+  if (_send_over_link(korvel::LEAVE_WRITE_MODE_COMMAND, 5.0)) {
+    _write_mode->left();
+    log.warning("Shutdown: EFM,KOVALD sent -- the scanner leaves FTP write mode and reboots");
+  } else {
+    _write_mode->leave_failed();
+    log.error("Shutdown: EFM,KOVALD could not be sent (no active scanner link) -- the scanner may stay in FTP "
+              "write mode");
+  }
+}
+
 std::pair<std::string, int> Daemon::_host_port() {
   std::string host = korvel::strip(cfg->get("connection", "host", ""));
   int port = DEFAULT_PORT;
@@ -287,6 +404,34 @@ void Daemon::_current_link_submit(const korvel::Bytes& command,
     return;
   }
   if (on_response) on_response("");
+}
+
+std::optional<std::string> Daemon::_send_over_link(const std::string& command, double timeout) {
+  std::shared_ptr<ConnectSession> s = current_session();
+  std::shared_ptr<korvel::ScannerLink> link = s && !s->stopped() ? s->scanner_link() : nullptr;
+  if (!link) return std::nullopt;
+  // The callback runs exactly once for a command the link sent, and never for one it
+  // dropped; it may come after we gave up, so it owns its slot.
+  struct Slot {
+    korvel::Mutex mu;
+    std::string reply GUARDED_BY(mu);
+    korvel::Event done;
+  };
+  auto slot = std::make_shared<Slot>();
+  link->submit(
+      korvel::Bytes(command),
+      [slot](const std::string& reply) {
+        {
+          korvel::MutexLock l(slot->mu);
+          slot->reply = reply;
+        }
+        slot->done.set();
+      },
+      timeout);
+  // The link calls back right after its own time-out; the extra second keeps that call.
+  if (!slot->done.wait(timeout + 1.0)) return std::nullopt;
+  korvel::MutexLock l(slot->mu);
+  return slot->reply;
 }
 
 void Daemon::_on_scanner_server_connected(bool ok) {
@@ -589,6 +734,10 @@ korvel::FleetStatusReport Daemon::_scanner_server_status_snapshot() {
 
 korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
   FleetBusy busy(*this);
+  if (_shutdown.is_set()) {
+    log.warning("scanner_server: reboot skipped -- shutting down");
+    return {false, "", "service shutting down"};
+  }
   const std::string host = _host_port().first;
   if (host.empty()) {
     log.warning("scanner_server: reboot skipped -- no scanner host configured");
@@ -625,6 +774,10 @@ korvel::RemoteCommandResult Daemon::_reboot_scanner_from_scanner_server() {
 
 korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
   FleetBusy busy(*this);
+  if (_shutdown.is_set()) {
+    log.warning("scanner_server: power cycle skipped -- shutting down");
+    return {false, "", "service shutting down"};
+  }
   if (korvel::to_lower(cfg->get("power_cycle", "enabled", "false")) != "true") {
     log.warning(
         "scanner_server: power cycle requested but [power_cycle] is not enabled on this instance -- ignoring");
@@ -670,6 +823,11 @@ korvel::RemoteCommandResult Daemon::_power_cycle_scanner_from_scanner_server() {
 korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::string& fldp_json) {
   FleetBusy busy(*this);
   log.debug("scanner_server: _apply_fldp_from_scanner_server entered");
+  if (_shutdown.is_set()) {
+    // Worth trying again after the restart: nothing was touched.
+    log.warning("scanner_server: FLDP apply skipped -- shutting down");
+    return {false, "service shutting down", true};
+  }
   const std::string host = _host_port().first;
   if (host.empty()) {
     log.warning("scanner_server: FLDP apply skipped -- no scanner host configured");
@@ -690,11 +848,34 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
     log.warning("scanner_server: FLDP apply deferred -- no active scanner link");
     return {false, "no active scanner link", true};
   }
-  korvel::SendCommand send_command = korvel::make_send_command(
-      [this](const std::string& command, std::function<void(const std::string&)> on_reply, double timeout) {
-        _current_link_submit(korvel::Bytes(command), std::move(on_reply), timeout);
-      },
-      5.0);
+  // Write mode is tracked here so that the shutdown knows whether the scanner still waits
+  // for its leave command, and so that no line claims a leave command that never went out.
+  std::shared_ptr<WriteMode> write_mode = _write_mode;
+  korvel::SendCommand send_command = [this, write_mode](const std::string& command) -> std::string {
+    if (command == korvel::ENTER_WRITE_MODE_COMMAND) {
+      // After a shutdown request nothing enters write mode: the shutdown would have to wait
+      // out the whole write, or cut it off.
+      if (_shutdown.is_set() || !write_mode->try_enter())
+        throw StoppedByShutdown("shutting down -- FTP write mode not entered");
+      return _send_over_link(command, 5.0).value_or("");
+    }
+    if (command == korvel::LEAVE_WRITE_MODE_COMMAND) {
+      if (!write_mode->claim_leave()) {
+        // The shutdown step sent it (or is sending it): a second one would reboot again.
+        write_mode->wait_off(6.0);
+        return "";
+      }
+      if (std::optional<std::string> reply = _send_over_link(command, 5.0)) {
+        write_mode->left();
+        return *reply;
+      }
+      write_mode->leave_failed();
+      log.error("scanner_server: EFM,KOVALD could not be sent (no active scanner link) -- the scanner may stay in "
+                "FTP write mode");
+      return "";
+    }
+    return _send_over_link(command, 5.0).value_or("");
+  };
 
   log.info("scanner_server: applying pending FLDP to %s over FTP", host);
   *status->ftp_active = true;
@@ -721,22 +902,39 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
     if (o.esn.empty()) o.esn = status->esn.load();
     korvel::apply_pending_fldp_with_retry(host, rd.first, rd.second, wr.first, wr.second, fldp_json, send_command,
                                           _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds(), o);
-    result = {true, "", false};
     log.debug("scanner_server: apply_pending_fldp_with_retry returned successfully");
-    log.info(
-        "scanner_server: FLDP write to %s completed -- scanner will reboot (EFM write always triggers one, same as "
-        "the manual FTP Write button) -- waiting %.0fs before resuming RTSP",
-        host, wait);
-    _wait(wait);
-    log.debug("scanner_server: reboot wait done -- resuming RTSP");
+    if (write_mode->on()) {
+      // Written, but without the leave command the scanner neither reboots nor leaves write
+      // mode: not a success, and another attempt brings a leave command of its own.
+      log.error("scanner_server: FLDP write to %s completed but EFM,KOVALD was not sent -- the scanner may stay in "
+                "FTP write mode",
+                host);
+      result = {false, "EFM,KOVALD could not be sent after the write", true};
+    } else {
+      result = {true, "", false};
+      log.info(
+          "scanner_server: FLDP write to %s completed -- scanner will reboot (EFM write always triggers one, same "
+          "as the manual FTP Write button) -- waiting %.0fs before resuming RTSP",
+          host, wait);
+      _wait(wait);
+      log.debug("scanner_server: reboot wait done -- resuming RTSP");
+    }
   } catch (const korvel::WriteModeRebootTriggered& e) {
     log.exception("scanner_server: FLDP apply failed after entering FTP write mode");
     result = {false, e.what(), true};
-    log.info(
-        "scanner_server: FLDP write failed but still reached EFM,KOVALD -- scanner will reboot the same as on "
-        "success -- waiting %.0fs before resuming RTSP",
-        wait);
-    _wait(wait);
+    if (write_mode->on()) {
+      log.error("scanner_server: FLDP write failed and EFM,KOVALD was not sent -- the scanner may stay in FTP "
+                "write mode");
+    } else {
+      log.info(
+          "scanner_server: FLDP write failed but still reached EFM,KOVALD -- scanner will reboot the same as on "
+          "success -- waiting %.0fs before resuming RTSP",
+          wait);
+      _wait(wait);
+    }
+  } catch (const StoppedByShutdown& e) {
+    log.info("scanner_server: FLDP apply stopped before entering FTP write mode -- shutting down");
+    result = {false, e.what(), true};
   } catch (const std::exception& e) {
     log.exception("scanner_server: FLDP apply failed");
     const bool retryable = korvel::is_connection_failure(e);

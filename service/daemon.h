@@ -12,7 +12,12 @@
 // unless a comment says otherwise; the fleet handlers run on the fleet client's
 // "scanner-server-push" thread, teardown also on watchdog threads. One daemon mutex
 // serialises teardown, connect and stream restart, whatever thread they run on. The
-// fleet handlers' long waits end early when a shutdown is requested.
+// fleet handlers' long waits end early when a shutdown is requested, and a handler that
+// finds a shutdown requested starts nothing.
+//
+// Shutdown finishes what was started with a peer: it waits (bounded) for a fleet command
+// under way and its acknowledgement, and a scanner put into FTP write mode gets the leave
+// command over the link before the link is stopped.
 //
 // Lifetime: in the service the process ends after run_forever() returns, without
 // destroying the daemon. Tests may destroy it after run_forever() has returned: the
@@ -66,8 +71,13 @@ struct DaemonOptions {
   std::function<korvel::FtpAccount()> scanner_ftp_write_credentials;
   // The relay line; null: the system's GPIO.
   std::shared_ptr<korvel::GpioChip> gpio;
-  // Longest wait of the shutdown step for a fleet handler that is still at work.
+  // Longest wait of the shutdown step for a fleet command that is still at work, handler and
+  // acknowledgement together (twice when a favourites write is waited for in between).
   double fleet_handler_shutdown_wait_s = 10.0;
+  // Longest further wait of the shutdown step for a favourites write under way in the
+  // scanner's FTP write mode to end and leave write mode; after it the shutdown step sends
+  // the leave command itself, cutting the write short.
+  double write_mode_shutdown_wait_s = 60.0;
   // Multiplies every delay queued on the dispatcher (reconnect waits, periodic checks).
   double dispatcher_delay_scale = 1.0;
   // Stuck-stream check interval.
@@ -151,6 +161,7 @@ class Daemon {
  private:
   class InterruptibleClock;
   struct FleetBusy;
+  class WriteMode;
 
   void _set_session(std::shared_ptr<ConnectSession> s) EXCLUDES(_session_mu);
   void _do_connect_locked() REQUIRES(_mu);
@@ -159,6 +170,17 @@ class Daemon {
   MainLoop _main_loop();
   // Waits `seconds`, ending early at shutdown. Returns false when cut short.
   bool _wait(double seconds);
+  // Sends `command` on the current session's link and waits up to about `timeout` s for the
+  // reply ("" when none came). nullopt when no link took the command (no session or link,
+  // or one being stopped): it did not go out. Any thread.
+  std::optional<std::string> _send_over_link(const std::string& command, double timeout);
+  // Shutdown step: waits for a fleet command under way (and its acknowledgement), and makes
+  // sure a scanner in FTP write mode gets the leave command while the link still runs.
+  void _finish_fleet_command_for_shutdown();
+  // Waits up to `seconds` for the fleet client's thread to end and for a handler run
+  // directly (outside the client) to return. Real time.
+  bool _fleet_command_done(double seconds);
+  void _leave_write_mode_for_shutdown();
   void _protect_private_file(const std::string& path);
   // A number setting: `fallback` when missing or unreadable; `fallback` with one warning
   // per key when not finite or outside [lo, hi].
@@ -204,6 +226,8 @@ class Daemon {
   // A fleet handler is at work (one push thread: never more than one).
   std::atomic<int> _fleet_busy{0};
   korvel::Event _fleet_idle;
+  // The scanner's FTP write mode as the favourites apply drove it.
+  const std::shared_ptr<WriteMode> _write_mode;
 
   std::mutex _warned_mu;
   std::set<std::string> _warned;

@@ -508,7 +508,11 @@ TEST_F(ScannerServerClientPeer, StopDuringTheWaitEndsTheThreadPromptly) {
   EXPECT_EQ(client->ticks_completed(), 1);
 }
 
-TEST_F(ScannerServerClientPeer, StopDuringATickLetsTheRestOfTheTickRun) {
+// A stop that comes while a command runs (a shutdown) lets that command end with its
+// acknowledgement, so that it is not carried out again at the next start, and starts no
+// further step: another command found now (a power cycle) would be cut off by the process's
+// end without its acknowledgement.
+TEST_F(ScannerServerClientPeer, StopDuringACommandFinishesItsAcknowledgementAndStartsNoFurtherStep) {
   cfg->set("scanner_server", "allow_reboot", "true");
   cfg->set("scanner_server", "allow_power_cycle", "true");
   cfg->set("scanner_server", "push_logs", "true");
@@ -526,11 +530,83 @@ TEST_F(ScannerServerClientPeer, StopDuringATickLetsTheRestOfTheTickRun) {
   ASSERT_TRUE(in_reboot.wait(30.0));
   EXPECT_FALSE(client->stop(0.2));  // the handler still blocks the tick
   release.set();
-  EXPECT_TRUE(client->join(30.0));
-  EXPECT_EQ(fake->requests_to("/api/v1/reboot/ack").size(), 1u);
-  EXPECT_EQ(fake->requests_to("/api/v1/power_cycle/ack").size(), 1u);
-  EXPECT_EQ(fake->requests_to("/api/v1/logs").size(), 1u);
-  EXPECT_EQ(client->ticks_completed(), 1);
+  // The same stop with a bound returns once the acknowledgement is through.
+  EXPECT_TRUE(client->stop(30.0));
+  const auto acks = fake->requests_to("/api/v1/reboot/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body, "{\"success\": true, \"response\": \"ok\", \"error\": \"\"}");
+  EXPECT_TRUE(fake->requests_to("/api/v1/power_cycle/pending").empty());
+  EXPECT_TRUE(fake->requests_to("/api/v1/power_cycle/ack").empty());
+  EXPECT_TRUE(fake->requests_to("/api/v1/logs").empty());
+  {
+    std::lock_guard<std::mutex> l(mu);
+    EXPECT_TRUE(order.empty()) << "the power-cycle handler ran after the stop";
+  }
+}
+
+// The owner's shutdown can begin while the client is between polling a command and running
+// it: the command is then neither run nor acknowledged, so the server keeps it.
+TEST_F(ScannerServerClientPeer, OwnersStopFlagLeavesACommandFoundPendingUnrunAndUnacknowledged) {
+  struct Case {
+    const char* allow_key;
+    const char* pending;
+    const char* ack;
+    int stop_at_status_call;  // get_status call in which the owner's shutdown begins
+    const char* left_line;
+  } cases[] = {
+      // The first packet after start is discarded, not applied: the packet comes at the
+      // second tick (its status calls are the third and fourth).
+      {"apply_fldp", "/api/v1/fldp/pending", "/api/v1/fldp/ack", 4,
+       "scanner_server: pending FLDP for esn=ESN-1 left for the next start -- shutting down"},
+      {"allow_reboot", "/api/v1/reboot/pending", "/api/v1/reboot/ack", 2,
+       "scanner_server: pending reboot for esn=ESN-1 left for the next start -- shutting down"},
+      {"allow_power_cycle", "/api/v1/power_cycle/pending", "/api/v1/power_cycle/ack", 2,
+       "scanner_server: pending power cycle for esn=ESN-1 left for the next start -- shutting down"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.allow_key);
+    fake->clear_requests();
+    cfg->set("scanner_server", "apply_fldp", "false");
+    cfg->set("scanner_server", "allow_reboot", "false");
+    cfg->set("scanner_server", "allow_power_cycle", "false");
+    cfg->set("scanner_server", k.allow_key, "true");
+    std::atomic<int> calls{0};
+    std::atomic<bool> shutting_down{false};
+    std::atomic<int> handled{0};
+    auto c = callables();
+    c.get_status = [&] {
+      if (++calls == k.stop_at_status_call) shutting_down = true;
+      return sample_report();
+    };
+    c.apply_fldp = [&](const std::string&) {
+      ++handled;
+      return korvel::FldpApplyResult{true, "", false};
+    };
+    c.reboot = c.power_cycle = [&] {
+      ++handled;
+      return korvel::RemoteCommandResult{true, "", ""};
+    };
+    auto o = options;
+    o.stop_requested = [&] { return shutting_down.load(); };
+    if (k.stop_at_status_call > 2) {
+      // Nothing pending at the first tick, the packet at the second.
+      fake->push_reply("GET", k.pending, ScriptedReply::with(204));
+    }
+    fake->push_reply("GET", k.pending, ScriptedReply::with(200, "{\"format\": \"korvel_fldp\"}"));
+    testsupport::LogCapture logs;
+    client = std::make_unique<korvel::ScannerServerClient>(cfg, c, 3600.0, o);
+    if (k.stop_at_status_call > 2) {
+      wait_ticks(1);
+      client->run_next_tick_now();
+    }
+    // The thread ends by itself once the owner's flag holds.
+    ASSERT_TRUE(client->join(30.0));
+    EXPECT_EQ(handled.load(), 0);
+    EXPECT_EQ(fake->requests_to(k.pending).size(), k.stop_at_status_call > 2 ? 2u : 1u);
+    EXPECT_TRUE(fake->requests_to(k.ack).empty());
+    EXPECT_TRUE(logs.has(k.left_line, LogLevel::Info));
+    client.reset();
+  }
 }
 
 TEST_F(ScannerServerClientPeer, FailingStatusBuilderEndsOnlyItsStep) {

@@ -520,6 +520,10 @@ struct ScannerFtpSim::State : std::enable_shared_from_this<State> {
       return false;
     }
     ::close(dfd);
+    if (f.stor_reply_delay_s > 0) {
+      std::unique_lock<std::mutex> lk(mu);
+      cv.wait_for(lk, std::chrono::duration<double>(f.stor_reply_delay_s), [&] { return stopping; });
+    }
     return reply(c, "226 Transfer complete");
   }
 
@@ -611,6 +615,7 @@ void ScannerFtpSim::stop() {
     s.stopping = true;
     threads = s.conn_threads;
   }
+  s.cv.notify_all();
   char b = 1;
   (void)!::write(s.wake_w, &b, 1);
   bool all_done = true;

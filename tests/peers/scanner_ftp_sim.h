@@ -72,6 +72,9 @@ class ScannerFtpSim {
     bool nlst_empty_550 = false;  // NLST of an empty folder is answered 550
     // Names added to every listing of "favorites_lists" (they need not exist).
     std::vector<std::string> extra_nlst_names;
+    // STOR: the file is taken in at once, its final reply comes this many seconds later (a
+    // slow scanner). Keep it below the client's reply time-out; stop() cuts it short.
+    double stor_reply_delay_s = 0;
   };
 
   explicit ScannerFtpSim(Options options);

@@ -757,6 +757,173 @@ TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestarts
   ftp.stop();
 }
 
+TEST_F(DaemonE2eTest, FleetHandlersStartNothingOnceAShutdownIsRequested) {
+  // A command can be found pending after the signal but before the shutdown step has run
+  // (it waits behind the main loop's current work): the session is still up then.
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
+  ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  DaemonOptions o = e2e_options();
+  o.clock = clock;
+  o.gpio = gpio;
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 5.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.0;
+  o.fldp_options.temp_dir = tmp.path();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false) + "[power_cycle]\nenabled = true\n", o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  const auto session = d->current_session();
+  korvel::Event held, release;
+  d->dispatcher->post([&] {
+    held.set();
+    release.wait(30.0);
+  });
+  ASSERT_TRUE(held.wait(10.0));
+  d->request_shutdown();
+
+  korvel::FldpApplyResult applied;
+  korvel::RemoteCommandResult rebooted, cycled;
+  auto handlers = korvel::start_thread("scanner-server-push", [&] {
+    applied = d->_apply_fldp_from_scanner_server(korvel::FLDPFile{}.to_json());
+    rebooted = d->_reboot_scanner_from_scanner_server();
+    cycled = d->_power_cycle_scanner_from_scanner_server();
+  });
+  const bool ended = handlers->join(30.0);
+  release.set();
+  ASSERT_TRUE(ended);
+  EXPECT_FALSE(applied.success);
+  EXPECT_FALSE(rebooted.success);
+  EXPECT_FALSE(cycled.success);
+  EXPECT_EQ(sim.count("GFM"), 0u) << "write mode entered after the shutdown request";
+  EXPECT_EQ(sim.count("MSM"), 0u);
+  EXPECT_TRUE(gpio->events().empty());
+  EXPECT_TRUE(ftp.connections().empty());
+  EXPECT_EQ(d->current_session(), session) << "nothing was torn down by the handlers";
+  EXPECT_FALSE(d->status->reconnecting.load());
+  EXPECT_FALSE(d->status->ftp_active->load());
+  ftp.stop();
+}
+
+// The scanner's UDP port drives its FTP server's write mode, as in the scanner.
+class WriteModePump {
+ public:
+  WriteModePump(testpeers::ScannerSim& sim, testpeers::ScannerFtpSim& ftp) {
+    thread_ = korvel::start_thread("write-mode-pump", [this, &sim, &ftp] {
+      size_t seen = 0;
+      while (!stop_.is_set()) {
+        auto received = sim.received();
+        for (; seen < received.size(); ++seen) ftp.handle_command(received[seen].data);
+        stop_.wait(0.01);
+      }
+    });
+  }
+  ~WriteModePump() {
+    stop_.set();
+    thread_->join(5.0);
+  }
+
+ private:
+  korvel::Event stop_;
+  std::shared_ptr<korvel::ThreadHandle> thread_;
+};
+
+// A favourites write whose stores are never answered, on a daemon with short bounds.
+class DaemonWriteModeTest : public DaemonE2eTest {
+ protected:
+  void SetUp() override {
+    DaemonE2eTest::SetUp();
+    ftp.start();
+    const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+    ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
+    ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  }
+  void TearDown() override {
+    if (handler) handler->join(30.0);
+    DaemonE2eTest::TearDown();
+    ftp.stop();
+  }
+  DaemonOptions write_options() {
+    DaemonOptions o = e2e_options();
+    o.clock = clock;  // the reboot wait after the write passes at once
+    o.fldp_options.ftp.port = ftp.port();
+    o.fldp_options.ftp.timeout = 4.0;  // a store that is never answered fails after this
+    o.fldp_options.ftp.settle_seconds = 0.0;
+    o.fldp_options.ftp.write_mode_wait = 0.3;  // time for the pump to switch the FTP server
+    o.fldp_options.temp_dir = tmp.path();
+    o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+    o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+    return o;
+  }
+  // Starts the daemon, then the apply on a thread of its own; returns once a store hangs.
+  void start_hanging_write(DaemonOptions o) {
+    make(ini(false), std::move(o));
+    start_loop();
+    ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+    testpeers::ScannerFtpSim::Faults f;
+    f.stall_on = "STOR";
+    ftp.set_faults(f);
+    handler = korvel::start_thread("scanner-server-push",
+                                   [this] { result = d->_apply_fldp_from_scanner_server(korvel::FLDPFile{}.to_json()); });
+    ASSERT_TRUE(wait_until(
+        [&] {
+          for (const auto& c : ftp.connections())
+            for (const auto& line : c.commands)
+              if (line.rfind("STOR ", 0) == 0) return true;
+          return false;
+        },
+        20));
+    ASSERT_EQ(sim.count("GFM"), 1u);
+  }
+
+  testpeers::ScannerFtpSim ftp;
+  WriteModePump pump{sim, ftp};
+  std::shared_ptr<korvel::ThreadHandle> handler;
+  korvel::FldpApplyResult result;
+};
+
+TEST_F(DaemonWriteModeTest, ShutdownSendsTheLeaveCommandItselfOnceAWriteOutlastsItsBound) {
+  DaemonOptions o = write_options();
+  o.fleet_handler_shutdown_wait_s = 0.3;
+  o.write_mode_shutdown_wait_s = 0.5;
+  start_hanging_write(std::move(o));
+  d->request_shutdown();
+  ASSERT_TRUE(loop->join(20.0));
+  loop.reset();
+  // The shutdown did not wait for the write (its store still hangs), yet the scanner has
+  // left write mode.
+  EXPECT_TRUE(handler->is_alive());
+  ASSERT_TRUE(wait_until([&] { return !ftp.write_mode(); }, 5.0));
+  EXPECT_EQ(sim.count("EFM"), 1u);
+  EXPECT_TRUE(logs.contains("Shutdown: EFM,KOVALD sent -- the scanner leaves FTP write mode and reboots"));
+  EXPECT_TRUE(logs.contains("A fleet-server command is still running -- shutting down without waiting for it"));
+  // The write fails later: its own leave command is not sent a second time.
+  ASSERT_TRUE(handler->join(20.0));
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.retryable);
+  EXPECT_EQ(sim.count("EFM"), 1u);
+  EXPECT_EQ(ftp.reboots(), 1);
+}
+
+TEST_F(DaemonWriteModeTest, LeaveCommandThatFindsNoLinkIsNotReportedAsSent) {
+  start_hanging_write(write_options());
+  // The session goes away under the write (as by a teardown on another thread): the leave
+  // command that follows the failed write has no link to go out on.
+  d->_do_disconnect_blocking();
+  ASSERT_TRUE(handler->join(20.0));
+  EXPECT_EQ(sim.count("EFM"), 0u);
+  EXPECT_FALSE(result.success);
+  EXPECT_TRUE(result.retryable);
+  EXPECT_TRUE(logs.contains("scanner_server: EFM,KOVALD could not be sent (no active scanner link)"));
+  EXPECT_FALSE(logs.contains("still reached EFM,KOVALD"));
+  EXPECT_FALSE(logs.contains("scanner will reboot"));
+}
+
 TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
   testpeers::FleetFake fleet;
   DaemonOptions o = e2e_options();

@@ -29,11 +29,13 @@
 #include <thread>
 #include <vector>
 
+#include "core/fldp.h"
 #include "core/platform/ini.h"
 #include "peers/fleet_fake.h"
 #include "peers/pyftpd.h"
 #include "peers/rtsp_sim.h"
 #include "peers/s3_peer.h"
+#include "peers/scanner_ftp_sim.h"
 #include "peers/scanner_sim.h"
 #include "peers/signal_fake.h"
 #include "peers/test_tls.h"
@@ -149,7 +151,8 @@ class Service {
 
 // A TCP relay in front of a peer on 127.0.0.1 that can be switched off: while down, every
 // connection is taken and closed at once, as by a server that is gone. Its port stays the
-// same, so the service keeps the same settings throughout.
+// same, so the service keeps the same settings throughout. It can also hold every chunk it
+// passes on for a while, as a slow network would.
 class Relay {
  public:
   explicit Relay(int target_port) : target_(target_port) {
@@ -173,6 +176,7 @@ class Relay {
   }
   int port() const { return port_; }
   void set_up(bool up) { up_ = up; }
+  void set_latency_ms(int ms) { latency_ms_ = ms; }
   int refused() const { return refused_; }
 
  private:
@@ -210,6 +214,7 @@ class Relay {
       for (int i = 0; i < 2 && open; ++i) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         const ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n > 0 && latency_ms_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(latency_ms_.load()));
         if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) open = false;
       }
     }
@@ -220,6 +225,7 @@ class Relay {
   int target_ = 0, lfd_ = -1, port_ = 0;
   std::atomic<bool> up_{true}, stop_{false};
   std::atomic<int> refused_{0};
+  std::atomic<int> latency_ms_{0};
   std::thread accept_thread_;
   std::mutex mu_;
   std::vector<std::thread> pipes_;
@@ -304,12 +310,14 @@ class ServiceE2e : public ::testing::Test {
     write_ini();
   }
 
-  void write_ini(const std::string& extra = "") {
+  // `extra` goes into [scanner_server], `connection_extra` into [connection].
+  void write_ini(const std::string& extra = "", const std::string& connection_extra = "") {
     testsupport::write_file(
         dir.file("cfg/trelane.ini"),
         "[connection]\nhost = " + address + "\nport = " + std::to_string(sim->port()) +
             "\nautoconnect = true\nreconnect_delay = 2\nnetwork_ping_timeout = 2\n"
-            "rtsp_reconnect_attempts = 2\nrtsp_reboot_ping_wait_seconds = 1\n"
+            "rtsp_reconnect_attempts = 2\nrtsp_reboot_ping_wait_seconds = " + reboot_wait + "\n" +
+            connection_extra +
             "[recording]\nfolder = " + rec_folder + "\nmin_audio_seconds = 1\nresume_timeout = 0\n"
             "[s3]\nenabled = true\nbucket = test-bucket\nregion = us-east-1\n"
             "[ftp]\nenabled = true\nserver = 127.0.0.1\nport = " + std::to_string(ftp_relay->port()) + "\n"
@@ -356,6 +364,7 @@ class ServiceE2e : public ::testing::Test {
   testsupport::TempDir dir;
   std::string address, esn, program;
   std::string rec_folder = dir.file("rec");
+  std::string reboot_wait = "1";
   std::unique_ptr<testpeers::ScannerSim> sim;
   std::unique_ptr<testpeers::RtspSimulator> rtsp;
   std::unique_ptr<testpeers::S3Peer> s3;
@@ -416,6 +425,97 @@ TEST_F(ServiceE2e, FleetRebootCommandReachesTheScannerAndTheServiceComesBack) {
   transmit(*svc, "AfterReboot", 60);
   ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
   shutdown(*svc);
+}
+
+TEST_F(ServiceE2e, ShutdownDuringAFleetRebootStillDeliversItsAcknowledgement) {
+  // The reboot wait is long: the signal comes while the handler waits it out.
+  reboot_wait = "120";
+  write_ini();
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+  fleet->push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+  ASSERT_TRUE(svc->wait_for("scanner_server: waiting 120s for scanner reboot...", 60)) << svc->log();
+  ASSERT_EQ(sim->count("MSM"), 1u);
+  // A slow road to the fleet server: the acknowledgement takes a good while to get through.
+  fleet_relay->set_latency_ms(300);
+  shutdown(*svc);
+  const auto acks = fleet->requests_to("/api/v1/reboot/ack");
+  ASSERT_EQ(acks.size(), 1u) << svc->log();
+  EXPECT_NE(acks[0].body.find("\"success\": true"), std::string::npos) << acks[0].body;
+  EXPECT_EQ(svc->count("A fleet-server command is still running"), 0) << svc->log();
+}
+
+TEST_F(ServiceE2e, ShutdownDuringASlowFavouritesWriteLeavesWriteModeBeforeItEnds) {
+  // The scanner's FTP server on its real port, beside the simulator's UDP port.
+  testpeers::ScannerFtpSim::Options fo;
+  fo.address = address;
+  fo.port = 21;
+  testpeers::ScannerFtpSim scanner_ftp(fo);
+  scanner_ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  scanner_ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n"
+                                                    "F-List\tBus\tf_000002.hpd\tOn\tOff\tOff\r\n");
+  scanner_ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  scanner_ftp.put_list_file("f_000002.hpd", headers + "Conventional\t\t\tDepot\tOff\t\tConventional\r\n");
+  // The write-mode commands reaching the UDP port drive the FTP server, as in the scanner.
+  struct Pump {
+    std::atomic<bool> on{true};
+    std::thread thread;
+    void stop() {
+      on = false;
+      if (thread.joinable()) thread.join();
+    }
+    ~Pump() { stop(); }
+  } pump;
+  pump.thread = std::thread([&] {
+    size_t seen = 0;
+    while (pump.on) {
+      const auto received = sim->received();
+      for (; seen < received.size(); ++seen) scanner_ftp.handle_command(received[seen].data);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  testpeers::write_credentials_files(
+      dir.file("bin"),
+      R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key",)"
+      R"( "ftp_username": "uploader", "ftp_password": "s3cret-pass",)"
+      R"( "scanner_server_api_key": "fleet-key-e2e",)"
+      R"( "scanner_ftp_read_username": "scanread", "scanner_ftp_read_password": "read-secret",)"
+      R"( "scanner_ftp_write_username": "scanwrite", "scanner_ftp_write_password": "write-secret"})");
+  write_ini("apply_fldp = true\nfldp_ftp_connect_retries = 0\n", "ftp_write_reboot_wait_seconds = 120\n");
+  auto svc = start_service();
+  ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+  // The start-up check has seen nothing pending, so the next packet is applied.
+  ASSERT_TRUE(svc->wait_until([&] { return !fleet->requests_to("/api/v1/fldp/pending").empty(); }, 30));
+  // Every store is answered 4 s late: the whole write outlasts the shutdown's wait for a
+  // fleet command by far.
+  testpeers::ScannerFtpSim::Faults slow;
+  slow.stor_reply_delay_s = 4.0;
+  scanner_ftp.set_faults(slow);
+  fleet->push_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(200, korvel::FLDPFile{}.to_json()));
+  auto storing = [&] {
+    for (const auto& c : scanner_ftp.connections())
+      for (const auto& line : c.commands)
+        if (line.rfind("STOR ", 0) == 0) return true;
+    return false;
+  };
+  ASSERT_TRUE(svc->wait_until(storing, 90)) << svc->log();
+  ASSERT_EQ(sim->count("GFM"), 1u);
+  svc->signal(SIGTERM);
+  EXPECT_EQ(svc->wait_exit(120), 0) << svc->log();
+  // Whatever reached the UDP port did so before the process ended.
+  testsupport::wait_until([&] { return sim->count("EFM") > 0; }, 2.0);
+  pump.stop();
+  EXPECT_EQ(sim->count("EFM"), 1u) << svc->log();
+  EXPECT_FALSE(scanner_ftp.write_mode());
+  EXPECT_EQ(scanner_ftp.reboots(), 1);
+  EXPECT_EQ(scanner_ftp.list_names(), (std::vector<std::string>{"f_000001.hpd", "f_000002.hpd", "f_list.cfg"}));
+  // The write finished, and the fleet server heard so.
+  const auto acks = fleet->requests_to("/api/v1/fldp/ack");
+  ASSERT_EQ(acks.size(), 1u) << svc->log();
+  EXPECT_EQ(acks[0].body, "{\"success\": true, \"error\": \"\"}");
+  EXPECT_EQ(svc->count("trelane stopped"), 1) << svc->log();
+  scanner_ftp.stop();
 }
 
 TEST_F(ServiceE2e, UploadsAndFleetReportsWaitOutDownServersAndEndDone) {
