@@ -315,6 +315,21 @@ TEST_F(ScannerFtpPeerTest, OversizedDownloadIsRefused) {
   EXPECT_FALSE(fs::exists(local_.file("f_list.cfg")));
 }
 
+TEST_F(ScannerFtpPeerTest, ListingOverItsBoundStopsTheReadBeforeAnythingIsFetched) {
+  sim_.put_list_file("f_list.cfg", kIndex);
+  sim_.put_list_file("f_000001.hpd", kList1);
+  opts_.limits.max_listing = 20;  // the two names with their line ends take 27
+  try {
+    read(local_.path());
+    FAIL() << "no error";
+  } catch (const FtpProtocolError& e) {
+    EXPECT_STREQ(e.what(), "FTP listing longer than 20 bytes");
+    EXPECT_FALSE(is_connection_failure(e));
+  }
+  EXPECT_EQ(sim_.connections().size(), 2u);  // scanner.inf and the listing only
+  EXPECT_TRUE(fs::is_empty(local_.path()));
+}
+
 TEST_F(ScannerFtpPeerTest, EmptyListingReadsNothingAndA550ListingIsAReplyError) {
   read(local_.path());
   EXPECT_TRUE(fs::is_empty(local_.path()));
