@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <optional>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "core/base/errors.h"
@@ -168,9 +169,59 @@ std::string write_mark_path(const FldpApplyOptions& options) {
   return detail::fldp_backup_dir(options) + "/" + detail::FLDP_WRITE_MARK;
 }
 
+// A system error whose text is exactly the one given (std::system_error would append the
+// code's message to it a second time).
+class ScrubbedSystemError : public std::system_error {
+ public:
+  ScrubbedSystemError(std::error_code code, std::string text) : std::system_error(code), text_(std::move(text)) {}
+  const char* what() const noexcept override { return text_.c_str(); }
+
+ private:
+  std::string text_;
+};
+
 }  // namespace
 
 namespace detail {
+
+std::exception_ptr scrub_exception(const std::exception_ptr& e, const std::vector<std::string>& secrets) {
+  if (!e) return e;
+  try {
+    std::rethrow_exception(e);
+  } catch (const WriteModeRebootTriggered& w) {
+    std::exception_ptr cause = scrub_exception(w.cause(), secrets);
+    const std::string text = w.what();
+    if (cause == w.cause() && scrub_secrets(text, secrets) == text) return e;
+    return std::make_exception_ptr(WriteModeRebootTriggered(cause));
+  } catch (const std::exception& x) {
+    const std::string text = x.what();
+    std::string clean = scrub_secrets(text, secrets);
+    if (clean == text) return e;
+    auto as = [&x](auto* tag) { return dynamic_cast<const std::remove_pointer_t<decltype(tag)>*>(&x); };
+    if (auto* c = as(static_cast<FtpConnectionError*>(nullptr))) {
+      return std::make_exception_ptr(FtpConnectionError(clean, c->err(), c->timed_out()));
+    }
+    if (auto* r = as(static_cast<FtpReplyError*>(nullptr))) {
+      const int code = r->code();
+      if (as(static_cast<FtpTransientError*>(nullptr))) return std::make_exception_ptr(FtpTransientError(clean, code));
+      if (as(static_cast<FtpPermanentError*>(nullptr))) return std::make_exception_ptr(FtpPermanentError(clean, code));
+      if (as(static_cast<FtpUnexpectedReply*>(nullptr))) return std::make_exception_ptr(FtpUnexpectedReply(clean, code));
+      if (as(static_cast<FtpProtocolError*>(nullptr))) return std::make_exception_ptr(FtpProtocolError(clean, code));
+      return std::make_exception_ptr(FtpReplyError(clean, code));
+    }
+    if (as(static_cast<FtpRefusedCommand*>(nullptr))) return std::make_exception_ptr(FtpRefusedCommand(clean));
+    if (as(static_cast<FtpDecodeError*>(nullptr))) return std::make_exception_ptr(FtpDecodeError(clean));
+    if (as(static_cast<FtpError*>(nullptr))) return std::make_exception_ptr(FtpError(clean));
+    if (as(static_cast<ScannerFtpError*>(nullptr))) return std::make_exception_ptr(ScannerFtpError(clean));
+    if (as(static_cast<FldpApplyError*>(nullptr))) return std::make_exception_ptr(FldpApplyError(clean));
+    if (auto* s = as(static_cast<std::system_error*>(nullptr))) {
+      return std::make_exception_ptr(ScrubbedSystemError(s->code(), clean));
+    }
+    return std::make_exception_ptr(std::runtime_error(clean));
+  } catch (...) {
+    return e;
+  }
+}
 
 void check_ascii_decode(const std::string& bytes) {
   for (size_t i = 0; i < bytes.size(); ++i) {
@@ -304,19 +355,26 @@ void clear_fldp_write_mark(const FldpApplyOptions& options) {
 
 }  // namespace detail
 
-void apply_pending_fldp(const std::string& host, const std::string& read_username,
-                        const std::string& read_password, const std::string& write_username,
-                        const std::string& write_password, const std::string& fldp_json,
-                        const SendCommand& send_command, const FldpApplyOptions& options) {
+namespace {
+
+void apply_once(const std::string& host, const std::string& read_username, const std::string& read_password,
+                const std::string& write_username, const std::string& write_password, const std::string& fldp_json,
+                const SendCommand& send_command, const FldpApplyOptions& options) {
   FLDPFile packet = FLDPFile::from_json(fldp_json);
   WorkingFolder work(options.temp_dir);
   const std::string& folder = work.path();
 
-  read_favorites_lists(host, read_username, read_password, folder, options.ftp);
+  // The mark first: a write cut after its last deletion left the folder empty, and a
+  // scanner that answers the listing of an empty folder with 550 would otherwise stop this
+  // read (and the write's own listing) before the restore below could run.
+  std::optional<std::string> marked = detail::marked_fldp_backup(options);
+  ScannerFtpOptions ftp = options.ftp;
+  if (marked) ftp.empty_folder_on_550 = true;
+
+  read_favorites_lists(host, read_username, read_password, folder, ftp);
 
   // What the scanner can be put back to should this attempt's write not finish.
   std::string backup;
-  std::optional<std::string> marked = detail::marked_fldp_backup(options);
   const bool index_missing = !is_regular(folder + "/" + kIndexName);
   if (marked || index_missing) {
     // A write that died between its deletions and its last store leaves the folder without
@@ -373,7 +431,6 @@ void apply_pending_fldp(const std::string& host, const std::string& read_usernam
 
   // The mark goes down durably before the scanner's folder is first changed and is lifted
   // only once the whole set is stored, so an attempt after any cut in between restores.
-  ScannerFtpOptions ftp = options.ftp;
   if (!backup.empty()) {
     ftp.before_first_change = [&options, backup, outer = options.ftp.before_first_change] {
       if (outer) outer();
@@ -385,6 +442,23 @@ void apply_pending_fldp(const std::string& host, const std::string& read_usernam
     };
   }
   apply_favorites_write(host, write_username, write_password, folder, send_command, ftp);
+}
+
+}  // namespace
+
+void apply_pending_fldp(const std::string& host, const std::string& read_username,
+                        const std::string& read_password, const std::string& write_username,
+                        const std::string& write_password, const std::string& fldp_json,
+                        const SendCommand& send_command, const FldpApplyOptions& options) {
+  try {
+    apply_once(host, read_username, read_password, write_username, write_password, fldp_json, send_command,
+               options);
+  } catch (...) {
+    // Each FTP connection scrubs its own password from the replies it hands on; the other
+    // account's, and names the scanner listed, are scrubbed here, before the retry warning,
+    // the daemon's log and its acknowledgement to the fleet server see the error.
+    std::rethrow_exception(detail::scrub_exception(std::current_exception(), {read_password, write_password}));
+  }
 }
 
 void apply_pending_fldp_with_retry(const std::string& host, const std::string& read_username,

@@ -20,16 +20,25 @@
 // from is written durably beside the backups ("write-in-progress"); it is removed only once
 // the whole set is stored. An attempt that finds the mark restores from the backup it names
 // (the newest complete one when that is unusable) before anything else, whatever the read
-// brought; the backup a mark names is never pruned.
+// brought; the backup a mark names is never pruned. The mark is looked at before the read:
+// a write cut after its last deletion leaves the folder empty, and a scanner that answers
+// the listing of an empty folder with 550 must not stop the read and the write that put the
+// lists back, so with a mark such a 550 counts as an empty folder.
+//
+// Secrets: what the scanner sends back (replies, listed names) may quote a password, of the
+// connection's account or of the other one. Every error that leaves apply_pending_fldp has
+// both passwords scrubbed from its message, so neither reaches the log or the fleet server.
 //
 // Threads: runs on the caller's thread and blocks it for the whole transfer (in the
 // service, the fleet push thread, one packet at a time). No lock, no thread, no shared
 // state; each attempt has a folder of its own.
 #pragma once
 
+#include <exception>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/scanner_ftp.h"
 
@@ -72,9 +81,12 @@ struct FldpApplyOptions {
 //  7. render the index and the list files into the folder;
 //  8. apply_favorites_write with the write account and `send_command`; the write mark is
 //     set before its first change to the scanner's folder and cleared after its last store.
-// Every failure reaches the caller unchanged: FLDP errors, FTP errors of both classes,
+// Every failure reaches the caller in its class: FLDP errors, FTP errors of both classes,
 // std::system_error for local files, FldpApplyError, favourites-file errors, and
-// WriteModeRebootTriggered when step 8 failed after write mode was entered.
+// WriteModeRebootTriggered when step 8 failed after write mode was entered; its message
+// (and a cause's) never holds either password (detail::scrub_exception), otherwise it is
+// the failure itself, unchanged. The write mark is read before step 3; when there is one,
+// a 550 to the listing of the favourites folder is an empty folder (in steps 3 and 8).
 void apply_pending_fldp(const std::string& host, const std::string& read_username,
                         const std::string& read_password, const std::string& write_username,
                         const std::string& write_password, const std::string& fldp_json,
@@ -118,6 +130,14 @@ std::optional<std::string> marked_fldp_backup(const FldpApplyOptions& options);
 void set_fldp_write_mark(const FldpApplyOptions& options, const std::string& backup);
 // Removes the mark and syncs the folder; no mark is no error. Throws std::system_error.
 void clear_fldp_write_mark(const FldpApplyOptions& options);
+
+// `e` with every one of `secrets` scrubbed from its message (scrub_secrets): `e` itself
+// when its message holds none (null and non-std exceptions too), else a new error of the
+// class callers tell apart: WriteModeRebootTriggered (around a scrubbed cause), each FTP
+// error class with its code or errno, ScannerFtpError, FldpApplyError, std::system_error
+// with its code (its what() exactly the scrubbed text); any other std::exception becomes a
+// std::runtime_error.
+std::exception_ptr scrub_exception(const std::exception_ptr& e, const std::vector<std::string>& secrets);
 
 // `bytes` as ASCII text; FldpApplyError naming the first byte outside ASCII.
 void check_ascii_decode(const std::string& bytes);

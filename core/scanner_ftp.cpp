@@ -115,7 +115,7 @@ std::unique_ptr<FtpClient> connect_and_login(const std::string& host, const std:
   // The FTP client would turn an empty name into an anonymous login; the scanner's
   // accounts are never anonymous, and a missing account must not be papered over.
   if (username.empty()) throw ScannerFtpError("scanner FTP user name is empty");
-  auto ftp = std::make_unique<FtpClient>(options.timeout);
+  auto ftp = std::make_unique<FtpClient>(options.timeout, options.limits);
   try {
     ftp->connect(host, options.port);
     ftp->login(username, password);
@@ -207,7 +207,18 @@ std::vector<std::string> list_remote(const std::string& host, const std::string&
   std::vector<std::string> names;
   detail::ftp_once(
       host, username, password,
-      [&](FtpClient& ftp) { names = detail::nlst_names(ftp, FAVORITES_LISTS_REMOTE_DIR); }, options);
+      [&](FtpClient& ftp) {
+        try {
+          names = detail::nlst_names(ftp, FAVORITES_LISTS_REMOTE_DIR);
+        } catch (const FtpPermanentError& e) {
+          // After a write that was cut between its deletions and its stores the folder may be
+          // empty, and a server that answers an empty folder with 550 would otherwise stop the
+          // very read and write that put the lists back.
+          if (!options.empty_folder_on_550 || e.code() != 550) throw;
+          names.clear();
+        }
+      },
+      options);
   return names;
 }
 

@@ -20,7 +20,8 @@
 //
 // Safety: remote names from a listing become local path components only when they are one
 // plain component (is_plain_list_filename); no anonymous login is made; data connections go
-// only to the control connection's peer; no error text here holds a password.
+// only to the control connection's peer; no error text here holds the password of its
+// connection, even when the scanner quotes it (the FTP client scrubs it from its replies).
 //
 // Threads: everything runs on the caller's thread and blocks it (up to the time-out per
 // network wait, the settle pause per connection, the write-mode pause); nothing starts a
@@ -63,6 +64,13 @@ struct ScannerFtpOptions {
   double write_mode_wait = 3.0;
   // Largest file a download may bring (the favourites files are a few kilobytes).
   std::size_t max_file_bytes = 16u * 1024u * 1024u;
+  // Bounds of one reply and one listing, and the pace a transfer must keep (FtpLimits; by
+  // default derived from `timeout`, so a download of max_file_bytes is bound as well).
+  FtpLimits limits;
+  // An NLST of the favourites folder answered 550 (some servers answer so for an empty
+  // folder: "No files found") counts as an empty folder instead of an FtpPermanentError.
+  // For a caller that knows a write was cut and the folder may well be empty.
+  bool empty_folder_on_550 = false;
   // Every pause sleeps through this clock; null: the system clock.
   std::shared_ptr<const Clock> clock;
   // Called by write_favorites_lists once the old files are fetched, right before its first
@@ -142,7 +150,8 @@ std::vector<std::string> strip_listing_prefix(const std::vector<std::string>& li
 // Transfers of the favourites folder
 
 // Copies every file of the scanner's favourites folder into the existing local folder
-// `dest_dir`: RETR "scanner.inf" (dropped), NLST of the folder, then one RETR per listed
+// `dest_dir`: RETR "scanner.inf" (dropped), NLST of the folder (a 550 is an empty folder
+// with options.empty_folder_on_550, else an FtpPermanentError), then one RETR per listed
 // name, each written to dest_dir/NAME before the next is fetched. A listed name that is not
 // one plain component stops the read with ScannerFtpError before it is fetched. Throws the
 // first failure; files written so far stay.
@@ -152,7 +161,8 @@ void read_favorites_lists(const std::string& host, const std::string& username,
 
 // Replaces the content of the scanner's favourites folder with the regular files of
 // `src_dir` (links followed, other entries skipped): RETR "scanner.inf" and "profile.cfg"
-// (dropped), NLST, RETR of every old file (dropped), DELE of every old file, then STOR of
+// (dropped), NLST (a 550 read as options.empty_folder_on_550 says, as for the read), RETR
+// of every old file (dropped), DELE of every old file, then STOR of
 // every local file in byte order of the names, each read whole before its STOR. Only works
 // in write mode with the write account. Names that are not one plain component are refused
 // with ScannerFtpError (a listed one before anything is deleted). options.before_first_change

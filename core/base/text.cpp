@@ -1,5 +1,6 @@
 #include "core/base/text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -593,6 +594,23 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
     out += parts[k];
   }
   return out;
+}
+
+std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<const std::string*> order;
+  for (const auto& s : secrets) {
+    if (!s.empty()) order.push_back(&s);
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
+  for (const std::string* secret : order) {
+    size_t pos = 0;
+    while ((pos = text.find(*secret, pos)) != std::string::npos) {
+      text.replace(pos, secret->size(), "***");
+      pos += 3;
+    }
+  }
+  return text;
 }
 
 }  // namespace korvel

@@ -124,4 +124,10 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::vector<std::string> split_ws(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
+// `text` with every occurrence of each non-empty secret replaced by "***", longer secrets
+// first (a secret inside another never leaves the rest of the longer one behind). For texts
+// that hold what a peer sent, which may echo what we sent it (a password quoted in a
+// refusal), before they are logged, stored or passed on.
+std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
+
 }  // namespace korvel

@@ -8,11 +8,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <limits>
 #include <optional>
 #include <regex>
 
@@ -66,16 +66,50 @@ void wait_ready(int fd, short events, double deadline) {
   }
 }
 
-void send_all(int fd, std::string_view data, double timeout_s) {
+// The deadline of one transfer: a grace period plus the time its bytes so far are due at
+// the least rate. A peer that trickles earns next to nothing per byte, one that keeps a fair
+// pace never meets it; so each wait ends by the per-wait time-out or this, whichever first.
+class TransferPace {
+ public:
+  TransferPace(const FtpLimits& limits, double timeout_s) {
+    const double base = std::isfinite(timeout_s) && timeout_s > 0 ? timeout_s : 1.0;
+    grace_ = std::isfinite(limits.transfer_grace_s) && limits.transfer_grace_s > 0 ? limits.transfer_grace_s : base;
+    rate_ = std::isfinite(limits.transfer_min_rate) && limits.transfer_min_rate > 0
+                ? limits.transfer_min_rate
+                : static_cast<double>(FtpClient::BLOCK_SIZE) / base;
+    start_ = now_s();
+  }
+  void moved(size_t n) { bytes_ += n; }
+  double deadline() const { return start_ + grace_ + static_cast<double>(bytes_) / rate_; }
+  double next_wait(double timeout_s) const { return std::min(now_s() + timeout_s, deadline()); }
+  // A time-out of a wait of this transfer: told apart by whether the deadline has passed.
+  [[noreturn]] void rethrow_timeout(const FtpConnectionError& e) const {
+    const double now = now_s();
+    if (!e.timed_out() || now < deadline()) throw e;
+    throw FtpConnectionError(format("timed out: transfer too slow (%d bytes in %.1f s)",
+                                    static_cast<long long>(bytes_), now - start_),
+                             ETIMEDOUT, true);
+  }
+
+ private:
+  double start_ = 0;
+  double grace_ = 0;
+  double rate_ = 0;
+  unsigned long long bytes_ = 0;
+};
+
+// Sends all of `data`; each wait ends after `timeout_s`, or by the pace of a transfer.
+void send_all(int fd, std::string_view data, double timeout_s, TransferPace* pace = nullptr) {
   size_t off = 0;
   while (off < data.size()) {
-    wait_ready(fd, POLLOUT, now_s() + timeout_s);
+    wait_ready(fd, POLLOUT, pace ? pace->next_wait(timeout_s) : now_s() + timeout_s);
     ssize_t n = ::send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
       throw_os(errno);
     }
     off += static_cast<size_t>(n);
+    if (pace) pace->moved(static_cast<size_t>(n));
   }
 }
 
@@ -130,7 +164,14 @@ char reply_class(const FtpReply& r) {
 
 std::string FtpReply::text() const { return join(lines, "\n"); }
 
-std::string FtpReply::safe_text() const { return strip_control_chars(join(lines, " ")); }
+std::string FtpReply::safe_text(const std::vector<std::string>& secrets) const {
+  std::string text = strip_control_chars(join(lines, " "));
+  if (secrets.empty()) return text;
+  // The code is the protocol's, not an echo: a password that happens to read "530" must
+  // not turn the code into stars.
+  const size_t keep = code != 0 ? 3 : 0;
+  return text.substr(0, keep) + scrub_secrets(text.substr(keep), secrets);
+}
 
 std::string strip_control_chars(std::string_view text) {
   std::string out;
@@ -204,43 +245,48 @@ std::optional<std::string> FtpLineReader::next(double deadline, double per_wait_
   return line;
 }
 
-int parse_pasv_port(const FtpReply& reply) {
-  if (reply.code != 227) throw FtpUnexpectedReply(reply.safe_text(), reply.code);
+int parse_pasv_port(const FtpReply& reply, const std::vector<std::string>& secrets) {
+  if (reply.code != 227) throw FtpUnexpectedReply(reply.safe_text(secrets), reply.code);
   static const std::regex re(R"((\d+),(\d+),(\d+),(\d+),(\d+),(\d+))");
   std::smatch m;
   const std::string text = reply.text();
-  if (!std::regex_search(text, m, re)) throw FtpProtocolError(reply.safe_text(), reply.code);
+  if (!std::regex_search(text, m, re)) throw FtpProtocolError(reply.safe_text(secrets), reply.code);
   auto num = [&](int idx) -> long long {
     auto v = parse_int(m[idx].str());
     return v ? *v : -1;
   };
   long long hi = num(5), lo = num(6);
   if (hi < 0 || hi > 255 || lo < 0 || lo > 255) {
-    throw FtpProtocolError(reply.safe_text(), reply.code);
+    throw FtpProtocolError(reply.safe_text(secrets), reply.code);
   }
   return static_cast<int>(hi * 256 + lo);
 }
 
-int parse_epsv_port(const FtpReply& reply) {
-  if (reply.code != 229) throw FtpUnexpectedReply(reply.safe_text(), reply.code);
+int parse_epsv_port(const FtpReply& reply, const std::vector<std::string>& secrets) {
+  if (reply.code != 229) throw FtpUnexpectedReply(reply.safe_text(secrets), reply.code);
   const std::string text = reply.text();
   size_t left = text.find('(');
   size_t right = left == std::string::npos ? std::string::npos : text.find(')', left + 1);
   if (right == std::string::npos || right - left < 2) {
-    throw FtpProtocolError(reply.safe_text(), reply.code);
+    throw FtpProtocolError(reply.safe_text(secrets), reply.code);
   }
   std::string inner = text.substr(left + 1, right - left - 1);
   char delim = inner[0];
   std::vector<std::string> parts = split(inner, std::string_view(&delim, 1));
-  if (parts.size() != 5) throw FtpProtocolError(reply.safe_text(), reply.code);
+  if (parts.size() != 5) throw FtpProtocolError(reply.safe_text(secrets), reply.code);
   auto port = parse_int(parts[3]);
-  if (!port || *port < 1 || *port > 65535) throw FtpProtocolError(reply.safe_text(), reply.code);
+  if (!port || *port < 1 || *port > 65535) throw FtpProtocolError(reply.safe_text(secrets), reply.code);
   return static_cast<int>(*port);
 }
 
 }  // namespace detail
 
-FtpClient::FtpClient(double timeout_s) : _timeout_s(timeout_s) {}
+FtpClient::FtpClient(double timeout_s, FtpLimits limits) : _timeout_s(timeout_s), _limits(limits) {}
+
+void FtpClient::add_secret(std::string secret) {
+  if (secret.empty()) return;
+  if (std::find(_secrets.begin(), _secrets.end(), secret) == _secrets.end()) _secrets.push_back(std::move(secret));
+}
 
 FtpClient::~FtpClient() { close(); }
 
@@ -298,6 +344,7 @@ FtpReply FtpClient::connect(const std::string& host, int port) {
 }
 
 FtpReply FtpClient::login(const std::string& user_in, const std::string& password_in) {
+  add_secret(password_in);
   std::string user = user_in.empty() ? "anonymous" : user_in;
   std::string password = password_in;
   if (user == "anonymous" && (password.empty() || password == "-")) password += "anonymous@";
@@ -310,8 +357,7 @@ FtpReply FtpClient::login(const std::string& user_in, const std::string& passwor
   FtpReply r = sendcmd("USER " + user);
   if (reply_class(r) == '3') r = sendcmd("PASS " + password);
   if (reply_class(r) == '3') r = sendcmd("ACCT ");
-  if (reply_class(r) != '2') throw FtpUnexpectedReply(r.safe_text(), r.code);
-  return r;
+  return _void_reply(std::move(r));
 }
 
 FtpReply FtpClient::sendcmd(std::string_view command) {
@@ -319,9 +365,10 @@ FtpReply FtpClient::sendcmd(std::string_view command) {
   return _getresp();
 }
 
-FtpReply FtpClient::voidcmd(std::string_view command) {
-  FtpReply r = sendcmd(command);
-  if (reply_class(r) != '2') throw FtpUnexpectedReply(r.safe_text(), r.code);
+FtpReply FtpClient::voidcmd(std::string_view command) { return _void_reply(sendcmd(command)); }
+
+FtpReply FtpClient::_void_reply(FtpReply r) const {
+  if (reply_class(r) != '2') throw FtpUnexpectedReply(_safe(r), r.code);
   return r;
 }
 
@@ -332,7 +379,7 @@ FtpReply FtpClient::type_image() { return voidcmd("TYPE I"); }
 
 FtpReply FtpClient::dele(std::string_view name) {
   FtpReply r = sendcmd("DELE " + std::string(name));
-  if (r.code != 250 && r.code != 200) throw FtpUnexpectedReply(r.safe_text(), r.code);
+  if (r.code != 250 && r.code != 200) throw FtpUnexpectedReply(_safe(r), r.code);
   return r;
 }
 
@@ -369,10 +416,18 @@ FtpReply FtpClient::_read_reply() {
   r.lines.push_back(next_line());
   const std::string& first = r.lines[0];
   r.code = reply_code(first);
+  // A fast server fills memory long before the deadline: the whole reply is bounded too,
+  // each line end counted, so a flood of empty lines is bounded as well.
+  size_t total = first.size() + 1;
   if (first.size() >= 4 && first[3] == '-') {
     const std::string code = first.substr(0, 3);
     for (;;) {
       std::string line = next_line();
+      total += line.size() + 1;
+      if (total > _limits.max_reply) {
+        throw FtpProtocolError(
+            format("FTP reply longer than %d bytes", static_cast<long long>(_limits.max_reply)), r.code);
+      }
       bool last = line.compare(0, 3, code) == 0 && !(line.size() >= 4 && line[3] == '-');
       r.lines.push_back(std::move(line));
       if (last) break;
@@ -389,20 +444,20 @@ FtpReply FtpClient::_getresp() {
     case '3':
       return r;
     case '4':
-      throw FtpTransientError(r.safe_text(), r.code);
+      throw FtpTransientError(_safe(r), r.code);
     case '5':
-      throw FtpPermanentError(r.safe_text(), r.code);
+      throw FtpPermanentError(_safe(r), r.code);
     default:
-      throw FtpProtocolError(r.safe_text(), r.code);
+      throw FtpProtocolError(_safe(r), r.code);
   }
 }
 
 int FtpClient::_open_passive() {
   int port = 0;
   if (_peer_family == AF_INET6) {
-    port = detail::parse_epsv_port(sendcmd("EPSV"));
+    port = detail::parse_epsv_port(sendcmd("EPSV"), _secrets);
   } else {
-    port = detail::parse_pasv_port(sendcmd("PASV"));
+    port = detail::parse_pasv_port(sendcmd("PASV"), _secrets);
   }
   // The peer of the control connection, whatever address the reply named.
   sockaddr_storage addr = _peer_addr;
@@ -421,7 +476,7 @@ int FtpClient::_transfercmd(std::string_view command) {
     FtpReply r = sendcmd(command);
     // Some servers send a 2xx before the 1xx that opens the transfer.
     if (reply_class(r) == '2') r = _getresp();
-    if (reply_class(r) != '1') throw FtpUnexpectedReply(r.safe_text(), r.code);
+    if (reply_class(r) != '1') throw FtpUnexpectedReply(_safe(r), r.code);
   } catch (...) {
     close_fd(fd);
     throw;
@@ -429,31 +484,29 @@ int FtpClient::_transfercmd(std::string_view command) {
   return fd;
 }
 
-namespace {
-FtpReply void_reply(FtpReply r) {
-  if (reply_class(r) != '2') throw FtpUnexpectedReply(r.safe_text(), r.code);
-  return r;
-}
-}  // namespace
-
 FtpReply FtpClient::stor(std::string_view name, const BlockReader& reader) {
   const std::string command = "STOR " + std::string(name);
   refuse_line_breaks(command);  // before TYPE I: a refused transfer sends nothing at all
   type_image();
   int fd = _transfercmd(command);
+  TransferPace pace(_limits, _timeout_s);
   try {
     std::string block(BLOCK_SIZE, '\0');
     for (;;) {
       size_t n = reader(block.data(), block.size());
       if (n == 0) break;
-      send_all(fd, std::string_view(block.data(), n), _timeout_s);
+      try {
+        send_all(fd, std::string_view(block.data(), n), _timeout_s, &pace);
+      } catch (const FtpConnectionError& e) {
+        pace.rethrow_timeout(e);
+      }
     }
   } catch (...) {
     close_fd(fd);
     throw;
   }
   close_fd(fd);
-  return void_reply(_getresp());
+  return _void_reply(_getresp());
 }
 
 FtpReply FtpClient::stor_fd(std::string_view name, int src) {
@@ -482,11 +535,18 @@ FtpReply FtpClient::retr(std::string_view name, const BlockSink& sink) {
   refuse_line_breaks(command);
   type_image();
   int fd = _transfercmd(command);
+  TransferPace pace(_limits, _timeout_s);
   try {
     std::string block(BLOCK_SIZE, '\0');
     for (;;) {
-      size_t n = recv_some(fd, block.data(), block.size(), now_s() + _timeout_s);
+      size_t n = 0;
+      try {
+        n = recv_some(fd, block.data(), block.size(), pace.next_wait(_timeout_s));
+      } catch (const FtpConnectionError& e) {
+        pace.rethrow_timeout(e);
+      }
       if (n == 0) break;
+      pace.moved(n);
       sink(std::string_view(block.data(), n));
     }
   } catch (...) {
@@ -494,7 +554,7 @@ FtpReply FtpClient::retr(std::string_view name, const BlockSink& sink) {
     throw;
   }
   close_fd(fd);
-  return void_reply(_getresp());
+  return _void_reply(_getresp());
 }
 
 std::string FtpClient::retr_bytes(std::string_view name) {
@@ -508,17 +568,34 @@ std::vector<std::string> FtpClient::nlst(std::string_view dir) {
   refuse_line_breaks(command);
   sendcmd("TYPE A");
   int fd = _transfercmd(command);
+  TransferPace pace(_limits, _timeout_s);
   std::vector<std::string> lines;
   try {
     detail::FtpLineReader reader(fd, MAX_LINE);
-    const double no_deadline = std::numeric_limits<double>::infinity();
-    while (auto line = reader.next(no_deadline, _timeout_s)) lines.push_back(std::move(*line));
+    size_t total = 0;
+    for (;;) {
+      std::optional<std::string> line;
+      try {
+        line = reader.next(pace.deadline(), _timeout_s);
+      } catch (const FtpConnectionError& e) {
+        pace.rethrow_timeout(e);
+      }
+      if (!line) break;
+      // Each line end counts: a listing of endless empty lines is bounded too.
+      total += line->size() + 1;
+      pace.moved(line->size() + 1);
+      if (total > _limits.max_listing) {
+        throw FtpProtocolError(
+            format("FTP listing longer than %d bytes", static_cast<long long>(_limits.max_listing)), 0);
+      }
+      lines.push_back(std::move(*line));
+    }
   } catch (...) {
     close_fd(fd);
     throw;
   }
   close_fd(fd);
-  void_reply(_getresp());
+  _void_reply(_getresp());
   return lines;
 }
 

@@ -22,22 +22,32 @@
 // Time bounds: `timeout_s` bounds the TCP connect (control and data), every single wait for
 // a send or a read on either connection, and each whole reply (all of its lines) from the
 // moment we start waiting for it, so a server that trickles a byte at a time cannot hold a
-// caller for longer than the bound per reply. Name resolution uses the system resolver and
-// is bounded by its own settings.
+// caller for longer than the bound per reply. A transfer (NLST, RETR, STOR) has a deadline
+// of its own (FtpLimits): a grace period plus the time its bytes so far are due at a least
+// rate, so a server that trickles data, or reads ours a little at a time, cannot stretch it
+// while a transfer at a fair pace never meets it. Name resolution uses the system resolver
+// and is bounded by its own settings.
+//
+// Size bounds: a line holds at most MAX_LINE bytes, a whole reply at most
+// FtpLimits::max_reply and a whole listing at most FtpLimits::max_listing (line ends
+// counted), so a fast server cannot fill memory within the time bounds. Downloads are
+// bounded by whoever receives the blocks.
 //
 // Failure classes (every failure is an FtpError):
 // - FtpConnectionError: the operating system failed us: name not resolved, refused, reset,
 //   unreachable, broken pipe, or a time-out. Callers that retry retry on this class.
 // - FtpReplyError: the server answered, but not as the step needs: FtpTransientError (4xx),
 //   FtpPermanentError (5xx), FtpUnexpectedReply (1xx/2xx/3xx where another class was
-//   needed), FtpProtocolError (a malformed reply, an over-long line, the server closing the
-//   control connection while a reply was awaited).
+//   needed), FtpProtocolError (a malformed reply, an over-long line, a reply or listing
+//   over its bound, the server closing the control connection while a reply was awaited).
 // - Neither: FtpRefusedCommand (CR or LF in a command) and FtpDecodeError (invalid UTF-8).
 //
 // Secrets and logs: no error text ever contains a command argument, so the PASS argument
 // cannot leak through one. A reply error's what() is the server's reply (code included)
-// with every control character removed and the lines of a multi-line reply joined by a
-// blank, safe to log and to store. The client itself logs nothing.
+// with every control character removed, the lines of a multi-line reply joined by a blank
+// and every secret of the client (the login password, and those given to add_secret)
+// replaced by "***", since servers quote what they were sent ("530 Login incorrect:
+// 'PASS ...'"): safe to log, to store and to pass on. The client itself logs nothing.
 //
 // Threads: an FtpClient is used by one thread at a time; it starts no thread. Every call
 // blocks the caller for at most the bounds above (per wait, per reply).
@@ -135,14 +145,31 @@ class FtpDecodeError : public FtpError {
   using FtpError::FtpError;
 };
 
-// One reply: its code and its lines as received (line ends removed).
+// One reply: its code and its lines as received (line ends removed). The lines may hold
+// what the server echoed, a password included: show only safe_text(secrets).
 struct FtpReply {
   int code = 0;  // 0 when the first line does not start with three digits
   std::vector<std::string> lines;
   // The lines joined by "\n", control characters kept (not for logs).
   std::string text() const;
-  // The lines joined by " " with every control character removed: safe for logs and rows.
-  std::string safe_text() const;
+  // The lines joined by " " with every control character removed and, after the reply
+  // code, every one of `secrets` replaced by "***": safe for logs and rows.
+  std::string safe_text(const std::vector<std::string>& secrets = {}) const;
+};
+
+// What a server can make one client hold in memory or wait for.
+struct FtpLimits {
+  // All lines of one reply together, one byte counted for each line end.
+  std::size_t max_reply = 64 * 1024;
+  // All lines of one NLST listing together, counted the same way.
+  std::size_t max_listing = 1024 * 1024;
+  // A transfer must end by its start + transfer_grace_s + (bytes moved so far) /
+  // transfer_min_rate. 0 (or less) takes the defaults from the client's time-out: a grace
+  // of one time-out, and one BLOCK_SIZE per time-out as the least rate (about 2 KiB/s at
+  // 30 s, 6.5 KiB/s at 10 s), so a transfer of the biggest size a caller accepts is bound
+  // in proportion to that size.
+  double transfer_grace_s = 0;
+  double transfer_min_rate = 0;  // bytes per second
 };
 
 // `text` without C0 control characters, DEL and C1 control characters (U+0080..U+009F);
@@ -160,13 +187,18 @@ class FtpClient {
   // Receives each block of a download in order.
   using BlockSink = std::function<void(std::string_view block)>;
 
-  explicit FtpClient(double timeout_s = 30.0);
+  explicit FtpClient(double timeout_s = 30.0, FtpLimits limits = {});
   // Closes both connections without QUIT.
   ~FtpClient();
   FtpClient(const FtpClient&) = delete;
   FtpClient& operator=(const FtpClient&) = delete;
 
   double timeout() const { return _timeout_s; }
+
+  // A text that no error text or safe_text of this client may show (an empty one is
+  // ignored). login() adds its password itself; a caller adds whatever else a server could
+  // echo.
+  void add_secret(std::string secret);
 
   // Opens the control connection to `host` (a name or a literal address) at `port` and
   // reads the greeting, which must be 1xx, 2xx or 3xx. Every address the name resolves to
@@ -176,7 +208,8 @@ class FtpClient {
 
   // USER, then PASS when the server asks for it (3xx), then "ACCT " with an empty account
   // when it asks again; the last reply must be 2xx. An empty `user` logs in as
-  // "anonymous", with the password "anonymous@" when `password` is empty.
+  // "anonymous", with the password "anonymous@" when `password` is empty. `password`
+  // becomes a secret of the client (add_secret) before anything is sent.
   FtpReply login(const std::string& user, const std::string& password);
 
   // Sends one command and reads its reply: 1xx/2xx/3xx are returned, 4xx, 5xx and anything
@@ -202,14 +235,15 @@ class FtpClient {
   FtpReply stor_bytes(std::string_view name, std::string_view data);
 
   // "TYPE I", a passive data connection, "RETR name" (1xx as for stor), every block to
-  // `sink` until the server closes the data connection, then the final 2xx reply.
+  // `sink` until the server closes the data connection, then the final 2xx reply. Holds
+  // one block at a time; a sink that must bound the whole throws when it has enough.
   FtpReply retr(std::string_view name, const BlockSink& sink);
   std::string retr_bytes(std::string_view name);
 
   // "TYPE A" (1xx/2xx/3xx), a passive data connection, "NLST dir" ("NLST" for an empty
   // `dir`), then every listing line as sent with its line end (CR LF, LF or CR) removed,
-  // empty lines included, then the final 2xx reply. A line over MAX_LINE is an
-  // FtpProtocolError, invalid UTF-8 an FtpDecodeError.
+  // empty lines included, then the final 2xx reply. A line over MAX_LINE or a listing over
+  // FtpLimits::max_listing is an FtpProtocolError, invalid UTF-8 an FtpDecodeError.
   std::vector<std::string> nlst(std::string_view dir);
 
   // "QUIT" (needs 2xx). The connection is closed afterwards whatever happened.
@@ -230,8 +264,13 @@ class FtpClient {
   // the connected data socket (the caller closes it).
   int _transfercmd(std::string_view command);
   int _open_passive();
+  // The final reply of a command or transfer, which must be 2xx.
+  FtpReply _void_reply(FtpReply r) const;
+  std::string _safe(const FtpReply& r) const { return r.safe_text(_secrets); }
 
   const double _timeout_s;
+  const FtpLimits _limits;
+  std::vector<std::string> _secrets;
   int _ctrl = -1;
   std::string _peer_host;
   int _peer_family = 0;
@@ -242,10 +281,11 @@ class FtpClient {
 
 namespace detail {
 // Port of a "227 ... (h1,h2,h3,h4,p1,p2)" reply (the address part is not used);
-// FtpUnexpectedReply when the code is not 227, FtpProtocolError when no port is found.
-int parse_pasv_port(const FtpReply& reply);
+// FtpUnexpectedReply when the code is not 227, FtpProtocolError when no port is found;
+// their texts are the reply's safe_text(secrets).
+int parse_pasv_port(const FtpReply& reply, const std::vector<std::string>& secrets = {});
 // Port of a "229 ... (|||port|)" reply; same errors with 229.
-int parse_epsv_port(const FtpReply& reply);
+int parse_epsv_port(const FtpReply& reply, const std::vector<std::string>& secrets = {});
 }  // namespace detail
 
 }  // namespace korvel

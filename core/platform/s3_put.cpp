@@ -285,18 +285,6 @@ std::string no_proxy_list() {
   return list;
 }
 
-// Replaces every occurrence of `secret` in `text`: no error text may carry it, whatever a
-// peer chose to echo.
-std::string scrub(std::string text, const std::string& secret) {
-  if (secret.empty()) return text;
-  size_t pos = 0;
-  while ((pos = text.find(secret, pos)) != std::string::npos) {
-    text.replace(pos, secret.size(), "***");
-    pos += 3;
-  }
-  return text;
-}
-
 long to_ms(double seconds, long fallback) {
   if (!std::isfinite(seconds) || seconds <= 0) return fallback;
   double ms = std::ceil(seconds * 1000.0);
@@ -307,7 +295,8 @@ S3PutResult failure(std::string text, const std::string& secret, long status = 0
   S3PutResult r;
   r.ok = false;
   r.http_status = status;
-  r.error = scrub(std::move(text), secret);
+  // No error text may carry the secret, whatever a peer chose to echo.
+  r.error = scrub_secrets(std::move(text), {secret});
   return r;
 }
 

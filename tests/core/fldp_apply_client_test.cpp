@@ -348,6 +348,111 @@ TEST_F(FldpApplyClientPeerTest, WriteThatDiesAfterAPartialDeleteIsRestoredByTheN
   EXPECT_FALSE(detail::marked_fldp_backup(opts_));
 }
 
+TEST_F(FldpApplyClientPeerTest, WriteCutAfterItsLastDeleteIsRestoredWhenTheScannerAnswersTheEmptyFolder550) {
+  // The scanner answers a listing of its empty folder with 550, and goes away right after
+  // the last old file was deleted: nothing is left but the mark of the unfinished write.
+  fault([](auto& f) { f.nlst_empty_550 = true; });
+  bool cut = false;
+  clock_->set_on_sleep([this, &cut](double) {
+    auto conns = sim_.connections();
+    if (cut || conns.empty()) return;
+    const auto& cmds = conns.back().commands;
+    if (std::find(cmds.begin(), cmds.end(), "DELE favorites_lists/f_list.cfg") != cmds.end()) {
+      cut = true;
+      fault([](auto& f) { f.refuse = true; });
+    }
+  });
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"County", "Fire", "Dispatch", "Tac 2", 154190000});
+  EXPECT_THROW(apply(packet_json(p), 3), WriteModeRebootTriggered);
+  ASSERT_TRUE(cut);
+  EXPECT_TRUE(sim_.list_names().empty());
+  EXPECT_EQ(detail::marked_fldp_backup(opts_), detail::newest_fldp_backup(opts_));
+  fault([](auto& f) { f.refuse = false; });
+
+  testsupport::LogCapture logs;
+  commands_.clear();
+  apply(packet_json(p), 3);
+  EXPECT_EQ(logs.matching("apply_pending_fldp: f_list.cfg missing on the scanner -- restoring 3 files from backup " +
+                              detail::fldp_backup_dir(opts_) + "/",
+                          LogLevel::Warning)
+                .size(),
+            1u);
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(sim_.list_file("f_000002.hpd"), kRail);
+  auto county = sim_.list_file("f_000001.hpd");
+  ASSERT_TRUE(county);
+  EXPECT_THAT(*county, HasSubstr("C-Freq\t\t\tMain\tOff\t154430000\t"));
+  EXPECT_THAT(*county, HasSubstr("C-Freq\t\t\tTac 2\tOff\t154190000\tNFM\t"));
+  EXPECT_FALSE(detail::marked_fldp_backup(opts_));
+  // With the write whole again, a 550 listing is an error as before: nothing was cut.
+  sim_.clear_lists();
+  EXPECT_THROW(apply(packet_json(p), 3), FtpPermanentError);
+}
+
+TEST_F(FldpApplyClientPeerTest, NoPasswordOfEitherAccountReachesAnErrorText) {
+  // What the scanner sends back may quote a password, of the connection's account or of
+  // the other one; the error that reaches the caller (and from there the log and the fleet
+  // server) never holds one.
+  struct Case {
+    const char* name;
+    std::function<void(ScannerFtpSim::Faults&)> faults;
+    std::string write_password;
+    std::function<void(const std::exception_ptr&)> check_class;
+    std::string want;
+  };
+  auto is = [](auto* tag) {
+    return [](const std::exception_ptr& e) {
+      using T = std::remove_pointer_t<decltype(tag)>;
+      try {
+        std::rethrow_exception(e);
+      } catch (const T&) {
+      } catch (const std::exception& x) {
+        ADD_FAILURE() << "wrong class: " << x.what();
+      }
+    };
+  };
+  const std::vector<Case> cases = {
+      {"read login refused, quoting it",
+       [](auto& f) {
+         f.reject_login = true;
+         f.echo_password = true;
+       },
+       "write-secret", is(static_cast<FtpPermanentError*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
+      {"write login refused, quoting it", [](auto& f) { f.echo_password = true; }, "wrong-write-secret",
+       is(static_cast<WriteModeRebootTriggered*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
+      {"a listed name holding the write password, on the read connection",
+       [](auto& f) { f.extra_nlst_names = {"write-secret"}; }, "write-secret",
+       is(static_cast<FtpPermanentError*>(nullptr)), "550 favorites_lists/***: No such file"},
+      {"an unsafe listed name holding the read password",
+       [](auto& f) { f.extra_nlst_names = {"../read-secret"}; }, "write-secret",
+       is(static_cast<ScannerFtpError*>(nullptr)), "refusing unsafe favourites file name '../***'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_.wait_idle());
+    sim_.clear_faults();
+    fault(c.faults);
+    std::exception_ptr caught;
+    try {
+      apply(packet_json(FLDPFile{}), 3, 5.0, c.write_password);
+    } catch (...) {
+      caught = std::current_exception();
+    }
+    ASSERT_TRUE(caught);
+    c.check_class(caught);
+    EXPECT_EQ(exception_message(caught), c.want);
+    try {
+      std::rethrow_exception(caught);
+    } catch (const WriteModeRebootTriggered& e) {
+      EXPECT_EQ(exception_message(e.cause()), c.want);
+    } catch (...) {
+    }
+  }
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+}
+
 TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
   sim_.clear_lists();
   sim_.put_list_file("f_000001.hpd", kCounty);
@@ -356,6 +461,58 @@ TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
   EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
   EXPECT_TRUE(commands_.empty());
   EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
+}
+
+TEST(FldpApplyClientScrubTest, ScrubbedErrorsKeepTheClassCallersTellApart) {
+  const std::vector<std::string> secrets = {"r-pw", "w-pw"};
+  auto scrub = [&](auto error) { return detail::scrub_exception(std::make_exception_ptr(error), secrets); };
+  auto message = [](const std::exception_ptr& e) { return exception_message(e); };
+
+  // Nothing to scrub: the very same error goes on.
+  auto plain = std::make_exception_ptr(FtpPermanentError("550 gone", 550));
+  EXPECT_EQ(detail::scrub_exception(plain, secrets), plain);
+
+  auto conn = scrub(FtpConnectionError("timed out near r-pw", ETIMEDOUT, true));
+  EXPECT_EQ(message(conn), "timed out near ***");
+  EXPECT_TRUE(is_connection_failure(conn));
+  try {
+    std::rethrow_exception(conn);
+  } catch (const FtpConnectionError& e) {
+    EXPECT_EQ(e.err(), ETIMEDOUT);
+    EXPECT_TRUE(e.timed_out());
+  }
+
+  auto sys = scrub(std::system_error(ENOENT, std::generic_category(), "cannot open /tmp/w-pw"));
+  EXPECT_TRUE(is_connection_failure(sys));
+  EXPECT_EQ(message(sys).find("w-pw"), std::string::npos) << message(sys);
+  try {
+    std::rethrow_exception(sys);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code().value(), ENOENT);
+  }
+
+  auto perm = scrub(FtpPermanentError("530 no 'PASS w-pw'", 530));
+  EXPECT_FALSE(is_connection_failure(perm));
+  try {
+    std::rethrow_exception(perm);
+  } catch (const FtpPermanentError& e) {
+    EXPECT_EQ(e.code(), 530);
+    EXPECT_STREQ(e.what(), "530 no 'PASS ***'");
+  }
+
+  auto wm = scrub(WriteModeRebootTriggered(std::make_exception_ptr(FtpConnectionError("r-pw refused", 111))));
+  try {
+    std::rethrow_exception(wm);
+  } catch (const WriteModeRebootTriggered& e) {
+    EXPECT_STREQ(e.what(), "*** refused");
+    EXPECT_TRUE(is_connection_failure(e.cause()));
+    EXPECT_EQ(message(e.cause()), "*** refused");
+  }
+
+  EXPECT_EQ(message(scrub(ScannerFtpError("name r-pw"))), "name ***");
+  EXPECT_THROW(std::rethrow_exception(scrub(ScannerFtpError("name r-pw"))), ScannerFtpError);
+  EXPECT_THROW(std::rethrow_exception(scrub(FldpApplyError("x w-pw"))), FldpApplyError);
+  EXPECT_EQ(message(scrub(std::logic_error("other r-pw"))), "other ***");
 }
 
 TEST(FldpApplyClientBackupTest, NewestFewAreKeptPerScanner) {

@@ -111,6 +111,10 @@ struct Events {
     MutexLock l(mu);
     return done;
   }
+  int progress_count() {
+    MutexLock l(mu);
+    return progress;
+  }
 };
 
 class FtpUploaderPeer : public ::testing::Test {
@@ -286,6 +290,28 @@ TEST_F(FtpUploaderPeer, WrongPasswordRunsTheWholeScheduleAndEndsFailed) {
   for (const auto& s : statuses) EXPECT_EQ(s.find(wrong), std::string::npos) << s;
   EXPECT_EQ(state(id, "ftp_error").find(wrong), std::string::npos);
   EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/E1/d/a.mp3"));
+}
+
+TEST_F(FtpUploaderPeer, APasswordTheServerQuotesReachesNoLogRowOrStatus) {
+  // The server quotes the PASS argument in its refusal, as some do.
+  PyFtpdOptions o;
+  o.replies = {{"PASS", "530 Login incorrect: 'PASS {arg}'"}};
+  start_server(o);
+  const std::string password = "Qu0ted-Pa55-Secret";
+  login_file(password);
+  LogCapture cap(uploader_log);
+  tuning_.retry_delays = {0.02, 600.0};
+  auto [path, id] = recording("E1/d/q.mp3", "mp3 data");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return events_->progress_count() >= 2; }));
+
+  EXPECT_EQ(state(id, "ftp_error"), "530 Login incorrect: 'PASS ***'");
+  EXPECT_EQ(cap.matching("FTP upload error (attempt 2): 530 Login incorrect: 'PASS ***'\n", LogLevel::Error).size(),
+            1u);
+  for (const auto& m : cap.messages()) EXPECT_EQ(m.find(password), std::string::npos) << m;
+  for (const auto& s : events_->status_list()) EXPECT_EQ(s.find(password), std::string::npos) << s;
+  EXPECT_EQ(state(id, "ftp_error").find(password), std::string::npos);
 }
 
 TEST_F(FtpUploaderPeer, RealRetryDelaysAreShownAndAStopDropsTheWaitingRetry) {

@@ -217,17 +217,26 @@ TEST_F(ScannerFtpPeerTest, RefusedConnectIsAConnectionFailureWithoutPause) {
 }
 
 TEST_F(ScannerFtpPeerTest, RejectedLoginIsAPermanentReplyErrorWithoutQuitPauseOrPassword) {
-  fault([](auto& f) { f.reject_login = true; });
-  try {
-    read_favorites_lists(host(), ru(), "read-secret", local_.path(), opts_);
-    FAIL() << "no error";
-  } catch (const FtpPermanentError& e) {
-    EXPECT_EQ(e.code(), 530);
-    EXPECT_THAT(e.what(), Not(HasSubstr("read-secret")));
-    EXPECT_FALSE(is_connection_failure(e));
+  // Also when the scanner quotes the password in its refusal.
+  for (bool echo : {false, true}) {
+    SCOPED_TRACE(echo ? "quoted" : "plain");
+    ASSERT_TRUE(sim_.wait_idle());
+    sim_.clear_connections();
+    fault([&](auto& f) {
+      f.reject_login = true;
+      f.echo_password = echo;
+    });
+    try {
+      read_favorites_lists(host(), ru(), "read-secret", local_.path(), opts_);
+      FAIL() << "no error";
+    } catch (const FtpPermanentError& e) {
+      EXPECT_EQ(e.code(), 530);
+      EXPECT_STREQ(e.what(), echo ? "530 Login incorrect: 'PASS ***'" : "530 Login incorrect");
+      EXPECT_FALSE(is_connection_failure(e));
+    }
+    EXPECT_TRUE(clock_->pauses().empty());
+    EXPECT_THAT(sim_.command_log().at(0), ElementsAre("USER " + ru(), "PASS ****"));
   }
-  EXPECT_TRUE(clock_->pauses().empty());
-  EXPECT_THAT(sim_.command_log().at(0), ElementsAre("USER " + ru(), "PASS ****"));
 }
 
 TEST_F(ScannerFtpPeerTest, EmptyUserNameIsRefusedBeforeConnecting) {
@@ -306,11 +315,49 @@ TEST_F(ScannerFtpPeerTest, OversizedDownloadIsRefused) {
   EXPECT_FALSE(fs::exists(local_.file("f_list.cfg")));
 }
 
+TEST_F(ScannerFtpPeerTest, ListingOverItsBoundStopsTheReadBeforeAnythingIsFetched) {
+  sim_.put_list_file("f_list.cfg", kIndex);
+  sim_.put_list_file("f_000001.hpd", kList1);
+  opts_.limits.max_listing = 20;  // the two names with their line ends take 27
+  try {
+    read(local_.path());
+    FAIL() << "no error";
+  } catch (const FtpProtocolError& e) {
+    EXPECT_STREQ(e.what(), "FTP listing longer than 20 bytes");
+    EXPECT_FALSE(is_connection_failure(e));
+  }
+  EXPECT_EQ(sim_.connections().size(), 2u);  // scanner.inf and the listing only
+  EXPECT_TRUE(fs::is_empty(local_.path()));
+}
+
 TEST_F(ScannerFtpPeerTest, EmptyListingReadsNothingAndA550ListingIsAReplyError) {
   read(local_.path());
   EXPECT_TRUE(fs::is_empty(local_.path()));
   fault([](auto& f) { f.nlst_empty_550 = true; });
   EXPECT_THROW(read(local_.path()), FtpPermanentError);
+  sim_.set_write_mode(true);
+  testsupport::write_file(local_.file("f_list.cfg"), kIndex);
+  EXPECT_THROW(write(local_.path()), FtpPermanentError);
+  EXPECT_TRUE(sim_.list_names().empty());
+}
+
+TEST_F(ScannerFtpPeerTest, A550ListingCountsAsAnEmptyFolderWhenAskedFor) {
+  // The caller knows a write was cut: the scanner's 550 for its empty folder must not stop
+  // the read and the write that put the lists back.
+  fault([](auto& f) { f.nlst_empty_550 = true; });
+  opts_.empty_folder_on_550 = true;
+  TempDir dest;
+  read(dest.path());
+  EXPECT_TRUE(fs::is_empty(dest.path()));
+  sim_.set_write_mode(true);
+  testsupport::write_file(local_.file("f_list.cfg"), kIndex);
+  testsupport::write_file(local_.file("f_000001.hpd"), kList1);
+  write(local_.path());
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(sim_.list_file("f_000001.hpd"), kList1);
+  // Only a 550 to the listing: a refused login stays an error.
+  fault([](auto& f) { f.reject_login = true; });
+  EXPECT_THROW(read(dest.path()), FtpPermanentError);
 }
 
 TEST_F(ScannerFtpPeerTest, WriteAccountOnlyLogsInInWriteMode) {

@@ -1,7 +1,7 @@
 // FTP servers (the scanner's and the upload target) may answer anything. The input is what
 // arrives on the control connection (one end of a socket pair whose other side is then
 // shut): its line reader, the passive-mode parsers and the cleaning of reply text for logs
-// must take all of it.
+// (control characters and echoed secrets) must take all of it.
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -52,6 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (c < 0x20 || c == 0x7F) std::abort();
   }
   (void)reply.text();
+  // A server may quote what it was sent: no scrubbed text shows the secret after the code.
+  const std::string scrubbed = reply.safe_text({"secret", "s"});
+  if (scrubbed.find('s', reply.code != 0 ? 3 : 0) != std::string::npos) std::abort();
   for (int code : {227, 229, reply.code}) {
     korvel::FtpReply r = reply;
     r.code = code;

@@ -36,6 +36,7 @@ struct PyFtpdOptions {
   // Folders below `root` (created when missing) where the account may only list and enter.
   std::vector<std::string> read_only_dirs;
   // Commands answered with a fixed reply instead of being carried out: {"QUIT", "500 no"}.
+  // "{arg}" in the reply stands for the command's argument as received (an echo).
   std::vector<std::pair<std::string, std::string>> replies;
   // Seconds before a failed login is answered; negative: pyftpdlib's own 3 s.
   double auth_failed_delay = -1.0;

@@ -2,7 +2,7 @@
 
 For the FTP tests that need more than `python3 -m pyftpdlib` offers: folders where the
 account may only list and enter (no upload, no new folder), and commands answered with a
-fixed reply. Prints the same ready line as the module's own command line:
+fixed reply (which may quote the command's argument, as some servers do). Prints the same ready line as the module's own command line:
 ">>> starting FTP server on 127.0.0.1:PORT, pid=N <<<" (on standard error).
 
 Run with Debian's /usr/bin/python3 (python3-pyftpdlib).
@@ -31,7 +31,8 @@ def main():
     ap.add_argument("--read-only", action="append", default=[],
                     help="folder below the root where the account may only list and enter")
     ap.add_argument("--reply", action="append", default=[],
-                    help="CMD=TEXT: answer CMD with TEXT instead of carrying it out")
+                    help="CMD=TEXT: answer CMD with TEXT instead of carrying it out; "
+                         "{arg} in TEXT stands for the command's argument as received")
     opts = ap.parse_args()
 
     if not opts.interface.startswith("127."):
@@ -52,8 +53,9 @@ def main():
     for spec in opts.reply:
         cmd, text = spec.split("=", 1)
 
-        def scripted(self, *args, _text=text, **kwargs):
-            self.respond(_text)
+        def scripted(self, line="", *args, _text=text, **kwargs):
+            # Servers quote what they were sent, a password included.
+            self.respond(_text.replace("{arg}", line or ""))
 
         setattr(Handler, "ftp_" + cmd.upper(), scripted)
 

@@ -397,7 +397,9 @@ struct ScannerFtpSim::State : std::enable_shared_from_this<State> {
           acc = Conn::Account::Write;
         }
       }
-      if (acc == Conn::Account::None) return reply(c, "530 Login incorrect");
+      if (acc == Conn::Account::None) {
+        return reply(c, f.echo_password ? "530 Login incorrect: 'PASS " + arg + "'" : "530 Login incorrect");
+      }
       c.account = acc;
       update(c.number, [&](FtpConnectionRecord& r) { r.logged_in = true; });
       return reply(c, "230 User logged in");

@@ -59,6 +59,9 @@ class ScannerFtpSim {
   struct Faults {
     bool refuse = false;          // no listener: every connect is refused
     bool reject_login = false;    // every PASS is answered 530
+    // A refused login is answered "530 Login incorrect: 'PASS <the password given>'", the
+    // way servers that quote the command answer.
+    bool echo_password = false;
     std::string fail_file;        // RETR, STOR and DELE of a file of this name get 550
     // STOR of a file of this name: the first part of its data is written, then both the
     // data and the control connection are reset (the scanner dropping the transfer).

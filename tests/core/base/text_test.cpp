@@ -148,5 +148,24 @@ TEST(TextStringTest, StripSplitAndCase) {
   EXPECT_FALSE(ends_with("a", "abc"));
 }
 
+TEST(TextStringTest, ScrubSecretsReplacesEveryOccurrence) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"530 Login incorrect: 'PASS hunter2'", {"hunter2"}, "530 Login incorrect: 'PASS ***'"},
+      {"hunter2hunter2 and hunter2", {"hunter2"}, "****** and ***"},
+      {"no secret here", {"hunter2"}, "no secret here"},
+      {"empty secrets change nothing", {"", ""}, "empty secrets change nothing"},
+      // The longer secret goes first, so no tail of it survives.
+      {"pw=abc-long-abc", {"abc", "abc-long-abc"}, "pw=***"},
+      {"read r-pw write w-pw", {"r-pw", "w-pw"}, "read *** write ***"},
+      {"", {"x"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.out) << c.text;
+}
+
 }  // namespace
 }  // namespace korvel

@@ -17,6 +17,7 @@
 
 #include "core/base/event.h"
 #include "core/base/mutex.h"
+#include "core/base/text.h"
 #include "peers/pyftpd.h"
 #include "support/test_support.h"
 
@@ -276,6 +277,47 @@ TEST(FtpClientReply, ATrickledReplyIsBoundAsAWhole) {
   }
 }
 
+TEST(FtpClientReply, AReplyIsBoundInSizeAsAWhole) {
+  // A fast server can send a multi-line reply that never ends; its lines are each short, so
+  // only a bound on the whole reply keeps memory in check. The script then holds the
+  // connection open: without the bound the client would wait for the reply's last line.
+  struct Case {
+    const char* name;
+    std::string body;  // sent after "220-start"
+    bool ok;
+  };
+  std::string long_lines;
+  while (long_lines.size() < 100 * 1024) long_lines += "220-" + std::string(96, 'x') + "\r\n";
+  std::string just_under;
+  while (just_under.size() < 60 * 1024) just_under += "220-" + std::string(96, 'y') + "\r\n";
+  just_under += "220 end\r\n";
+  const std::vector<Case> cases = {
+      {"endless long lines", long_lines, false},
+      {"endless empty lines", std::string(80 * 1024, '\n'), false},
+      {"a long reply under the bound", just_under, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtp srv([&](ScriptedFtp& s) {
+      s.send("220-start\r\n" + c.body);
+      s.hold();
+    });
+    FtpClient ftp(2.0);
+    if (c.ok) {
+      EXPECT_EQ(ftp.connect("127.0.0.1", srv.port()).lines.back(), "220 end");
+      continue;
+    }
+    try {
+      ftp.connect("127.0.0.1", srv.port());
+      ADD_FAILURE() << "no error";
+    } catch (const FtpProtocolError& e) {
+      EXPECT_STREQ(e.what(), "FTP reply longer than 65536 bytes");
+      EXPECT_EQ(e.code(), 220);
+    }
+    EXPECT_FALSE(ftp.is_open());
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Commands
 
@@ -479,6 +521,107 @@ TEST(FtpClientData, ListingLinesAndAStalledDataConnection) {
   EXPECT_EQ(srv.received().back(), "RETR never");
 }
 
+// A scripted server for one transfer: TYPE, PASV, the transfer command and its 150, then
+// `feed` runs on the data connection; 226 follows unless the client has gone.
+ScriptedFtp::Script one_transfer(std::function<void(ScriptedFtp&, int data)> feed) {
+  return [feed = std::move(feed)](ScriptedFtp& s) {
+    s.send("220 hi\r\n");
+    s.line();  // TYPE
+    s.send("200 type set\r\n");
+    s.line();  // PASV
+    s.send(s.pasv_reply(s.data_port()));
+    int data = s.accept_data();
+    s.line();  // NLST, RETR or STOR
+    s.send("150 go\r\n");
+    feed(s, data);
+    ::shutdown(data, SHUT_RDWR);
+    s.send("226 done\r\n");
+    s.hold();
+  };
+}
+
+// Sends `total` bytes of `unit` repeated, `chunk` bytes every 20 ms, until the client goes.
+void send_paced(ScriptedFtp& s, int data, const std::string& unit, size_t total, size_t chunk) {
+  std::string body;
+  while (body.size() < total) body += unit;
+  body.resize(total);
+  for (size_t off = 0; off < body.size() && !s.finishing(); off += chunk) {
+    size_t n = std::min(chunk, body.size() - off);
+    if (::send(data, body.data() + off, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+TEST(FtpClientData, AListingIsBoundInSize) {
+  // Sent at full speed and never ended: only the bound stops it.
+  ScriptedFtp srv(one_transfer([](ScriptedFtp& s, int data) {
+    std::string body;
+    while (body.size() < 1500 * 1024) body += "f_000001.hpd\r\n";
+    ::send(data, body.data(), body.size(), MSG_NOSIGNAL);
+    s.hold();
+  }));
+  FtpClient ftp(2.0);
+  ftp.connect("127.0.0.1", srv.port());
+  try {
+    ftp.nlst("favorites_lists");
+    ADD_FAILURE() << "no error";
+  } catch (const FtpProtocolError& e) {
+    EXPECT_STREQ(e.what(), "FTP listing longer than 1048576 bytes");
+  }
+}
+
+TEST(FtpClientData, SlowTransfersEndByTheirOverallDeadline) {
+  // Every single wait is short, so the per-wait time-out never fires; the transfer's own
+  // deadline (a grace plus the time its bytes are due at the least rate) must end it.
+  // Each script gives up after a few seconds and ends the transfer cleanly, so a missing
+  // deadline shows as "no error" instead of a hang.
+  FtpLimits fast;  // the servers below move 16 or 256 KiB per 20 ms, far under this pace
+  fast.transfer_grace_s = 0.3;
+  fast.transfer_min_rate = 1024.0 * 1024 * 1024;
+  struct Case {
+    const char* name;
+    FtpLimits limits;
+    ScriptedFtp::Script script;
+    std::function<void(FtpClient&)> transfer;
+  };
+  const std::vector<Case> cases = {
+      {"listing trickled a byte at a time, default pace", FtpLimits{},
+       one_transfer([](ScriptedFtp& s, int data) { send_paced(s, data, "name\r\n", 200, 1); }),
+       [](FtpClient& ftp) { ftp.nlst("dir"); }},
+      {"download trickled a byte at a time, default pace", FtpLimits{},
+       one_transfer([](ScriptedFtp& s, int data) { send_paced(s, data, "x", 200, 1); }),
+       [](FtpClient& ftp) { ftp.retr_bytes("file"); }},
+      {"listing under the pace", fast,
+       one_transfer([](ScriptedFtp& s, int data) { send_paced(s, data, "name\r\n", 900 * 1024, 16 * 1024); }),
+       [](FtpClient& ftp) { ftp.nlst("dir"); }},
+      {"download under the pace", fast,
+       one_transfer([](ScriptedFtp& s, int data) { send_paced(s, data, "x", 4 << 20, 16 * 1024); }),
+       [](FtpClient& ftp) { ftp.retr_bytes("file"); }},
+      {"upload read under the pace", fast,
+       one_transfer([](ScriptedFtp& s, int data) {
+         std::vector<char> buf(256 * 1024);
+         for (int i = 0; i < 1000 && !s.finishing(); ++i) {
+           if (::recv(data, buf.data(), buf.size(), 0) <= 0) return;
+           std::this_thread::sleep_for(std::chrono::milliseconds(20));
+         }
+       }),
+       [](FtpClient& ftp) { ftp.stor_bytes("file", std::string(16 << 20, 'u')); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtp srv(c.script);
+    FtpClient ftp(0.5, c.limits);
+    ftp.connect("127.0.0.1", srv.port());
+    try {
+      c.transfer(ftp);
+      ADD_FAILURE() << "no error";
+    } catch (const FtpConnectionError& e) {
+      EXPECT_TRUE(e.timed_out()) << e.what();
+      EXPECT_TRUE(starts_with(e.what(), "timed out")) << e.what();
+    }
+  }
+}
+
 TEST(FtpClientData, PassiveReplyParsing) {
   auto reply = [](int code, std::string line) {
     FtpReply r;
@@ -511,6 +654,57 @@ TEST(FtpClientText, StripControlCharsKeepsPrintableUtf8) {
       {"keep \xc2\xa0 nbsp and é → ✔", "keep \xc2\xa0 nbsp and é → ✔"},
   };
   for (const auto& c : cases) EXPECT_EQ(strip_control_chars(c.in), c.out) << c.in;
+}
+
+// ---------------------------------------------------------------------------------------
+// Secrets
+
+TEST(FtpClientSecrets, EchoedSecretsNeverLeaveTheClient) {
+  // Servers quote what they were sent; none of it may reach an error text or a reply the
+  // client hands on. The reply code stays as it is, whatever the password.
+  struct Case {
+    const char* name;
+    std::string password;
+    std::string extra_secret;           // registered with add_secret
+    std::vector<std::string> replies;   // to USER, PASS, then CWD
+    std::string want;                   // what() of the error
+  };
+  const std::vector<Case> cases = {
+      {"refused login quotes the password", "pw-Secret-1", "",
+       {"331 pass?", "530-Login incorrect: 'PASS pw-Secret-1'\r\n530 pw-Secret-1pw-Secret-1 is wrong"},
+       "530-Login incorrect: 'PASS ***' 530 ****** is wrong"},
+      {"a later reply quotes it", "pw-Secret-1", "",
+       {"331 pass?", "230 in", "550 pw-Secret-1: no such folder"},
+       "550 ***: no such folder"},
+      {"a secret given by the caller", "pw", "other-secret",
+       {"331 pass?", "230 in", "550 no folder other-secret"},
+       "550 no folder ***"},
+      {"a password that looks like the code", "530", "",
+       {"331 pass?", "530 wrong password 530"},
+       "530 wrong password ***"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedFtp srv([&](ScriptedFtp& s) {
+      s.send("220 hi\r\n");
+      for (const auto& r : c.replies) {
+        s.line();
+        s.send(r + "\r\n");
+      }
+      s.line();
+    });
+    FtpClient ftp(5.0);
+    if (!c.extra_secret.empty()) ftp.add_secret(c.extra_secret);
+    ftp.connect("127.0.0.1", srv.port());
+    try {
+      ftp.login("bob", c.password);
+      ftp.cwd("folder");
+      ADD_FAILURE() << "no error";
+    } catch (const FtpPermanentError& e) {
+      EXPECT_STREQ(e.what(), c.want.c_str());
+      EXPECT_EQ(e.code(), std::stoi(c.replies.back().substr(0, 3)));
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------
