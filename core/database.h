@@ -254,6 +254,14 @@ struct SqlQuery {
   std::vector<DbValue> params;
 };
 
+namespace detail {
+// Test seam: called after every committed write of a recording row (the lock already
+// released) with the name of the operation that wrote it ("insert_recording",
+// "update_s3_state", ...). Null: none. Thread-safe to set.
+using CommitObserver = void (*)(const char* operation);
+void set_commit_observer(CommitObserver observer);
+}  // namespace detail
+
 class DatabaseBackend {
  public:
   // How long a statement waits for a lock held by another process on the file.
@@ -417,7 +425,8 @@ class DatabaseBackend {
   void _migrate() EXCLUDES(_lock);
   // The open connection; throws DatabaseError("database is closed") when there is none.
   sqlite3* _open_conn() REQUIRES(_lock);
-  void _update_state(const char* sql, int64_t rec_id, std::optional<std::string_view> state,
+  void _update_state(const char* operation, const char* sql, int64_t rec_id,
+                     std::optional<std::string_view> state,
                      std::string_view key, std::string_view error) EXCLUDES(_lock);
   std::vector<DbRow> _query(const std::string& sql, const std::vector<DbValue>& params)
       EXCLUDES(_lock);
