@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -41,7 +42,12 @@ namespace {
 std::atomic<long> g_steps{0};
 long g_kill_at = 0;
 
+std::mutex g_step_mu;
+
 void step(const std::string& what) {
+  // One at a time: the uploaders' threads report at once, and the process must end at
+  // exactly its n-th step, with no other thread's step counted beside it.
+  std::lock_guard<std::mutex> lock(g_step_mu);
   const long n = g_steps.fetch_add(1) + 1;
   const std::string line = "step " + std::to_string(n) + " " + what + "\n";
   // Straight to the descriptor: nothing may wait in a buffer when the process ends here.
