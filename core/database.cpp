@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -129,6 +130,12 @@ std::set<std::string> column_names(sqlite3* db, const char* pragma) {
 double round2(double v) {
   std::string t = format_fixed(v, 2);
   return std::strtod(t.c_str(), nullptr);
+}
+
+std::atomic<detail::CommitObserver> g_commit_observer{nullptr};
+
+void committed(const char* operation) {
+  if (detail::CommitObserver observer = g_commit_observer.load()) observer(operation);
 }
 
 DbValue text_or_null(std::string_view s) {
@@ -320,6 +327,8 @@ std::string save_theme_sql() {
 
 }  // namespace
 
+void detail::set_commit_observer(CommitObserver observer) { g_commit_observer.store(observer); }
+
 // ---------------------------------------------------------------------------------------
 // Values and rows
 
@@ -498,43 +507,63 @@ int64_t DatabaseBackend::insert_recording(const RecordingFields& f, const std::s
                                  f.tone,      f.rssi,                f.talkgroup,
                                  f.site,      file_path,             size,
                                  is_glued ? 1 : 0};
-  MutexLock l(_lock);
-  sqlite3* db = _open_conn();
-  exec(db,
-       "INSERT INTO recordings\n"
-       "(uid, created_at, duration_s, esn, system, department,\n"
-       " channel, frequency, modulation, tone, rssi,\n"
-       " talkgroup, site, file_path, file_size, is_glued)\n"
-       "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
-       params);
-  int64_t id = sqlite3_last_insert_rowid(db);
-  log.info("DB inserted recording id=%d  %s", id, base_name(file_path));
+  int64_t id = 0;
+  {
+    MutexLock l(_lock);
+    sqlite3* db = _open_conn();
+    exec(db,
+         "INSERT INTO recordings\n"
+         "(uid, created_at, duration_s, esn, system, department,\n"
+         " channel, frequency, modulation, tone, rssi,\n"
+         " talkgroup, site, file_path, file_size, is_glued)\n"
+         "VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?,?,?,?)",
+         params);
+    id = sqlite3_last_insert_rowid(db);
+    log.info("DB inserted recording id=%d  %s", id, base_name(file_path));
+  }
+  committed("insert_recording");
   return id;
 }
 
-void DatabaseBackend::_update_state(const char* sql, int64_t rec_id,
+bool DatabaseBackend::_update_state(const char* operation, const char* state_column,
+                                    const char* sql, int64_t rec_id,
                                     std::optional<std::string_view> state, std::string_view key,
                                     std::string_view error) {
+  const bool done = state && *state == S3State::DONE;
   DbValue uploaded_at;
-  if (state && *state == S3State::DONE) uploaded_at = iso_local(_clock->time());
+  if (done) uploaded_at = iso_local(_clock->time());
   std::vector<DbValue> params = {state_value(state), text_or_null(key), uploaded_at,
                                  text_or_null(error), rec_id};
-  MutexLock l(_lock);
-  exec(_open_conn(), sql, params);
+  std::string statement = sql;
+  if (!done) {
+    // In the statement, not by a read before it: another thread's DONE may land between.
+    statement += std::string("\nAND (") + state_column + " IS NULL OR " + state_column + "<>'DONE')";
+  }
+  bool written = false;
+  {
+    MutexLock l(_lock);
+    sqlite3* db = _open_conn();
+    exec(db, statement, params);
+    written = sqlite3_changes(db) > 0;
+  }
+  committed(operation);
+  return written;
 }
 
-void DatabaseBackend::update_s3_state(int64_t rec_id, std::optional<std::string_view> state,
+bool DatabaseBackend::update_s3_state(int64_t rec_id, std::optional<std::string_view> state,
                                       std::string_view s3_key, std::string_view error) {
-  _update_state(
+  return _update_state(
+      "update_s3_state", "s3_state",
       "UPDATE recordings\n"
       "SET s3_state=?, s3_key=?, s3_uploaded_at=?, s3_error=?\n"
       "WHERE id=?",
       rec_id, state, s3_key, error);
 }
 
-void DatabaseBackend::update_ftp_state(int64_t rec_id, std::optional<std::string_view> state,
+bool DatabaseBackend::update_ftp_state(int64_t rec_id, std::optional<std::string_view> state,
                                        std::string_view ftp_path, std::string_view error) {
-  _update_state(
+  return _update_state(
+      "update_ftp_state", "ftp_state",
       "UPDATE recordings\n"
       "SET ftp_state=?, ftp_path=?, ftp_uploaded_at=?, ftp_error=?\n"
       "WHERE id=?",
@@ -543,13 +572,52 @@ void DatabaseBackend::update_ftp_state(int64_t rec_id, std::optional<std::string
 
 void DatabaseBackend::update_duration(int64_t rec_id, double duration_s) {
   std::vector<DbValue> params = {round2(duration_s), rec_id};
-  MutexLock l(_lock);
-  exec(_open_conn(), "UPDATE recordings SET duration_s=? WHERE id=?", params);
+  {
+    MutexLock l(_lock);
+    exec(_open_conn(), "UPDATE recordings SET duration_s=? WHERE id=?", params);
+  }
+  committed("update_duration");
+}
+
+void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duration_s,
+                                                  bool s3_pending, bool ftp_pending) {
+  const DbValue id(rec_id);
+  {
+    MutexLock l(_lock);
+    sqlite3* db = _open_conn();
+    exec(db, "BEGIN IMMEDIATE");
+    try {
+      exec(db, "UPDATE recordings SET duration_s=? WHERE id=?", {round2(duration_s), id});
+      if (s3_pending) {
+        exec(db,
+             "UPDATE recordings\n"
+             "SET s3_state='PENDING', s3_key=NULL, s3_uploaded_at=NULL, s3_error=NULL\n"
+             "WHERE id=?",
+             {id});
+      }
+      if (ftp_pending) {
+        exec(db,
+             "UPDATE recordings\n"
+             "SET ftp_state='PENDING', ftp_path=NULL, ftp_uploaded_at=NULL, ftp_error=NULL\n"
+             "WHERE id=?",
+             {id});
+      }
+      exec(db, "COMMIT");
+    } catch (...) {
+      // SQLite may have rolled back already (a full disk); otherwise nothing of it stays.
+      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+      throw;
+    }
+  }
+  committed("update_duration_and_pending");
 }
 
 void DatabaseBackend::delete_record(int64_t rec_id) {
-  MutexLock l(_lock);
-  exec(_open_conn(), "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
+  {
+    MutexLock l(_lock);
+    exec(_open_conn(), "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
+  }
+  committed("delete_record");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -254,6 +254,14 @@ struct SqlQuery {
   std::vector<DbValue> params;
 };
 
+namespace detail {
+// Test seam: called after every committed write of a recording row (the lock already
+// released) with the name of the operation that wrote it ("insert_recording",
+// "update_s3_state", ...). Null: none. Thread-safe to set.
+using CommitObserver = void (*)(const char* operation);
+void set_commit_observer(CommitObserver observer);
+}  // namespace detail
+
 class DatabaseBackend {
  public:
   // How long a statement waits for a lock held by another process on the file.
@@ -309,18 +317,34 @@ class DatabaseBackend {
   // the state text (nullopt/S3State::NONE stores null; not checked), the key or remote path
   // and the error text (each empty -> null), and the upload time: the local time of this
   // call when the state is "DONE", else null. An unknown id changes nothing, no error.
-  // The write is committed when the call returns, so an uploader that marks a row PENDING
-  // and only then queues the job can never have its mark land after a state the worker
-  // wrote for that job.
-  void update_s3_state(int64_t rec_id, std::optional<std::string_view> state,
+  // An upload that is DONE stays DONE: a write of any other state leaves a row whose state
+  // for that destination is "DONE" as it is, decided by the statement itself, so that a
+  // late failure of a second job for the same row (an uploader of an ended session and the
+  // next one's both holding it) never undoes the upload. Returns whether the row was
+  // written. The write is committed when the call returns, so an uploader that marks a row
+  // PENDING and only then queues the job can never have its mark land after a state the
+  // worker wrote for that job.
+  bool update_s3_state(int64_t rec_id, std::optional<std::string_view> state,
                        std::string_view s3_key = {}, std::string_view error = {})
       EXCLUDES(_lock);
-  void update_ftp_state(int64_t rec_id, std::optional<std::string_view> state,
+  bool update_ftp_state(int64_t rec_id, std::optional<std::string_view> state,
                         std::string_view ftp_path = {}, std::string_view error = {})
       EXCLUDES(_lock);
 
   // Stores `duration_s` rounded to two decimals. An unknown id changes nothing.
   void update_duration(int64_t rec_id, double duration_s) EXCLUDES(_lock);
+
+  // Hands a closed recording over to its uploads: stores `duration_s` (rounded to two
+  // decimals) and marks PENDING (key or path, upload time and error null) each destination
+  // asked for, in one transaction. A process that dies at any moment thus leaves either
+  // the row as the open left it (duration 0, no upload state: finished by the recovery at
+  // the next start) or a row that the next uploaders take up; never a timed row that
+  // nobody uploads. Unlike the uploaders' writes this mark replaces DONE: a recording
+  // continued after its upload holds new audio and goes up again. A destination not asked
+  // for keeps its columns. On failure nothing is written and the error is thrown. An
+  // unknown id changes nothing.
+  void update_duration_and_pending(int64_t rec_id, double duration_s, bool s3_pending,
+                                   bool ftp_pending) EXCLUDES(_lock);
   // Deletes the row (never the file). An unknown id changes nothing.
   void delete_record(int64_t rec_id) EXCLUDES(_lock);
 
@@ -417,7 +441,8 @@ class DatabaseBackend {
   void _migrate() EXCLUDES(_lock);
   // The open connection; throws DatabaseError("database is closed") when there is none.
   sqlite3* _open_conn() REQUIRES(_lock);
-  void _update_state(const char* sql, int64_t rec_id, std::optional<std::string_view> state,
+  bool _update_state(const char* operation, const char* state_column, const char* sql,
+                     int64_t rec_id, std::optional<std::string_view> state,
                      std::string_view key, std::string_view error) EXCLUDES(_lock);
   std::vector<DbRow> _query(const std::string& sql, const std::vector<DbValue>& params)
       EXCLUDES(_lock);

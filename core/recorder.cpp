@@ -500,23 +500,33 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _resume_cache[_current_meta->split_key()] =
           ResumeEntry{*_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono};
       log.info("REC closed: %s  (%.1fs)", *_current_path, duration);
-      if (_db && _rec_id) {
-        try {
-          _db->update_duration(*_rec_id, duration);
-        } catch (...) {
-          log.error("DB duration update error: %s", current_exception_message());
-        }
-      }
       result = ClosedRecording{_current_meta->system, _current_meta->dept,
                                _current_meta->channel, file_name_of(*_current_path)};
     }
     if (_current_path) {
       const std::string root = _cfg->get("recording", "folder", "");
+      const bool s3_on = is_true(*_cfg, "s3", "enabled");
+      const bool ftp_on = is_true(*_cfg, "ftp", "enabled");
+      if (_db && _rec_id && _current_meta) {
+        // The length and the upload marks go in together, before any job exists: a process
+        // that dies after this finds the row PENDING at its next start, and one that dies
+        // before it finds a row that recovery finishes. Two writes would leave a window in
+        // which the row is timed (so recovery passes it by) but marked for nobody.
+        try {
+          _db->update_duration_and_pending(*_rec_id, duration, s3_on, ftp_on);
+        } catch (...) {
+          log.error("DB duration update error: %s", current_exception_message());
+        }
+      }
       // S3 first, then FTP.
-      const std::pair<RecordingUploader*, const char*> destinations[] = {
-          {_s3.get(), "s3"}, {_ftp.get(), "ftp"}};
-      for (const auto& [uploader, section] : destinations) {
-        if (!uploader || !is_true(*_cfg, section, "enabled")) continue;
+      struct Destination {
+        RecordingUploader* uploader;
+        bool enabled;
+        const char* section;
+      };
+      const Destination destinations[] = {{_s3.get(), s3_on, "s3"}, {_ftp.get(), ftp_on, "ftp"}};
+      for (const auto& [uploader, enabled, section] : destinations) {
+        if (!uploader || !enabled) continue;
         try {
           uploader->enqueue(*_current_path, root, _db, _rec_id);
         } catch (...) {

@@ -64,7 +64,9 @@ class RecordingUploader {
   virtual ~RecordingUploader() = default;
   // Queues the file at `local_path` for upload; its remote name is its path relative to
   // `recordings_root`. When both `db` and `rec_id` are given, the row is marked PENDING
-  // first. Returns at once (the upload runs on the uploader's own thread) and never throws.
+  // first (a row whose upload is DONE keeps DONE; the recorder's close has usually marked
+  // it already, together with its length). Returns at once (the upload runs on the
+  // uploader's own thread) and never throws.
   virtual void enqueue(const std::string& local_path, const std::string& recordings_root,
                        std::shared_ptr<DatabaseBackend> db = nullptr,
                        std::optional<int64_t> rec_id = std::nullopt) = 0;

@@ -220,22 +220,21 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
       const std::string created = text_of(row, "created_at");
       const double started_at = detail::parse_local_iso(created).value_or(now->mtime() - *seconds);
       AudioRecorder::_write_id3_tags(path, meta_of(row), started_at, *seconds);
-      db->update_duration(id, *seconds);
+      const bool s3_on = is_true(cfg, "s3");
+      const bool ftp_on = is_true(cfg, "ftp");
+      // As a close hands a recording over: length and upload marks in one transaction, so
+      // that dying here leaves either a row this finishes again or one the uploaders take up.
+      db->update_duration_and_pending(id, *seconds, s3_on, ftp_on);
       log.info("Interrupted recording finished: %s  (%.1fs)", path, *seconds);
       ++result.finished;
-      // S3 first, then FTP, as a close queues them.
-      const std::pair<RecordingUploader*, const char*> destinations[] = {{s3.get(), "s3"},
-                                                                          {ftp.get(), "ftp"}};
+      // S3 first, then FTP, as a close queues them. Without an uploader the PENDING row
+      // waits for the next one of that destination.
+      const std::pair<RecordingUploader*, const char*> destinations[] = {
+          {s3_on ? s3.get() : nullptr, "s3"}, {ftp_on ? ftp.get() : nullptr, "ftp"}};
       for (const auto& [uploader, section] : destinations) {
-        if (!is_true(cfg, section)) continue;
+        if (!uploader) continue;
         try {
-          if (uploader) {
-            uploader->enqueue(path, root, db, id);
-          } else if (std::string_view(section) == "s3") {
-            db->update_s3_state(id, S3State::PENDING);
-          } else {
-            db->update_ftp_state(id, FtpState::PENDING);
-          }
+          uploader->enqueue(path, root, db, id);
         } catch (...) {
           log.error("REC upload request error (%s): %s", section, current_exception_message());
         }

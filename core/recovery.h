@@ -1,9 +1,9 @@
 // Recordings cut short by a crash, a SIGKILL or a power cut.
 //
 // The recorder writes a row when a recording opens (duration 0, no upload state) and
-// completes it when the recording closes: tag, duration, upload requests that mark the row
-// PENDING. A process that dies in between leaves a row that no uploader ever takes up and a
-// file without its tag. finish_interrupted_recordings, called once at start before the
+// completes it when the recording closes: tag, then duration and PENDING marks in one
+// transaction, then the upload requests. A process that dies before that transaction
+// leaves a row that no uploader ever takes up and perhaps a file without its tag. finish_interrupted_recordings, called once at start before the
 // uploaders take up their unfinished rows, closes such recordings after the fact:
 //
 // - a candidate is a row with a file path, a stored duration of 0 (or less) and neither an
@@ -16,10 +16,11 @@
 // - its duration is the length of the MP3 audio in the file (the frames as they are on
 //   disk; a cut file has no trailer and its header frame may hold no count), its tag the
 //   one a closed recording gets (the recorder's own tag writer), then the duration is
-//   stored and the file queued for each destination whose `enabled` setting reads "true"
-//   (S3 first, then FTP), exactly as a close does: with the uploader when one is given
-//   (it marks the row PENDING), else by marking the row PENDING, which the next uploader
-//   takes up as an unfinished upload when it starts;
+//   stored together with the PENDING mark of each destination whose `enabled` setting
+//   reads "true", in one transaction, exactly as a close does; then the file is queued
+//   with the uploader of each such destination when one is given (S3 first, then FTP),
+//   else the PENDING row waits for the next uploader, which takes it up as an unfinished
+//   upload when it starts;
 // - a row whose file is gone is left as it is, with one warning line; a file that holds no
 //   readable MP3 audio (empty, or cut before its first frame) too.
 //

@@ -170,15 +170,11 @@ LocalFileAction local_file_action(const ConfigMap& cfg, DatabaseBackend* db,
 // A job whose file is gone
 
 bool mark_file_gone(DatabaseBackend& db, int64_t rec_id, UploadDestination dest) {
-  std::optional<RecordingRow> row = db.get_by_id(rec_id);
-  const DbValue* state = row ? row->find(state_column(dest)) : nullptr;
-  if (state && state->is_text() && state->as_text() == "DONE") return false;
+  // The state write itself leaves a DONE row alone.
   if (dest == UploadDestination::S3) {
-    db.update_s3_state(rec_id, S3State::FAILED, "", "file not found");
-  } else {
-    db.update_ftp_state(rec_id, FtpState::FAILED, "", "file not found");
+    return db.update_s3_state(rec_id, S3State::FAILED, "", "file not found");
   }
-  return true;
+  return db.update_ftp_state(rec_id, FtpState::FAILED, "", "file not found");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -192,7 +188,19 @@ std::vector<UnfinishedUpload> unfinished_uploads(DatabaseBackend& db, UploadDest
     const DbValue* id = row.find("id");
     const DbValue* path = row.find("file_path");
     if (!id || !id->is_int() || !path || !path->is_text() || path->as_text().empty()) continue;
-    if (!file_exists(path->as_text())) continue;
+    if (!file_exists(path->as_text())) {
+      // Nobody would ever take it up again: it fails as an attempt that finds it gone.
+      uploader_log.warning("%s: file gone, skipping: %s",
+                           dest == UploadDestination::S3 ? "S3" : "FTP", path->as_text());
+      try {
+        mark_file_gone(db, id->as_int(), dest);
+      } catch (...) {
+        // The others are still taken up; this one is looked at again at the next start.
+        uploader_log.error("DB %s state error: %s", destination_section(dest),
+                           current_exception_message());
+      }
+      continue;
+    }
     out.push_back({id->as_int(), path->as_text()});
   }
   return out;

@@ -74,7 +74,8 @@ LocalFileAction local_file_action(const ConfigMap& cfg, DatabaseBackend* db,
                                   std::optional<int64_t> rec_id, UploadDestination finished);
 
 // What an attempt that finds its file gone writes to the row: FAILED "file not found" for
-// `dest`, unless the row's state for `dest` is already DONE. A DONE row was uploaded by an
+// `dest`, unless the row's state for `dest` is already DONE (the state write itself
+// decides, see DatabaseBackend::update_s3_state). A DONE row was uploaded by an
 // earlier job for the same file (a recording queued again on a resume, or a row a new
 // uploader took up while the old one was still uploading it) that then removed the file:
 // the copy is at the destination and the row must keep saying where. Returns whether the
@@ -88,8 +89,10 @@ struct UnfinishedUpload {
 };
 
 // Rows whose state for `dest` is PENDING or UPLOADING and whose file still exists, oldest
-// first. A row without a file path, or whose file is gone, is left as it is. Throws what
-// the database throws.
+// first. A row whose file is gone is marked as an attempt marks it (mark_file_gone, with
+// the attempt's warning "S3: file gone, skipping: %s" or "FTP: ..." on uploader_log), so
+// that no row waits for ever for a file that is not coming back; a row without a file
+// path is left as it is. Throws what the database throws.
 std::vector<UnfinishedUpload> unfinished_uploads(DatabaseBackend& db, UploadDestination dest);
 
 }  // namespace korvel

@@ -557,12 +557,13 @@ TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
   const std::vector<Step> steps = {
       {S3State::PENDING, "", "", "PENDING", nullptr, nullptr, nullptr},
       {S3State::UPLOADING, "", "timed out", "UPLOADING", nullptr, nullptr, "timed out"},
-      {S3State::DONE, "ESN1/2024-05-01/a.mp3", "", "DONE", "ESN1/2024-05-01/a.mp3",
-       "2024-05-01T12:00:00", nullptr},
-      {S3State::UPLOADING, "", "again", "UPLOADING", nullptr, nullptr, "again"},
       {S3State::FAILED, "", "gave up", "FAILED", nullptr, nullptr, "gave up"},
       {std::string_view("weird"), "k", "e", "weird", "k", nullptr, "e"},
       {S3State::NONE, "", "", nullptr, nullptr, nullptr, nullptr},
+      {S3State::UPLOADING, "", "again", "UPLOADING", nullptr, nullptr, "again"},
+      // DONE last: no other state replaces it (see the test below).
+      {S3State::DONE, "ESN1/2024-05-01/a.mp3", "", "DONE", "ESN1/2024-05-01/a.mp3",
+       "2024-05-01T12:00:00", nullptr},
   };
   for (const auto& d : dests) {
     SCOPED_TRACE(d.name);
@@ -579,6 +580,133 @@ TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
       EXPECT_TRUE(r[d.other_state].is_null());
     }
   }
+}
+
+TEST_F(DatabaseTest, NoStateButDoneReplacesADoneRow) {
+  // An uploader of an ended session may still finish (DONE) while the next session's
+  // uploader has taken the same row up; that one's failure must not undo the upload.
+  const std::vector<Destination> dests = {
+      {"s3",
+       [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
+         db.update_s3_state(id, st, key, err);
+       },
+       "s3_state", "s3_key", "s3_uploaded_at", "s3_error", "ftp_state"},
+      {"ftp",
+       [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
+         db.update_ftp_state(id, st, key, err);
+       },
+       "ftp_state", "ftp_path", "ftp_uploaded_at", "ftp_error", "s3_state"},
+  };
+  struct Write {
+    std::optional<std::string_view> state;
+    const char* key;
+    const char* error;
+  };
+  const std::vector<Write> writes = {{S3State::PENDING, "", ""},
+                                     {S3State::UPLOADING, "", "timed out"},
+                                     {S3State::FAILED, "", "gave up"},
+                                     {S3State::FAILED, "", "file not found"},
+                                     {S3State::NONE, "", ""},
+                                     {std::string_view("weird"), "k", "e"}};
+  for (const auto& d : dests) {
+    for (const auto& w : writes) {
+      SCOPED_TRACE(std::string(d.name) + " " + std::string(w.state.value_or("NONE")) + " " + w.error);
+      int64_t id = add("2024-05-01T10:00:00");
+      clock_->set_time(epoch_of("2024-05-01T12:00:00"));
+      d.update(*db_, id, S3State::DONE, "E1/a.mp3", "");
+      // The other destination's columns are its own: they take any write.
+      (std::string(d.name) == "s3" ? db_->update_ftp_state(id, FtpState::UPLOADING, "", "x")
+                                   : db_->update_s3_state(id, S3State::UPLOADING, "", "x"));
+      const RecordingRow done = *db_->get_by_id(id);
+      clock_->set_time(epoch_of("2024-05-01T12:05:00"));
+      d.update(*db_, id, w.state, w.key, w.error);
+      EXPECT_EQ(*db_->get_by_id(id), done);
+      // The same write on a row that is not DONE goes through.
+      RawDb raw(path_);
+      raw.exec("UPDATE recordings SET " + std::string(d.state) + "='UPLOADING' WHERE id=" +
+               std::to_string(id));
+      d.update(*db_, id, w.state, w.key, w.error);
+      EXPECT_EQ((*db_->get_by_id(id))[d.state], w.state ? DbValue(*w.state) : DbValue());
+    }
+    // A second upload of the same row (a continued recording) replaces the first.
+    int64_t id = add("2024-05-01T10:00:00");
+    clock_->set_time(epoch_of("2024-05-01T12:00:00"));
+    d.update(*db_, id, S3State::DONE, "first", "");
+    clock_->set_time(epoch_of("2024-05-01T13:00:00"));
+    d.update(*db_, id, S3State::DONE, "second", "");
+    const RecordingRow r = *db_->get_by_id(id);
+    EXPECT_EQ(r[d.key], DbValue("second"));
+    EXPECT_EQ(r[d.at], DbValue("2024-05-01T13:00:00"));
+  }
+  // Whether a write went through is told to the caller.
+  int64_t id = add("2024-05-01T10:00:00");
+  EXPECT_TRUE(db_->update_s3_state(id, S3State::PENDING));
+  EXPECT_TRUE(db_->update_s3_state(id, S3State::DONE, "k"));
+  EXPECT_FALSE(db_->update_s3_state(id, S3State::FAILED, "", "e"));
+  EXPECT_FALSE(db_->update_ftp_state(id + 100, FtpState::PENDING));
+}
+
+TEST_F(DatabaseTest, ClosedRecordingIsTimedAndMarkedPendingInOneTransaction) {
+  struct Case {
+    bool s3, ftp;
+    std::optional<std::string> s3_before, ftp_before;  // states before the hand-over
+    DbValue s3_after, ftp_after;
+  };
+  const std::vector<Case> cases = {
+      {true, true, std::nullopt, std::nullopt, "PENDING", "PENDING"},
+      {true, false, std::nullopt, std::nullopt, "PENDING", nullptr},
+      {false, true, std::nullopt, "FAILED", nullptr, "PENDING"},
+      {false, false, std::nullopt, std::nullopt, nullptr, nullptr},
+      // A recording continued after its upload holds new audio: it is uploaded again.
+      {true, true, "DONE", "DONE", "PENDING", "PENDING"},
+      // A destination turned off since keeps what it had.
+      {false, true, "DONE", "UPLOADING", "DONE", "PENDING"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.s3) + std::to_string(c.ftp) + " " + c.s3_before.value_or("-") + " " +
+                 c.ftp_before.value_or("-"));
+    int64_t id = add("2024-05-01T10:00:00");
+    if (c.s3_before) db_->update_s3_state(id, *c.s3_before, *c.s3_before == "DONE" ? "k" : "", "");
+    if (c.ftp_before) db_->update_ftp_state(id, *c.ftp_before, *c.ftp_before == "DONE" ? "p" : "", "e");
+    db_->update_duration_and_pending(id, 12.345, c.s3, c.ftp);
+    const RecordingRow r = *db_->get_by_id(id);
+    EXPECT_EQ(r["duration_s"], DbValue(12.35));
+    EXPECT_EQ(r["s3_state"], c.s3_after);
+    EXPECT_EQ(r["ftp_state"], c.ftp_after);
+    if (c.s3) {
+      EXPECT_EQ(r["s3_key"], DbValue());
+      EXPECT_EQ(r["s3_uploaded_at"], DbValue());
+    }
+    if (c.ftp) {
+      EXPECT_EQ(r["ftp_path"], DbValue());
+      EXPECT_EQ(r["ftp_error"], DbValue());
+    }
+  }
+
+  // A part that fails undoes the whole: the row stays as recovery finds an interrupted one.
+  int64_t id = add("2024-05-01T10:00:00");
+  const RecordingRow before = *db_->get_by_id(id);
+  {
+    RawDb raw(path_);
+    raw.exec(
+        "CREATE TRIGGER refuse_ftp BEFORE UPDATE OF ftp_state ON recordings "
+        "BEGIN SELECT RAISE(ABORT, 'ftp mark refused'); END");
+  }
+  try {
+    db_->update_duration_and_pending(id, 9.0, true, true);
+    ADD_FAILURE() << "no error";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "ftp mark refused");
+  }
+  EXPECT_EQ(*db_->get_by_id(id), before);
+  // The connection is usable afterwards: no transaction was left open.
+  {
+    RawDb raw(path_);
+    raw.exec("DROP TRIGGER refuse_ftp");
+  }
+  db_->update_duration_and_pending(id, 9.0, true, true);
+  EXPECT_EQ((*db_->get_by_id(id))["ftp_state"], DbValue("PENDING"));
+  EXPECT_NO_THROW(db_->update_duration_and_pending(id + 100, 1.0, true, true));
 }
 
 TEST_F(DatabaseTest, WritesForAnUnknownIdChangeNothing) {

@@ -257,6 +257,23 @@ TEST_F(FtpUploaderPeer, RecordingLandsUnderItsFolderWithIdenticalBytes) {
   ASSERT_EQ(errors.size(), 1u);
 }
 
+TEST_F(FtpUploaderPeer, FailingJobForARowAnotherUploaderFinishedLeavesItDone) {
+  // At a reconnect the ended session's uploader may finish a row (DONE) that the next
+  // session's uploader holds too; that one's failures must not undo the upload.
+  PyFtpdOptions o;
+  o.auth_failed_delay = 0.0;
+  start_server(o);
+  login_file("Wr0ng-Pa55-Secret");
+  auto [path, id] = recording("E1/a.mp3", "mp3 data");
+  db_->update_ftp_state(id, FtpState::DONE, "uploads/E1/a.mp3");
+  const RecordingRow done = *db_->get_by_id(id);
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return events_->done_list().size() == 1; }));
+  EXPECT_EQ(events_->done_list()[0].second, false);
+  EXPECT_EQ(*db_->get_by_id(id), done);
+}
+
 TEST_F(FtpUploaderPeer, WrongPasswordRunsTheWholeScheduleAndEndsFailed) {
   PyFtpdOptions o;
   o.auth_failed_delay = 0.0;
@@ -408,7 +425,9 @@ TEST_F(FtpUploaderPeer, StoppedUploaderLeavesRowsPendingForTheNext) {
   auto ups = cap.matching("FTP uploaded OK: ", LogLevel::Info);
   ASSERT_EQ(ups.size(), 2u);
   EXPECT_NE(ups[0].find("a.mp3"), std::string::npos);
-  EXPECT_EQ(state(idg), "PENDING");  // its file is gone: not taken up
+  EXPECT_EQ(state(idg), "FAILED");  // its file is gone: failed, not left waiting
+  EXPECT_EQ(state(idg, "ftp_error"), "file not found");
+  EXPECT_TRUE(cap.has("FTP: file gone, skipping: " + gone, LogLevel::Warning));
   EXPECT_EQ(first->stats().uploaded, 0);
 }
 

@@ -70,6 +70,7 @@ struct UploadCall {
   std::string uploader, path, root;
   bool with_db = false;
   std::optional<int64_t> rec_id;
+  std::optional<RecordingRow> row;  // the row as the queue found it
 };
 
 class FakeUploader : public RecordingUploader {
@@ -79,9 +80,14 @@ class FakeUploader : public RecordingUploader {
       : name_(std::move(name)), calls_(std::move(calls)), mu_(std::move(mu)) {}
   void enqueue(const std::string& local_path, const std::string& recordings_root,
                std::shared_ptr<DatabaseBackend> db, std::optional<int64_t> rec_id) override {
-    if (db && rec_id) db->update_s3_state(*rec_id, S3State::PENDING);
+    std::optional<RecordingRow> row;
+    if (db && rec_id) row = db->get_by_id(*rec_id);
+    if (db && rec_id) {
+      if (name_ == "s3") db->update_s3_state(*rec_id, S3State::PENDING);
+      else db->update_ftp_state(*rec_id, FtpState::PENDING);
+    }
     MutexLock l(*mu_);
-    calls_->push_back(UploadCall{name_, local_path, recordings_root, db != nullptr, rec_id});
+    calls_->push_back(UploadCall{name_, local_path, recordings_root, db != nullptr, rec_id, row});
   }
 
  private:
@@ -316,6 +322,51 @@ TEST_F(RecorderTest, UploadsFollowTheirEnabledSettings) {
   rec->notify_snapshot(not_playing());
   EXPECT_EQ(notifier->notices().size(), 4u);
   EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(RecorderTest, LengthAndUploadMarksAreCommittedBeforeAnyJobIsQueued) {
+  // A process that dies once a job is queued must find the row marked for every enabled
+  // destination, and with its length, at its next start.
+  struct Case {
+    const char* s3;
+    const char* ftp;
+    bool with_uploaders;
+    DbValue s3_state, ftp_state;
+  };
+  const Case cases[] = {{"true", "true", true, "PENDING", "PENDING"},
+                        {"true", "false", true, "PENDING", nullptr},
+                        {"false", "true", true, nullptr, "PENDING"},
+                        // No queue of its own now: the row waits for the next one.
+                        {"true", "true", false, "PENDING", "PENDING"},
+                        {"false", "false", false, nullptr, nullptr}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.s3) + "/" + c.ftp + (c.with_uploaders ? "" : " no uploaders"));
+    upload_calls->clear();
+    cfg->set("s3", "enabled", c.s3);
+    cfg->set("ftp", "enabled", c.ftp);
+    if (c.with_uploaders) {
+      make_recorder();
+    } else {
+      rec = std::make_unique<AudioRecorder>(cfg, "E1", nullptr, nullptr, nullptr, db, notifier, clock);
+    }
+    rec->notify_snapshot(playing("S", "D", "ch" + std::to_string(n++), "1"));
+    talk(4.0);
+    rec->notify_snapshot(not_playing());
+    const auto all = rows();
+    ASSERT_FALSE(all.empty());
+    const RecordingRow row = all.front();  // newest first
+    EXPECT_EQ(row["duration_s"], DbValue(4.0));
+    EXPECT_EQ(row["s3_state"], c.s3_state);
+    EXPECT_EQ(row["ftp_state"], c.ftp_state);
+    for (const auto& call : uploads()) {
+      SCOPED_TRACE(call.uploader);
+      ASSERT_TRUE(call.row);
+      EXPECT_EQ((*call.row)["duration_s"], DbValue(4.0));
+      EXPECT_EQ((*call.row)["s3_state"], c.s3_state);
+      EXPECT_EQ((*call.row)["ftp_state"], c.ftp_state);
+    }
+  }
 }
 
 // ---- the mutex and the notice -----------------------------------------------------------

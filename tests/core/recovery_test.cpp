@@ -2,21 +2,36 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
-
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cmath>
+#include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "core/base/text.h"
+#include "core/ftp_uploader.h"
 #include "core/mp3_encoder.h"
+#include "core/s3_uploader.h"
+#include "peers/pyftpd.h"
+#include "peers/s3_peer.h"
+#include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
+extern char** environ;
+
 namespace korvel {
+
+void PrintTo(const DbValue& v, std::ostream* os) { *os << v.repr(); }
+
 namespace {
 
 using testsupport::LogCapture;
@@ -410,6 +425,271 @@ TEST(RecoveryAudioTest, LocalTimeTextOfARow) {
   for (const char* bad : {"", "2026-01-05", "2026-01-05T07:08:09.5", "yesterday", "2026-13-45T99:00:00"}) {
     EXPECT_FALSE(detail::parse_local_iso(bad)) << bad;
   }
+}
+
+// ---------------------------------------------------------------------------------------
+// A recording's process ended at each of its durable steps, then the service started again
+
+// What one run of the drill program left: its exit status and the steps it printed.
+struct DrillRun {
+  int status = -1;  // exit status, or -1 when it did not exit normally
+  std::vector<std::string> steps;  // "sync /path", "commit insert_recording", ...
+  long total = -1;  // the step count a run to the end printed
+};
+
+class RecoveryPeerDrill : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testpeers::pyftpd_available()) GTEST_SKIP() << "python3-pyftpdlib is not installed";
+    s3_peer.start();
+    testpeers::PyFtpdOptions o;
+    o.root = remote.path();
+    ftp_server = std::make_unique<testpeers::PyFtpd>(o);
+    ftp_server->start();
+    creds.write(nlohmann::json{{"aws_access_key_id", s3_peer.options().access_key},
+                               {"aws_secret_access_key", s3_peer.options().secret_key},
+                               {"ftp_username", o.user},
+                               {"ftp_password", o.password}}
+                    .dump());
+    env = std::make_unique<testpeers::ScopedEnv>("AWS_ENDPOINT_URL_S3", s3_peer.endpoint());
+  }
+
+  void TearDown() override {
+    env.reset();
+    if (ftp_server) ftp_server->stop();
+    s3_peer.stop();
+  }
+
+  // The settings of run `n`: its own recordings folder, bucket prefix and FTP folder.
+  std::vector<std::pair<std::string, std::string>> settings(int n) const {
+    const std::string run = "run-" + std::to_string(n);
+    return {{"recording.folder", tmp.file(run + "/rec")},
+            {"s3.enabled", "true"},
+            {"s3.bucket", s3_peer.options().bucket},
+            {"s3.prefix", run},
+            {"ftp.enabled", "true"},
+            {"ftp.server", "127.0.0.1"},
+            {"ftp.port", std::to_string(ftp_server->port())},
+            {"ftp.remote_dir", "/" + run}};
+  }
+
+  std::string db_path(int n) const { return tmp.file("run-" + std::to_string(n) + "/trelane.db"); }
+
+  // Runs the drill program for run `n`, ending it at step `kill_at` (0: never).
+  DrillRun drill(int n, long kill_at) {
+    const std::string run_dir = tmp.file("run-" + std::to_string(n));
+    std::filesystem::create_directories(run_dir + "/rec");
+    std::filesystem::create_directories(run_dir + "/log");
+    std::vector<std::string> args = {std::string(TRELANE_BINARY_DIR) + "/tests/recording_drill",
+                                     std::to_string(kill_at), db_path(n), creds.path(),
+                                     run_dir + "/log"};
+    for (const auto& [k, v] : settings(n)) args.push_back(k + "=" + v);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    int out[2];
+    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    DrillRun result;
+    if (rc != 0) {
+      ::close(out[0]);
+      ADD_FAILURE() << "cannot start " << argv[0] << ": " << std::strerror(rc);
+      return result;
+    }
+    std::string text;
+    char buf[4096];
+    for (;;) {
+      ssize_t got = ::read(out[0], buf, sizeof buf);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) break;
+      text.append(buf, static_cast<size_t>(got));
+    }
+    ::close(out[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(status)) result.status = WEXITSTATUS(status);
+    for (const auto& line : split_lines(text)) {
+      if (line.rfind("step ", 0) == 0) {
+        result.steps.push_back(line.substr(line.find(' ', 5) + 1));
+      } else if (line.rfind("steps ", 0) == 0) {
+        result.total = std::atol(line.c_str() + 6);
+      }
+    }
+    return result;
+  }
+
+  static std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      lines.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    return lines;
+  }
+
+  // Starts again as the service does: the interrupted recordings are finished at setup,
+  // then the session's uploaders take up the unfinished rows; runs until none is left.
+  void restart(int n) {
+    ConfigMap cfg = build_default_config();
+    for (const auto& [k, v] : settings(n)) {
+      const size_t dot = k.find('.');
+      cfg.set(k.substr(0, dot), k.substr(dot + 1), v);
+    }
+    auto shared_cfg = std::make_shared<const ConfigMap>(cfg);
+    auto db = std::make_shared<DatabaseBackend>(db_path(n));
+    RecoveryOptions options;
+    // Every file of the drill was written moments ago: a clock an hour ahead finds them quiet.
+    options.clock = std::make_shared<FakeClock>(static_cast<double>(::time(nullptr)) + 3600.0);
+    finish_interrupted_recordings(cfg, db, nullptr, nullptr, options);
+
+    S3Uploader::Tuning s3_tuning;
+    s3_tuning.retry_delays = {0.05};
+    s3_tuning.take_wait_s = 0.05;
+    s3_tuning.connect_timeout_s = 5;
+    s3_tuning.deadline_s = 20;
+    FtpUploader::Tuning ftp_tuning;
+    ftp_tuning.timeout_s = 5;
+    ftp_tuning.retry_delays = {0.05};
+    ftp_tuning.take_wait_s = 0.05;
+    auto quiet = [](const std::string&) {};
+    auto s3 = std::make_shared<S3Uploader>(shared_cfg, quiet, nullptr, nullptr, db, s3_tuning);
+    auto ftp = std::make_shared<FtpUploader>(shared_cfg, quiet, nullptr, nullptr, db, ftp_tuning);
+    EXPECT_TRUE(testsupport::wait_until(
+        [&] { return db->fetch_unfinished_s3().empty() && db->fetch_unfinished_ftp().empty(); }, 30.0))
+        << "rows left unfinished";
+    s3->stop();
+    ftp->stop();
+    EXPECT_TRUE(testsupport::wait_until([&] { return !s3->worker_alive() && !ftp->worker_alive(); }, 10.0));
+    db->close();
+  }
+
+  // What run `n` must have come to after the restart. `audio_durable`: the process ended
+  // after the recording's audio had reached the disk.
+  void expect_outcome(int n, bool audio_durable, const std::string& where) {
+    SCOPED_TRACE("ended after: " + where);
+    DatabaseBackend db(db_path(n));
+    const auto rows = db.fetch_recordings({});
+    EXPECT_TRUE(db.fetch_unfinished_s3().empty());
+    EXPECT_TRUE(db.fetch_unfinished_ftp().empty());
+    const std::string run = "run-" + std::to_string(n);
+    const std::string root = tmp.file(run + "/rec");
+    if (!audio_durable) {
+      // Nothing of the transmission reached the disk: nothing to keep, nothing uploaded.
+      for (const auto& row : rows) {
+        EXPECT_EQ(row["duration_s"].as_number(), 0.0);
+        EXPECT_EQ(row["s3_state"], DbValue());
+        EXPECT_EQ(row["ftp_state"], DbValue());
+      }
+      for (const auto& r : s3_peer.requests()) {
+        EXPECT_NE(r.path.rfind("/" + s3_peer.options().bucket + "/" + run + "/", 0), 0u) << r.path;
+      }
+      EXPECT_FALSE(std::filesystem::exists(remote.file(run)));
+      db.close();
+      return;
+    }
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    const std::string path = row["file_path"].as_text();
+    ASSERT_EQ(path.rfind(root + "/", 0), 0u) << path;
+    const std::string rel = path.substr(root.size() + 1);
+    const std::string bytes = testsupport::read_file(path);
+    EXPECT_GT(row["duration_s"].as_number().value_or(0.0), 3.0) << "registered with its length";
+    EXPECT_NE(tags_of(path).find("TAG:title=Dispatch"), std::string::npos) << "tagged";
+    EXPECT_EQ(row["s3_state"], DbValue("DONE"));
+    EXPECT_EQ(row["s3_key"], DbValue(run + "/" + rel));
+    EXPECT_EQ(s3_peer.get_object(run + "/" + rel), bytes) << "the tagged file in the bucket";
+    EXPECT_EQ(row["ftp_state"], DbValue("DONE"));
+    EXPECT_EQ(row["ftp_path"], DbValue(run + "/" + rel));
+    const std::string remote_file = remote.file(run + "/" + rel);
+    EXPECT_TRUE(std::filesystem::exists(remote_file));
+    if (std::filesystem::exists(remote_file)) {
+      EXPECT_EQ(testsupport::read_file(remote_file), bytes) << "the tagged file on the server";
+    }
+    db.close();
+  }
+
+  testsupport::TempDir tmp;
+  testsupport::TempDir remote;
+  testpeers::S3Peer s3_peer;
+  std::unique_ptr<testpeers::PyFtpd> ftp_server;
+  testsupport::CredsFolder creds;
+  std::unique_ptr<testpeers::ScopedEnv> env;
+};
+
+// The index (from 1) of the step at which the recording's audio is on disk: the sync of the
+// recording file itself when it is closed.
+long audio_sync_step(const DrillRun& run) {
+  for (size_t i = 0; i < run.steps.size(); ++i) {
+    const std::string& s = run.steps[i];
+    if (s.rfind("sync ", 0) == 0 && s.size() > 4 && s.compare(s.size() - 4, 4, ".mp3") == 0) {
+      return static_cast<long>(i + 1);
+    }
+  }
+  return -1;
+}
+
+TEST_F(RecoveryPeerDrill, AProcessEndedRightAfterTheHandOverStillUploadsToBothDestinations) {
+  // A run to the end shows the steps: the hand-over of the closed recording is the first
+  // database write after the row was inserted.
+  const DrillRun full = drill(0, 0);
+  ASSERT_EQ(full.status, 0);
+  long insert = -1;
+  for (size_t i = 0; i < full.steps.size(); ++i) {
+    if (full.steps[i] == "commit insert_recording") insert = static_cast<long>(i + 1);
+  }
+  ASSERT_GT(insert, 0);
+  long hand_over = -1;
+  for (size_t i = static_cast<size_t>(insert); i < full.steps.size(); ++i) {
+    if (full.steps[i].rfind("commit ", 0) == 0) {
+      hand_over = static_cast<long>(i + 1);
+      break;
+    }
+  }
+  ASSERT_GT(hand_over, audio_sync_step(full));
+
+  const DrillRun cut = drill(1, hand_over);
+  ASSERT_EQ(cut.status, 77);
+  ASSERT_FALSE(cut.steps.empty());
+  restart(1);
+  expect_outcome(1, true, cut.steps.back());
+}
+
+TEST_F(RecoveryPeerDrill, EveryDurableStepOfARecordingSurvivesTheProcessEndingThere) {
+  const DrillRun full = drill(0, 0);
+  ASSERT_EQ(full.status, 0);
+  ASSERT_EQ(full.total, static_cast<long>(full.steps.size()));
+  const long audio = audio_sync_step(full);
+  ASSERT_GT(audio, 0);
+  // Folders, name, row, audio, tag, hand-over, two uploads: at least one step each.
+  ASSERT_GE(full.total, 8);
+  // The two uploads run on threads of their own, so the steps after the hand-over may come
+  // in another order (or, after a failed attempt, be more): every run is ended at its own
+  // n-th step until a run makes fewer steps than that and ends on its own.
+  long n = 1;
+  for (; n <= 3 * full.total; ++n) {
+    const DrillRun cut = drill(static_cast<int>(n), n);
+    if (cut.status == 0) {
+      EXPECT_GT(n, full.total) << "a run ended on its own before the step count of a whole run:\n"
+                               << join(cut.steps, "\n");
+      break;
+    }
+    ASSERT_EQ(cut.status, 77) << "step " << n;
+    ASSERT_EQ(static_cast<long>(cut.steps.size()), n);
+    restart(static_cast<int>(n));
+    expect_outcome(static_cast<int>(n), n >= audio, "step " + std::to_string(n) + " " + cut.steps.back());
+  }
+  EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
 }
 
 }  // namespace

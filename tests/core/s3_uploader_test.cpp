@@ -563,6 +563,22 @@ TEST_F(S3UploaderPeer, SlashesPlusAndBlanksInTheCredentialsFileStillUpload) {
   EXPECT_EQ(peer.get_object("my scans/site 2/Dept A/x y.mp3"), "audio");
 }
 
+TEST_F(S3UploaderPeer, FailingJobForARowAnotherUploaderFinishedLeavesItDone) {
+  // At a reconnect the ended session's uploader may finish a row (DONE) that the next
+  // session's uploader holds too; that one's failures must not undo the upload.
+  creds.write(kWrongCreds);
+  auto u = make(fast());
+  std::string path = make_file("x.mp3");
+  int64_t id = add_row(path);
+  db->update_s3_state(id, S3State::DONE, "scanner/x.mp3");
+  const RecordingRow done = *db->get_by_id(id);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }, 20));
+  EXPECT_EQ(done_calls()[0].second, false);
+  EXPECT_EQ(peer.requests().size(), 5u);
+  EXPECT_EQ(*db->get_by_id(id), done);
+}
+
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
   creds.write(kWrongCreds);
   S3Uploader::Tuning o = fast();
@@ -696,7 +712,8 @@ TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
   EXPECT_EQ(peer.get_object("scanner/u.mp3"), "u");
   EXPECT_EQ(text(i_f, "s3_state"), "FAILED");
   EXPECT_EQ(text(id, "s3_state"), "DONE");
-  EXPECT_EQ(text(ig, "s3_state"), "PENDING");
+  EXPECT_EQ(text(ig, "s3_state"), "FAILED");  // its file is gone: failed, not left waiting
+  EXPECT_EQ(text(ig, "s3_error"), "file not found");
   EXPECT_EQ(next->stats().uploaded, 2);
   EXPECT_EQ(next->stats().failed, 0);
 }

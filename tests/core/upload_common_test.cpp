@@ -227,8 +227,14 @@ TEST_F(UploadCommonDb, UnfinishedUploadsAreOldestFirstWithTheirFiles) {
   auto s3 = unfinished_uploads(*db_, UploadDestination::S3);
   ASSERT_EQ(s3.size(), 1u);
   EXPECT_EQ(s3[0].rec_id, none);
-  // The row whose file is gone is left as it was.
-  EXPECT_EQ(db_->get_by_id(gone)->operator[]("ftp_state").as_text(), "PENDING");
+  // The row whose file is gone fails as an attempt would fail it, instead of waiting for
+  // a file that never comes back; the other destination's state is its own.
+  const RecordingRow g = *db_->get_by_id(gone);
+  EXPECT_EQ(g["ftp_state"].as_text(), "FAILED");
+  EXPECT_EQ(g["ftp_error"].as_text(), "file not found");
+  EXPECT_TRUE(g["s3_state"].is_null());
+  EXPECT_TRUE(unfinished_uploads(*db_, UploadDestination::Ftp).size() == 2u);
+  EXPECT_TRUE(db_->fetch_unfinished_ftp().size() == 2u) << "nothing is left unfinished for ever";
 }
 
 }  // namespace

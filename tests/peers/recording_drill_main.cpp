@@ -1,0 +1,146 @@
+// A recording's whole life in a process of its own, for tests that end that process at one
+// of its durable steps and then start again the way the service does.
+//
+//   recording_drill STEP DB_PATH CREDS_DIR LOG_DIR [section.key=value ...]
+//
+// Builds the configuration from the defaults and the given settings, opens the database at
+// DB_PATH, starts the S3 and FTP uploaders on it (credentials from CREDS_DIR; the S3
+// endpoint from the environment, as the service reads it) and plays one transmission of a
+// few seconds through the real recorder, then waits until every enabled destination of the
+// row is DONE.
+//
+// Every durable step (a file or folder synced, a database write committed) prints one line
+// "step N <what>" on standard output. At step STEP the process ends at once with _exit(77),
+// as a SIGKILL or a power cut would end it there. With STEP 0 it runs to the end and
+// prints "steps N" with the number of steps it made; exit status 0, or 3 when the uploads
+// did not finish in time, 2 on a usage error or an exception.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "core/base/clock.h"
+#include "core/base/fileio.h"
+#include "core/base/text.h"
+#include "core/config.h"
+#include "core/database.h"
+#include "core/ftp_uploader.h"
+#include "core/logger.h"
+#include "core/recorder.h"
+#include "core/s3_creds.h"
+#include "core/s3_uploader.h"
+#include "support/recording_fixture.h"
+
+namespace {
+
+std::atomic<long> g_steps{0};
+long g_kill_at = 0;
+
+std::mutex g_step_mu;
+
+void step(const std::string& what) {
+  // One at a time: the uploaders' threads report at once, and the process must end at
+  // exactly its n-th step, with no other thread's step counted beside it.
+  std::lock_guard<std::mutex> lock(g_step_mu);
+  const long n = g_steps.fetch_add(1) + 1;
+  const std::string line = "step " + std::to_string(n) + " " + what + "\n";
+  // Straight to the descriptor: nothing may wait in a buffer when the process ends here.
+  (void)korvel::write_all(STDOUT_FILENO, line);
+  if (n == g_kill_at) ::_exit(77);
+}
+
+void on_sync(const std::string& path) { step("sync " + path); }
+void on_commit(const char* operation) { step(std::string("commit ") + operation); }
+
+bool destination_done(korvel::DatabaseBackend& db, const korvel::ConfigMap& cfg, const char* section) {
+  if (korvel::to_lower(cfg.get(section, "enabled", "false")) != "true") return true;
+  for (const auto& row : db.fetch_recordings({})) {
+    const korvel::DbValue* v = row.find(std::string(section) + "_state");
+    if (!v || !v->is_text() || v->as_text() != "DONE") return false;
+  }
+  return true;
+}
+
+int run(int argc, char** argv) {
+  if (argc < 5) {
+    std::fprintf(stderr, "usage: recording_drill STEP DB_PATH CREDS_DIR LOG_DIR [section.key=value ...]\n");
+    return 2;
+  }
+  g_kill_at = std::atol(argv[1]);
+  const std::string db_path = argv[2];
+  const std::string log_dir = argv[4];
+  korvel::_reset_logging_for_tests(log_dir + "/korvel.log", log_dir + "/korvel_scanner_xml.log",
+                                   log_dir + "/korvel_uploader.log");
+  korvel::detail::set_search_root_for_tests(argv[3]);
+
+  auto cfg = std::make_shared<korvel::ConfigMap>(korvel::build_default_config());
+  for (int i = 5; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const size_t dot = arg.find('.');
+    const size_t eq = arg.find('=');
+    if (dot == std::string::npos || eq == std::string::npos || eq < dot) {
+      std::fprintf(stderr, "bad setting %s\n", arg.c_str());
+      return 2;
+    }
+    cfg->set(arg.substr(0, dot), arg.substr(dot + 1, eq - dot - 1), arg.substr(eq + 1));
+  }
+
+  auto db = std::make_shared<korvel::DatabaseBackend>(db_path);
+  korvel::S3Uploader::Tuning s3_tuning;
+  s3_tuning.retry_delays = {0.05};
+  s3_tuning.take_wait_s = 0.05;
+  s3_tuning.connect_timeout_s = 5;
+  s3_tuning.deadline_s = 20;
+  korvel::FtpUploader::Tuning ftp_tuning;
+  ftp_tuning.timeout_s = 5;
+  ftp_tuning.retry_delays = {0.05};
+  ftp_tuning.take_wait_s = 0.05;
+  auto quiet = [](const std::string&) {};
+  auto s3 = std::make_shared<korvel::S3Uploader>(cfg, quiet, nullptr, nullptr, db, s3_tuning);
+  auto ftp = std::make_shared<korvel::FtpUploader>(cfg, quiet, nullptr, nullptr, db, ftp_tuning);
+
+  korvel::detail::set_sync_observer(on_sync);
+  korvel::detail::set_commit_observer(on_commit);
+
+  auto clock = std::make_shared<korvel::FakeClock>(static_cast<double>(::time(nullptr)));
+  korvel::AudioRecorder rec(cfg, "E1", quiet, s3, ftp, db, nullptr, clock);
+  testsupport::record_transmission(rec, *clock, "County", "Fire", "Dispatch", 4);
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!(destination_done(*db, *cfg, "s3") && destination_done(*db, *cfg, "ftp"))) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // A worker reports its last step just after the write others can already see: the
+  // count is taken once both have left their loops.
+  s3->stop();
+  ftp->stop();
+  while (s3->worker_alive() || ftp->worker_alive()) {
+    if (std::chrono::steady_clock::now() > deadline) return 3;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  const std::string line = "steps " + std::to_string(g_steps.load()) + "\n";
+  (void)korvel::write_all(STDOUT_FILENO, line);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rc = 2;
+  try {
+    rc = run(argc, argv);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "recording_drill: %s\n", e.what());
+  }
+  korvel::flush_all_logs();
+  // The uploaders' threads may still run: end without static destructors.
+  std::fflush(nullptr);
+  ::_exit(rc);
+}
