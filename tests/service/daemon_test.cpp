@@ -539,6 +539,17 @@ class DaemonE2eTest : public DaemonTest {
     t.ping = [](const std::string&, double) { return korvel::PingResult{true, "0.1 ms"}; };
     return o;
   }
+  // As e2e_options, with a fleet client that trusts the test CA and has its API key.
+  DaemonOptions fleet_e2e_options() {
+    DaemonOptions o = e2e_options();
+    o.fleet_options.ca_file = testpeers::test_tls().ca_file;
+    o.fleet_options.load_credentials = [] {
+      return std::make_shared<const korvel::CredentialBundle>(
+          korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
+    };
+    o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+    return o;
+  }
   std::string ini(bool s3) {
     return "[connection]\nhost = 127.0.0.1\nport = " + std::to_string(sim.port()) +
            "\nautoconnect = true\nnetwork_ping_timeout = 1\n[recording]\nfolder = " + tmp.path() +
@@ -670,13 +681,7 @@ TEST_F(DaemonE2eTest, FleetRebootSendsTheCommandTearsDownAndReconnects) {
 
 TEST_F(DaemonE2eTest, FleetRebootWithAutoconnectOffConnectsTheService) {
   testpeers::FleetFake fleet;
-  DaemonOptions o = e2e_options();
-  o.fleet_options.ca_file = testpeers::test_tls().ca_file;
-  o.fleet_options.load_credentials = [] {
-    return std::make_shared<const korvel::CredentialBundle>(
-        korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
-  };
-  o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+  DaemonOptions o = fleet_e2e_options();
   std::string text = ini(false);
   // The fleet client asks for commands under the ESN remembered from an earlier run.
   text.replace(text.find("autoconnect = true"), 18, "autoconnect = false\nesn = 0001A2B3C4D5");
@@ -926,13 +931,7 @@ TEST_F(DaemonWriteModeTest, LeaveCommandThatFindsNoLinkIsNotReportedAsSent) {
 
 TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
   testpeers::FleetFake fleet;
-  DaemonOptions o = e2e_options();
-  o.fleet_options.ca_file = testpeers::test_tls().ca_file;
-  o.fleet_options.load_credentials = [] {
-    return std::make_shared<const korvel::CredentialBundle>(
-        korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
-  };
-  o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+  DaemonOptions o = fleet_e2e_options();
   std::string text = ini(false);
   text.replace(text.find("network_ping_timeout"), 0, "rtsp_reboot_ping_wait_seconds = 0\n");
   text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
