@@ -536,8 +536,8 @@ struct Destination {
   const char* other_state;
 };
 
-TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
-  const std::vector<Destination> dests = {
+std::vector<Destination> both_destinations() {
+  return {
       {"s3",
        [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
          db.update_s3_state(id, st, key, err);
@@ -549,6 +549,10 @@ TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
        },
        "ftp_state", "ftp_path", "ftp_uploaded_at", "ftp_error", "s3_state"},
   };
+}
+
+TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
+  const std::vector<Destination> dests = both_destinations();
   struct Step {
     std::optional<std::string_view> state;
     std::string key, error;
@@ -585,18 +589,7 @@ TEST_F(DatabaseTest, UploadStateWritesOverwriteAllFourColumnsOfOneDestination) {
 TEST_F(DatabaseTest, NoStateButDoneReplacesADoneRow) {
   // An uploader of an ended session may still finish (DONE) while the next session's
   // uploader has taken the same row up; that one's failure must not undo the upload.
-  const std::vector<Destination> dests = {
-      {"s3",
-       [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
-         db.update_s3_state(id, st, key, err);
-       },
-       "s3_state", "s3_key", "s3_uploaded_at", "s3_error", "ftp_state"},
-      {"ftp",
-       [](DatabaseBackend& db, int64_t id, auto st, auto key, auto err) {
-         db.update_ftp_state(id, st, key, err);
-       },
-       "ftp_state", "ftp_path", "ftp_uploaded_at", "ftp_error", "s3_state"},
-  };
+  const std::vector<Destination> dests = both_destinations();
   struct Write {
     std::optional<std::string_view> state;
     const char* key;
