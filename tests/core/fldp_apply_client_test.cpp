@@ -84,6 +84,19 @@ class FldpApplyClientPeerTest : public ::testing::Test {
     f(faults);
     sim_.set_faults(faults);
   }
+  // The scanner goes away (refuses every connection) at the first pause after the last
+  // connection has sent `command`; `cut` tells that it happened.
+  void cut_after(const std::string& command, bool& cut) {
+    clock_->set_on_sleep([this, command, &cut](double) {
+      auto conns = sim_.connections();
+      if (cut || conns.empty()) return;
+      const auto& cmds = conns.back().commands;
+      if (std::find(cmds.begin(), cmds.end(), command) != cmds.end()) {
+        cut = true;
+        fault([](auto& f) { f.refuse = true; });
+      }
+    });
+  }
 
   ScannerFtpSim sim_;
   std::shared_ptr<testpeers::PauseRecordingClock> clock_;
@@ -313,15 +326,7 @@ TEST_F(FldpApplyClientPeerTest, WriteThatDiesAfterAPartialDeleteIsRestoredByTheN
   // The scanner goes away right after the first list was deleted: f_list.cfg is still
   // there, so only the mark of the unfinished write tells the next attempt.
   bool cut = false;
-  clock_->set_on_sleep([this, &cut](double) {
-    auto conns = sim_.connections();
-    if (cut || conns.empty()) return;
-    const auto& cmds = conns.back().commands;
-    if (std::find(cmds.begin(), cmds.end(), "DELE favorites_lists/f_000001.hpd") != cmds.end()) {
-      cut = true;
-      fault([](auto& f) { f.refuse = true; });
-    }
-  });
+  cut_after("DELE favorites_lists/f_000001.hpd", cut);
   FLDPFile p;
   p.entries.push_back(FLDPEntry{"County", "Fire", "Dispatch", "Tac 2", 154190000});
   EXPECT_THROW(apply(packet_json(p), 3), WriteModeRebootTriggered);
@@ -353,15 +358,7 @@ TEST_F(FldpApplyClientPeerTest, WriteCutAfterItsLastDeleteIsRestoredWhenTheScann
   // the last old file was deleted: nothing is left but the mark of the unfinished write.
   fault([](auto& f) { f.nlst_empty_550 = true; });
   bool cut = false;
-  clock_->set_on_sleep([this, &cut](double) {
-    auto conns = sim_.connections();
-    if (cut || conns.empty()) return;
-    const auto& cmds = conns.back().commands;
-    if (std::find(cmds.begin(), cmds.end(), "DELE favorites_lists/f_list.cfg") != cmds.end()) {
-      cut = true;
-      fault([](auto& f) { f.refuse = true; });
-    }
-  });
+  cut_after("DELE favorites_lists/f_list.cfg", cut);
   FLDPFile p;
   p.entries.push_back(FLDPEntry{"County", "Fire", "Dispatch", "Tac 2", 154190000});
   EXPECT_THROW(apply(packet_json(p), 3), WriteModeRebootTriggered);
