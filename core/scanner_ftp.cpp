@@ -303,28 +303,33 @@ void apply_favorites_write(const std::string& host, const std::string& username,
   if (failure) throw WriteModeRebootTriggered(failure);
 }
 
+std::optional<std::string> submit_and_wait(const SubmitCommand& submit, const std::string& command,
+                                           double timeout, double wait) {
+  // The callback may run after we gave up waiting: it owns its slot.
+  struct Slot {
+    Mutex mu;
+    std::string reply GUARDED_BY(mu);
+    Event done;
+  };
+  auto slot = std::make_shared<Slot>();
+  submit(
+      command,
+      [slot](const std::string& reply) {
+        {
+          MutexLock l(slot->mu);
+          slot->reply = reply;
+        }
+        slot->done.set();
+      },
+      timeout);
+  if (!slot->done.wait(wait)) return std::nullopt;
+  MutexLock l(slot->mu);
+  return slot->reply;
+}
+
 SendCommand make_send_command(SubmitCommand submit, double timeout) {
   return [submit = std::move(submit), timeout](const std::string& command) -> std::string {
-    // The callback may run after we gave up waiting: it owns its slot.
-    struct Slot {
-      Mutex mu;
-      std::string reply GUARDED_BY(mu);
-      Event done;
-    };
-    auto slot = std::make_shared<Slot>();
-    submit(
-        command,
-        [slot](const std::string& reply) {
-          {
-            MutexLock l(slot->mu);
-            slot->reply = reply;
-          }
-          slot->done.set();
-        },
-        timeout);
-    slot->done.wait(timeout);
-    MutexLock l(slot->mu);
-    return slot->reply;
+    return submit_and_wait(submit, command, timeout, timeout).value_or("");
   };
 }
 

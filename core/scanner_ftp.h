@@ -33,6 +33,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -196,10 +197,15 @@ using SubmitCommand =
     std::function<void(const std::string& command, std::function<void(const std::string&)> on_reply,
                        double timeout)>;
 
-// A SendCommand over `submit`: submits the command with `timeout` and waits at most
-// `timeout` seconds for the callback; returns its text, or "" when none came (also when
-// `submit` drops the command). The callback may run later, on any thread: it owns its
-// slot. Never throws unless `submit` throws.
+// Submits `command` with `timeout` and waits at most `wait` seconds for the callback;
+// returns its text, or nullopt when none came (also when `submit` drops the command). The
+// callback may run later, on any thread: it owns its slot. Never throws unless `submit`
+// throws.
+std::optional<std::string> submit_and_wait(const SubmitCommand& submit, const std::string& command,
+                                           double timeout, double wait);
+
+// A SendCommand over `submit`: submit_and_wait with `timeout` for both, "" when no reply
+// came.
 SendCommand make_send_command(SubmitCommand submit, double timeout = 5.0);
 
 // ---------------------------------------------------------------------------------------

@@ -411,27 +411,13 @@ std::optional<std::string> Daemon::_send_over_link(const std::string& command, d
   std::shared_ptr<korvel::ScannerLink> link = s && !s->stopped() ? s->scanner_link() : nullptr;
   if (!link) return std::nullopt;
   // The callback runs exactly once for a command the link sent, and never for one it
-  // dropped; it may come after we gave up, so it owns its slot.
-  struct Slot {
-    korvel::Mutex mu;
-    std::string reply GUARDED_BY(mu);
-    korvel::Event done;
-  };
-  auto slot = std::make_shared<Slot>();
-  link->submit(
-      korvel::Bytes(command),
-      [slot](const std::string& reply) {
-        {
-          korvel::MutexLock l(slot->mu);
-          slot->reply = reply;
-        }
-        slot->done.set();
+  // dropped. The link calls back right after its own time-out; the extra second keeps that
+  // call, so no callback means the command did not go out.
+  return korvel::submit_and_wait(
+      [link](const std::string& cmd, std::function<void(const std::string&)> on_reply, double t) {
+        link->submit(korvel::Bytes(cmd), std::move(on_reply), t);
       },
-      timeout);
-  // The link calls back right after its own time-out; the extra second keeps that call.
-  if (!slot->done.wait(timeout + 1.0)) return std::nullopt;
-  korvel::MutexLock l(slot->mu);
-  return slot->reply;
+      command, timeout, timeout + 1.0);
 }
 
 void Daemon::_on_scanner_server_connected(bool ok) {
