@@ -382,6 +382,136 @@ fs::path resolve_target(const std::string& ini_path) {
   throw_errno(ELOOP, "cannot write " + ini_path);
 }
 
+// How the readers of a setting take its text, as far as a typo can be told from the text
+// alone. Derived from the table's default: "true"/"false" is a switch, a default that reads
+// as a number is a number; the few settings below refine that.
+enum class Form { Free, Switch, Number, WholeNumber, KeepOrDelete };
+
+struct SettingName {
+  std::string_view section;
+  std::string_view key;
+};
+
+template <size_t N>
+bool listed(const SettingName (&names)[N], std::string_view section, std::string_view key) {
+  for (const SettingName& n : names)
+    if (n.section == section && n.key == key) return true;
+  return false;
+}
+
+// Read as whole numbers: a fraction is refused like a word.
+constexpr SettingName kWholeNumbers[] = {
+    {"connection", "port"},
+    {"connection", "rtsp_reconnect_attempts"},
+    {"ftp", "port"},
+    {"scanner_server", "port"},
+    {"scanner_server", "fldp_ftp_connect_retries"},
+    {"scanner_server", "fldp_apply_max_attempts"},
+    {"power_cycle", "gpio_line"},
+};
+// Anything but "delete" keeps the file.
+constexpr SettingName kKeepOrDelete[] = {{"s3", "after_upload"}, {"ftp", "after_upload"}};
+// Their readers already warn about a text they cannot read, when they come to use it: a
+// second warning at load would only say it twice.
+constexpr SettingName kWarnedByTheirReaders[] = {
+    {"connection", "network_ping_timeout"},
+    {"recording", "mp3_bitrate"},
+    {"recording", "resume_timeout"},
+    {"scanner_server", "push_interval_seconds"},
+};
+// Nothing stands in for these when their text cannot be read: what needs them fails
+// (an upload, a fleet report, a power cycle) until the text is mended.
+constexpr SettingName kWithoutFallback[] = {
+    {"ftp", "port"},
+    {"scanner_server", "port"},
+    {"power_cycle", "gpio_line"},
+};
+
+Form form_of(std::string_view section, std::string_view key, std::string_view default_value) {
+  if (listed(kWarnedByTheirReaders, section, key)) return Form::Free;
+  if (default_value == "true" || default_value == "false") return Form::Switch;
+  if (listed(kKeepOrDelete, section, key)) return Form::KeepOrDelete;
+  if (listed(kWholeNumbers, section, key)) return Form::WholeNumber;
+  if (!default_value.empty() && parse_float(default_value)) return Form::Number;
+  return Form::Free;
+}
+
+// What the readers use in place of a text they cannot read.
+std::string stand_in(std::string_view section, std::string_view key, Form form,
+                     const std::string& default_value) {
+  if (form == Form::Switch) return "using false";  // readers test for "true" alone
+  if (form == Form::KeepOrDelete) return "using keep";
+  if (listed(kWithoutFallback, section, key)) {
+    return "it is refused where it is used (the default is " + default_value + ")";
+  }
+  // The reconnect scheduler's own fallback, which is not the table's default.
+  if (section == "connection" && key == "reconnect_delay") return "using 20";
+  return "using " + default_value;
+}
+
+// Why `value` does not read as a setting of `form`; empty when it does. An empty value is
+// the way to ask a reader for its own fallback, never a typo. Range is left to the readers.
+std::string unreadable_as(Form form, const std::string& value) {
+  if (value.empty()) return {};
+  switch (form) {
+    case Form::Free:
+      return {};
+    case Form::Switch: {
+      const std::string low = to_lower(value);
+      return low == "true" || low == "false" ? "" : "true or false";
+    }
+    case Form::Number:
+      return parse_float(value) ? "" : "a number";
+    case Form::WholeNumber:
+      return parse_int(value) ? "" : "a whole number";
+    case Form::KeepOrDelete:
+      return value == "keep" || value == "delete" ? "" : "keep or delete";
+  }
+  return {};
+}
+
+bool known_anywhere(const ConfigMap::Snapshot& table, const std::string& key) {
+  for (const auto& [section, entries] : table)
+    for (const auto& kv : entries)
+      if (kv.first == key) return true;
+  return false;
+}
+
+// One warning for each section and key of the file that the table does not know (they are
+// dropped), and one for each value its readers cannot take. Only values of switches,
+// numbers and keep/delete are ever quoted: the free texts are where a token or an address
+// with credentials could stand, and the names of unknown keys are quoted without values.
+void warn_about_typos(const IniDocument& doc, const ConfigMap& record, const std::string& ini_path) {
+  const ConfigMap::Snapshot table = CFG_DEFAULTS().snapshot();
+  for (const auto& [section, entries] : doc.sections) {
+    if (!CFG_DEFAULTS().has_section(section)) {
+      log.warning("Settings file %s: unknown section %r ignored -- it is dropped at the next save", ini_path,
+                  section);
+      continue;
+    }
+    for (const auto& kv : entries) {
+      if (CFG_DEFAULTS().has(section, kv.first)) continue;
+      log.warning("Settings file %s: unknown key %r in section %r ignored -- it is dropped at the next save",
+                  ini_path, kv.first, section);
+    }
+  }
+  for (const auto& kv : doc.defaults) {
+    if (known_anywhere(table, kv.first)) continue;
+    log.warning("Settings file %s: unknown key %r in section %r ignored -- it is dropped at the next save",
+                ini_path, kv.first, std::string("DEFAULT"));
+  }
+  for (const auto& [section, entries] : table) {
+    for (const auto& [key, default_value] : entries) {
+      const Form form = form_of(section, key, default_value);
+      const std::string value = record.get(section, key, default_value);
+      const std::string expected = unreadable_as(form, value);
+      if (expected.empty()) continue;
+      log.warning("Settings file %s: [%s] %s = %r is not %s -- %s", ini_path, section, key, value, expected,
+                  stand_in(section, key, form, default_value));
+    }
+  }
+}
+
 ConfigMap from_document(const IniDocument& doc) {
   ConfigMap::Snapshot out = CFG_DEFAULTS().snapshot();
   for (auto& [section, entries] : out) {
@@ -414,7 +544,14 @@ std::string backup_path_for(const std::string& ini_path) {
 ConfigMap backup_and_reset_defaults(const std::string& ini_path) {
   // A failing rename (the file is gone, say) is of no consequence: the defaults are
   // written over whatever is there.
-  (void)::rename(ini_path.c_str(), backup_path_for(ini_path).c_str());
+  const std::string backup = backup_path_for(ini_path);
+  if (::rename(ini_path.c_str(), backup.c_str()) == 0) {
+    // The old file may hold what the settings file holds: it gets that file's mode. A
+    // link moved aside stays as it was, and so does its target.
+    struct stat st {};
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(backup.c_str(), 0600);
+    log.warning("The unreadable settings file was moved to %s", backup);
+  }
   ConfigMap fresh = build_default_config();
   save_config(fresh, ini_path);
   return fresh;
@@ -434,10 +571,16 @@ ConfigMap load_config(const std::string& ini_path, bool interactive) {
     if (err == ENOENT || err == ENOTDIR) return build_default_config();
     error = os_error_text(err, ini_path);
   } else {
+    std::optional<IniDocument> doc;
     try {
-      return from_document(parse_ini(*text, ini_path));
+      doc = parse_ini(*text, ini_path);
     } catch (const IniParseError& e) {
       error = e.what();
+    }
+    if (doc) {
+      ConfigMap record = from_document(*doc);
+      warn_about_typos(*doc, record, ini_path);
+      return record;
     }
   }
   {

@@ -136,6 +136,12 @@ void set_corrupt_ini_prompt(CorruptIniPrompt prompt);
 // their order, each taken from the file when the file has its section (the key in any
 // case, else the file's DEFAULT section), else the default. Keys and sections the table
 // does not know are dropped. Values are kept exactly (an empty value stays empty).
+// Typos are told, not mended: one warning for each section and each key the table does not
+// know (named, its value never shown), and one for each value that does not read as what
+// its readers take (a switch that is not true or false, a number that is none, a count with
+// a fraction, an after_upload other than keep or delete), naming the key, the value and
+// what is used instead. Free texts are never judged, an empty value never warns, and
+// settings whose readers warn about their own texts are left to them.
 //
 // A missing file gives the defaults; nothing is created.
 // A file that cannot be parsed, or that exists but cannot be read (no read right, an I/O
@@ -157,8 +163,9 @@ void save_config(const ConfigMap& data, const std::string& ini_path);
 
 namespace detail {
 // Moves an unreadable file aside (its last extension replaced by ".ini.bak", replacing an
-// older backup; a failing rename is ignored), writes the defaults in its place and returns
-// them. Throws what save_config throws.
+// older backup; a failing rename is ignored silently), writes the defaults in its place and
+// returns them. A file moved aside is made owner-only (0600) and one warning names it.
+// Throws what save_config throws.
 ConfigMap backup_and_reset_defaults(const std::string& ini_path);
 
 // The backup name: "a/trelane.ini" -> "a/trelane.ini.bak", "a/x.cfg" -> "a/x.ini.bak".

@@ -115,6 +115,8 @@ void ConnectSession::_run_orchestrator(const std::string& host, int port) {
   if (stopped()) return;
   if (!ping.reachable) {
     log.warning("Connection aborted -- host unreachable");
+    log.warning("No reply to ping from %s -- the scanner's address is [connection] host in the settings file",
+                host);
     std::string info = ping.info;
     _post_step([info](ConnectSession& s) { s._on_ping_failed(info); });
     return;
@@ -127,6 +129,7 @@ void ConnectSession::_run_orchestrator(const std::string& host, int port) {
     if (stopped()) return;
     esn = tuning.query_esn ? tuning.query_esn(host, port, tuning.esn_query_timeout)
                            : korvel::query_esn(host, port, tuning.esn_query_timeout);
+    if (!esn.esn.empty()) _esn_answered.store(true);
     if (!esn.esn.empty() && !detail::is_acceptable_esn(esn.esn)) {
       log.warning("ESN reply ignored -- not 1 to 64 letters and digits: %r", esn.esn);
       esn = {};
@@ -305,22 +308,30 @@ void ConnectSession::_start_stage3_and_4(const std::string& host, int port) {
   _emit_status("Registering with scanner via UDP...");
   auto self = shared_from_this();
   korvel::start_thread("udp-registration-wait",
-                       [self, host] { self->_wait_for_udp_registration_then_start_rtsp(host); });
+                       [self, host, port] { self->_wait_for_udp_registration_then_start_rtsp(host, port); });
 }
 
-void ConnectSession::_wait_for_udp_registration_then_start_rtsp(const std::string& host) {
+void ConnectSession::_wait_for_udp_registration_then_start_rtsp(const std::string& host, int port) {
   const auto& tuning = _env.tuning;
   auto real = korvel::system_clock();
   const double deadline = real->monotonic() + tuning.udp_registration_timeout;
   while (!stopped()) {
-    // Only a snapshot of this session's own poller counts: the status record keeps the
-    // last snapshot of earlier sessions too.
-    if (_got_snapshot.load()) {
+    // Only a snapshot that this session's own poller built from a reply counts: the status
+    // record keeps the last snapshot of earlier sessions too, and a silent scanner yields
+    // OFFLINE snapshots all the same.
+    if (_got_reply_snapshot.load()) {
       log.info("UDP registration: OK");
       break;
     }
     if (real->monotonic() >= deadline) {
       log.info("UDP registration: no response yet -- continuing");
+      // Neither the ESN query nor a poll got an answer: most likely the address or the port
+      // is wrong, and nothing else in the log would name them.
+      if (!_esn_answered.load())
+        log.warning(
+            "No reply from %s UDP port %d -- the scanner's address and port are [connection] host and "
+            "[connection] port in the settings file",
+            host, port);
       break;
     }
     _stopped.wait(tuning.udp_registration_step);
@@ -402,7 +413,8 @@ void ConnectSession::_on_snapshot(const korvel::ScannerSnapshot& snapshot, uint6
     rec = _recorder;
   }
   st::set_last_snapshot(*_env.status, snapshot);
-  _got_snapshot.store(true);
+  // The poller's OFFLINE snapshot stands for silence; every other state comes from a reply.
+  if (snapshot.state != korvel::ScannerState::OFFLINE) _got_reply_snapshot.store(true);
   // The recorder acts on the snapshot before the daemon's handler is queued; an error of
   // the recorder ends the poll cycle (the poller reports it) and queues nothing.
   if (rec) rec->notify_snapshot(snapshot);

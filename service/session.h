@@ -10,7 +10,11 @@
 //   3. build the uploaders and the recorder (none in display-only mode)
 //   4. start the UDP link and the poller
 //   5. wait (thread "udp-registration-wait") up to 5.0 s for this session's first
-//      snapshot, 1.0 s more, then start the audio client on the main thread.
+//      snapshot built from a scanner's reply (the poller's OFFLINE snapshot is none),
+//      1.0 s more, then start the audio client on the main thread.
+// An attempt that gets no reply at all says once which address (and port) it tried and
+// which settings name them: after the failed ping, or when neither the ESN query nor the
+// poller got an answer by the end of the registration wait.
 // Every step that changes shared state runs on the main thread through MainLoop; no stage
 // makes the main thread wait for the scanner.
 //
@@ -208,7 +212,7 @@ class ConnectSession : public std::enable_shared_from_this<ConnectSession> {
 
   void _run_orchestrator(const std::string& host, int port);
   void _start_stage3_and_4(const std::string& host, int port);
-  void _wait_for_udp_registration_then_start_rtsp(const std::string& host);
+  void _wait_for_udp_registration_then_start_rtsp(const std::string& host, int port);
   void _set_rtsp_live();
   void _maybe_auto_reboot_after_rtsp_exhaustion();
   void _send_msm_reboot_then_wait_then_ping();
@@ -225,8 +229,10 @@ class ConnectSession : public std::enable_shared_from_this<ConnectSession> {
   const SessionEnv _env;
   const std::shared_ptr<korvel::Clock> _clock;
   korvel::Event _stopped;
-  // Set once this session's own poller delivered its first snapshot.
-  std::atomic<bool> _got_snapshot{false};
+  // Set once this session's own poller delivered its first snapshot built from a reply.
+  std::atomic<bool> _got_reply_snapshot{false};
+  // Set once any ESN query of this session got an answer, usable or not.
+  std::atomic<bool> _esn_answered{false};
 
   // Guards the component fields against the stages, the stream restarts, the callbacks'
   // identity tests and stop, which may all run on different threads. Never held while a

@@ -207,9 +207,10 @@ TEST_F(ConfigFileTest, UnreadableFileIsMovedAsideBeforeTheDefaults) {
   EXPECT_EQ(load_config(ini_, false), CFG_DEFAULTS());
   EXPECT_EQ(read_file(dir_.file("trelane.ini.bak/inside")), "kept");
   EXPECT_EQ(read_file(ini_), golden_defaults());
-  ASSERT_EQ(logs.messages().size(), 1u);
+  ASSERT_EQ(logs.messages().size(), 2u);
   EXPECT_NE(logs.messages()[0].find("[Errno 21] Is a directory: '" + ini_ + "'"), std::string::npos)
       << logs.messages()[0];
+  EXPECT_EQ(logs.messages()[1], "The unreadable settings file was moved to " + dir_.file("trelane.ini.bak"));
 
   // A missing folder on the way is a missing file: defaults, nothing created.
   EXPECT_EQ(load_config(dir_.file("trelane.ini/sub/x.ini"), false), CFG_DEFAULTS());
@@ -237,7 +238,17 @@ struct LoadCase {
   const char* section;
   const char* key;
   const char* value;
+  std::vector<std::string> warnings = {};  // "@INI@" stands for the file's path
 };
+
+// The expected messages with "@INI@" replaced by `ini`.
+std::vector<std::string> with_path(std::vector<std::string> lines, const std::string& ini) {
+  for (std::string& l : lines) {
+    for (size_t at = l.find("@INI@"); at != std::string::npos; at = l.find("@INI@", at + ini.size()))
+      l.replace(at, 5, ini);
+  }
+  return lines;
+}
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
@@ -252,7 +263,7 @@ TEST_P(ConfigLoadCaseTest, RecordHoldsFileValuesOverDefaults) {
   EXPECT_EQ(cfg.key_count(), 106u);
   EXPECT_EQ(changed_keys(cfg), c.changed);
   EXPECT_EQ(cfg.get(c.section, c.key, "<missing>"), c.value);
-  EXPECT_TRUE(logs.messages().empty());
+  EXPECT_EQ(logs.messages(), with_path(c.warnings, ini_));
   EXPECT_EQ(read_file(ini_), c.text);  // loading never rewrites the file
 }
 
@@ -260,11 +271,15 @@ INSTANTIATE_TEST_SUITE_P(
     Config, ConfigLoadCaseTest,
     ::testing::Values(
         LoadCase{"known key kept, unknown dropped", "[connection]\nhost = 10.0.0.5\nFoo = 1\n",
-                 {"connection.host"}, "connection", "foo", "<missing>"},
+                 {"connection.host"}, "connection", "foo", "<missing>",
+                 {"Settings file @INI@: unknown key 'foo' in section 'connection' ignored -- it is "
+                  "dropped at the next save"}},
         LoadCase{"key in any case", "[connection]\nHOST = 10.0.0.5\n", {"connection.host"},
                  "connection", "host", "10.0.0.5"},
         LoadCase{"section name is case-sensitive", "[Connection]\nhost = 10.0.0.5\n", {},
-                 "connection", "host", "192.168.1.100"},
+                 "connection", "host", "192.168.1.100",
+                 {"Settings file @INI@: unknown section 'Connection' ignored -- it is dropped at the "
+                  "next save"}},
         LoadCase{"empty value stays empty", "[connection]\nhost =\n", {"connection.host"},
                  "connection", "host", ""},
         LoadCase{"percent kept", "[recording]\nfilename_mask = %SY_%C\n",
@@ -278,7 +293,9 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"DEFAULT ignored for an absent section", "[DEFAULT]\nhost = 1.2.3.4\n[ftp]\n",
                  {}, "connection", "host", "192.168.1.100"},
         LoadCase{"unknown section dropped", "[extra]\nhost = 1\n", {}, "extra", "host",
-                 "<missing>"},
+                 "<missing>",
+                 {"Settings file @INI@: unknown section 'extra' ignored -- it is dropped at the next "
+                  "save"}},
         LoadCase{"comments and blank lines", "# hi\n\n[window]\n; lvl\nlog_level = DEBUG\n\n",
                  {"window.log_level"}, "window", "log_level", "DEBUG"}),
     [](const ::testing::TestParamInfo<LoadCase>& info) {
@@ -304,6 +321,122 @@ TEST_F(ConfigFileTest, SavedDefaultsEqualGoldenFile) {
   EXPECT_EQ(read_file(ini_), golden_defaults());
 }
 
+// A file of nothing but the defaults is free of typos: every default reads as what its
+// readers take.
+TEST_F(ConfigFileTest, DefaultsLoadWithoutWarnings) {
+  write_file(ini_, golden_defaults());
+  LogCapture logs;
+  EXPECT_EQ(load_config(ini_, false), CFG_DEFAULTS());
+  EXPECT_TRUE(logs.messages().empty()) << logs.messages()[0];
+}
+
+struct TypoCase {
+  const char* name;
+  const char* text;
+  std::vector<std::string> warnings;  // "@INI@" stands for the file's path
+};
+
+void PrintTo(const TypoCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigTypoTest : public ConfigFileTest, public ::testing::WithParamInterface<TypoCase> {};
+
+// The record stays as the file says (readers apply their own fallbacks); the operator is
+// told once at load about every name that is dropped and every value that will not read.
+TEST_P(ConfigTypoTest, WarnsOnceForEachTypoAndKeepsTheRecord) {
+  const TypoCase& c = GetParam();
+  write_file(ini_, c.text);
+  LogCapture logs;
+  ConfigMap cfg = load_config(ini_, false);
+  EXPECT_EQ(logs.lines(), with_path(c.warnings, ini_));
+  EXPECT_EQ(cfg.key_count(), 106u);
+  EXPECT_EQ(read_file(ini_), c.text);
+  EXPECT_FALSE(fs::exists(dir_.file("trelane.ini.bak")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigTypoTest,
+    ::testing::Values(
+        TypoCase{"misspelt section", "[conection]\nhost = 10.0.0.5\nport = 1\n",
+                 {"WARNING Settings file @INI@: unknown section 'conection' ignored -- it is dropped at "
+                  "the next save"}},
+        TypoCase{"unknown keys in file order",
+                 "[connection]\nhots = 10.0.0.5\n[s3]\nbucket = b\nbukcet = b\n",
+                 {"WARNING Settings file @INI@: unknown key 'hots' in section 'connection' ignored -- it "
+                  "is dropped at the next save",
+                  "WARNING Settings file @INI@: unknown key 'bukcet' in section 's3' ignored -- it is "
+                  "dropped at the next save"}},
+        TypoCase{"switch misspelt", "[connection]\nautoconnect = ture\nauto_reconnect = flase\n",
+                 {"WARNING Settings file @INI@: [connection] autoconnect = 'ture' is not true or false -- "
+                  "using false",
+                  "WARNING Settings file @INI@: [connection] auto_reconnect = 'flase' is not true or "
+                  "false -- using false"}},
+        TypoCase{"switch in any case", "[connection]\nautoconnect = TRUE\nauto_reconnect = False\n", {}},
+        TypoCase{"switch as a word or number",
+                 "[recording]\nenabled = yes\n[notifications]\nnotify_offline = 1\n",
+                 {"WARNING Settings file @INI@: [notifications] notify_offline = '1' is not true or false "
+                  "-- using false",
+                  "WARNING Settings file @INI@: [recording] enabled = 'yes' is not true or false -- using "
+                  "false"}},
+        TypoCase{"letter in a port", "[connection]\nport = 5O536\n",
+                 {"WARNING Settings file @INI@: [connection] port = '5O536' is not a whole number -- using "
+                  "50536"}},
+        TypoCase{"fraction where a count is read",
+                 "[connection]\nport = 50536.0\nrtsp_reconnect_attempts = 2.5\n",
+                 {"WARNING Settings file @INI@: [connection] port = '50536.0' is not a whole number -- "
+                  "using 50536",
+                  "WARNING Settings file @INI@: [connection] rtsp_reconnect_attempts = '2.5' is not a "
+                  "whole number -- using 5"}},
+        TypoCase{"numbers as their readers take them",
+                 "[connection]\nport =  50_536 \nreconnect_delay = 2.5\nrtsp_stream_check_timeout = "
+                 "inf\n[recording]\ngain = -1e1\n",
+                 {}},
+        TypoCase{"words where seconds are read",
+                 "[connection]\nreconnect_delay = soon\n[recording]\ngain = 4,0\n[power_cycle]\n"
+                 "off_seconds = 5s\n",
+                 {"WARNING Settings file @INI@: [connection] reconnect_delay = 'soon' is not a number -- "
+                  "using 20",
+                  "WARNING Settings file @INI@: [recording] gain = '4,0' is not a number -- using 4.0",
+                  "WARNING Settings file @INI@: [power_cycle] off_seconds = '5s' is not a number -- using "
+                  "5"}},
+        TypoCase{"settings nothing stands in for",
+                 "[ftp]\nport = 2l\n[power_cycle]\ngpio_line = PA2\n",
+                 {"WARNING Settings file @INI@: [ftp] port = '2l' is not a whole number -- it is refused "
+                  "where it is used (the default is 21)",
+                  "WARNING Settings file @INI@: [power_cycle] gpio_line = 'PA2' is not a whole number -- "
+                  "it is refused where it is used (the default is 226)"}},
+        TypoCase{"keep or delete", "[s3]\nafter_upload = delet\n[ftp]\nafter_upload = Delete\n",
+                 {"WARNING Settings file @INI@: [s3] after_upload = 'delet' is not keep or delete -- using "
+                  "keep",
+                  "WARNING Settings file @INI@: [ftp] after_upload = 'Delete' is not keep or delete -- "
+                  "using keep"}},
+        TypoCase{"empty values ask the readers' fallbacks",
+                 "[connection]\nport =\nautoconnect =\n[ftp]\nport =\nafter_upload =\n", {}},
+        // Their readers say so themselves when they use them.
+        TypoCase{"readers that warn themselves",
+                 "[connection]\nnetwork_ping_timeout = x\n[recording]\nmp3_bitrate = fast\n"
+                 "resume_timeout = x\n[scanner_server]\npush_interval_seconds = x\n",
+                 {}},
+        TypoCase{"free texts are never judged",
+                 "[connection]\nhost = not really a host\n[window]\nlog_level = chatty\n"
+                 "[notifications]\nsignal_api_url = https://user:Pw-Secret@gw/\n[colors]\n"
+                 "row_last = red\n",
+                 {}},
+        TypoCase{"DEFAULT section",
+                 "[DEFAULT]\nenabled = on\nport = 8443\nsurprise = 1\n[ftp]\n[s3]\nenabled = true\n",
+                 {"WARNING Settings file @INI@: unknown key 'surprise' in section 'DEFAULT' ignored -- it "
+                  "is dropped at the next save",
+                  "WARNING Settings file @INI@: [ftp] enabled = 'on' is not true or false -- using false"}},
+        // An unknown key is named, its value never: it may be a credential put in the wrong place.
+        TypoCase{"secret under an unknown key", "[s3]\naws_secret_access_key = Pw-Secret-7731\n",
+                 {"WARNING Settings file @INI@: unknown key 'aws_secret_access_key' in section 's3' "
+                  "ignored -- it is dropped at the next save"}}),
+    [](const ::testing::TestParamInfo<TypoCase>& info) {
+      std::string n = info.param.name;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
 struct CorruptCase {
   const char* name;
   const char* text;
@@ -323,12 +456,33 @@ TEST_P(ConfigCorruptTest, WarnsBacksUpAndResets) {
   std::string error = c.error;
   size_t at = error.find("@INI@");
   if (at != std::string::npos) error.replace(at, 5, "'" + ini_ + "'");
+  const std::string bak = dir_.file("trelane.ini.bak");
   EXPECT_EQ(logs.messages(),
-            std::vector<std::string>{"Corrupt INI file (" + ini_ + "): " + error +
-                                     " \xe2\x80\x94 resetting to defaults non-interactively "
-                                     "(headless mode)"});
-  EXPECT_EQ(read_file(dir_.file("trelane.ini.bak")), c.text);
+            (std::vector<std::string>{"Corrupt INI file (" + ini_ + "): " + error +
+                                          " \xe2\x80\x94 resetting to defaults non-interactively "
+                                          "(headless mode)",
+                                      "The unreadable settings file was moved to " + bak}));
+  EXPECT_EQ(read_file(bak), c.text);
   EXPECT_EQ(read_file(ini_), golden_defaults());
+}
+
+// The file set aside holds what the settings file held (credentials, addresses): it is
+// kept private like the file it was, whatever mode that file had.
+TEST_F(ConfigFileTest, FileSetAsideIsOwnerOnly) {
+  for (mode_t before : {0644, 0666, 0600}) {
+    write_file(ini_, "junk\n");
+    ASSERT_EQ(::chmod(ini_.c_str(), before), 0);
+    load_config(ini_, false);
+    struct stat st {};
+    ASSERT_EQ(::stat(dir_.file("trelane.ini.bak").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << std::oct << before;
+  }
+  // A rename that finds nothing to move names no backup.
+  LogCapture logs;
+  fs::remove(dir_.file("trelane.ini.bak"));
+  detail::backup_and_reset_defaults(dir_.file("other.ini"));
+  EXPECT_TRUE(logs.messages().empty()) << logs.messages()[0];
+  EXPECT_FALSE(fs::exists(dir_.file("other.ini.bak")));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -384,7 +538,9 @@ TEST_F(ConfigFileTest, InstalledPromptDecidesInteractively) {
                       "\n\nError: File contains no section headers.\nfile: '" + ini_ +
                       "', line: 1\n'junk\\n'\n\nDo you want to reset it to default values?\n"
                       "(Your old file will be saved as korvel_monitor.ini.bak)");
-  EXPECT_TRUE(logs.messages().empty());
+  // The prompt replaces the warning; where the old file went is said all the same.
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"The unreadable settings file was moved to " + dir_.file("trelane.ini.bak")});
   EXPECT_EQ(read_file(dir_.file("trelane.ini.bak")), "junk\n");
 
   // The service's non-interactive load never asks.
@@ -398,7 +554,8 @@ TEST_F(ConfigFileTest, WithoutPromptInteractiveLoadActsHeadless) {
   write_file(ini_, "junk\n");
   LogCapture logs;
   EXPECT_EQ(load_config(ini_, true), CFG_DEFAULTS());
-  EXPECT_EQ(logs.messages().size(), 1u);
+  ASSERT_EQ(logs.messages().size(), 2u);
+  EXPECT_EQ(logs.messages()[0].rfind("Corrupt INI file (", 0), 0u);
 }
 
 TEST(ConfigFileDeathTest, PromptAnsweredNoEndsTheProcess) {

@@ -204,6 +204,10 @@ TEST_F(SessionStagesTest, UnreachableHostFailsTheAttempt) {
   EXPECT_EQ(seen->failure_texts(), std::vector<std::string>{"Host unreachable: Host unreachable"});
   EXPECT_EQ(st::daemon_state(*status), "NET_CONN_LOSTED");
   EXPECT_TRUE(logs.has("Connection aborted -- host unreachable", LogLevel::Warning));
+  // The operator learns which address was tried and where it is set.
+  EXPECT_EQ(logs.matching("No reply to ping from ", LogLevel::Warning),
+            std::vector<std::string>{"No reply to ping from 127.0.0.1 -- the scanner's address is [connection] "
+                                     "host in the settings file"});
   EXPECT_EQ(queries, 0);
   s->stop();
 }
@@ -382,6 +386,7 @@ TEST_F(SessionPeerTest, StagedConnectThenTeardown) {
   EXPECT_TRUE(st::rtsp_session_started_at(*status));
   EXPECT_GT(seen->snapshot_count(), 0u);
   EXPECT_TRUE(logs.has("UDP registration: OK", LogLevel::Info));
+  EXPECT_TRUE(logs.matching("No reply from ", LogLevel::Warning).empty());
   EXPECT_EQ(sim.count("ESN"), 1u);
   EXPECT_GT(sim.count("MDL"), 0u);
   auto texts = seen->status_texts();
@@ -463,6 +468,64 @@ TEST_F(SessionPeerTest, RegistrationWaitsForThisSessionsSnapshot) {
   EXPECT_TRUE(logs.has("UDP registration: no response yet -- continuing", LogLevel::Info));
   EXPECT_FALSE(logs.has("UDP registration: OK", LogLevel::Info));
   EXPECT_EQ(st::esn(*status), "127-0-0-1");
+  main->run_sync([&] { s->stop(); });
+}
+
+// Nothing answers at the configured address: the poller's OFFLINE snapshots stand for
+// silence, not for a registration, and the log names the address, the port and the
+// settings that hold them, once.
+TEST_F(SessionPeerTest, NothingAnsweringIsNotARegistration) {
+  struct Case {
+    const char* name;
+    std::string host;
+    bool simulator_silent;
+  };
+  // A silent simulator, and a loopback address where no socket listens at that port.
+  for (const Case& c : {Case{"silent scanner", "127.0.0.1", true}, Case{"no socket", "127.0.0.77", false}}) {
+    SCOPED_TRACE(c.name);
+    testsupport::LogCapture case_logs;
+    sim.set_all_silent(c.simulator_silent);
+    auto e = env(main->loop(), rtsp_sim.port());
+    // The first silent poll cycle ends long before the wait does.
+    e.tuning.udp_registration_timeout = 3.0;
+    e.tuning.poller_delays.command_timeout = 0.05;
+    auto s = ConnectSession::create(std::move(e));
+    main->run_sync([&] { s->start(c.host, sim.port()); });
+    ASSERT_TRUE(wait_until([&] { return s->rtsp() != nullptr; }, 15));
+    main->drain();
+    bool offline_seen = false;
+    {
+      std::lock_guard l(seen->mu);
+      for (const auto& snap : seen->snapshots) offline_seen |= snap.state == "OFFLINE";
+    }
+    EXPECT_TRUE(offline_seen);
+    EXPECT_TRUE(case_logs.has("UDP registration: no response yet -- continuing", LogLevel::Info));
+    EXPECT_FALSE(case_logs.has("UDP registration: OK", LogLevel::Info));
+    // More silent poll cycles add nothing.
+    const size_t polls = seen->snapshot_count();
+    ASSERT_TRUE(wait_until([&] { return seen->snapshot_count() >= polls + 2; }, 10));
+    EXPECT_EQ(case_logs.matching("No reply from ", LogLevel::Warning),
+              std::vector<std::string>{"No reply from " + c.host + " UDP port " + std::to_string(sim.port()) +
+                                       " -- the scanner's address and port are [connection] host and "
+                                       "[connection] port in the settings file"});
+    main->run_sync([&] { s->stop(); });
+  }
+}
+
+// A scanner that gives its ESN but whose status polls go unanswered has replied: the wait
+// ends without a registration, and no wrong address is suggested.
+TEST_F(SessionPeerTest, ScannerAnsweringOnlyItsEsnIsNotSentToItsSettings) {
+  for (const char* command : {"MDL", "GLG", "GSI", "STS"}) sim.set_silent(command);
+  auto e = env(main->loop(), rtsp_sim.port());
+  e.tuning.udp_registration_timeout = 3.0;
+  e.tuning.poller_delays.command_timeout = 0.05;
+  auto s = ConnectSession::create(std::move(e));
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  ASSERT_TRUE(wait_until([&] { return s->rtsp() != nullptr; }, 15));
+  EXPECT_EQ(st::esn(*status), "0001A2B3C4D5");
+  EXPECT_TRUE(logs.has("UDP registration: no response yet -- continuing", LogLevel::Info));
+  EXPECT_FALSE(logs.has("UDP registration: OK", LogLevel::Info));
+  EXPECT_TRUE(logs.matching("No reply from ", LogLevel::Warning).empty());
   main->run_sync([&] { s->stop(); });
 }
 
