@@ -445,6 +445,27 @@ TEST_F(ServiceE2e, ShutdownDuringAFleetRebootStillDeliversItsAcknowledgement) {
   EXPECT_EQ(svc->count("A fleet-server command is still running"), 0) << svc->log();
 }
 
+// The signal cuts the handler's reboot wait short: the reconnect it would have asked for
+// is not tried, and the log does not claim it. The handler queues that reconnect in a race
+// with the shutdown step, so a few rounds meet both orders.
+TEST_F(ServiceE2e, ShutdownDuringAFleetRebootWaitTriesNoReconnect) {
+  reboot_wait = "120";
+  write_ini();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto svc = start_service();
+    ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+    fleet->push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+    ASSERT_TRUE(svc->wait_for("scanner_server: waiting 120s for scanner reboot...", 60)) << svc->log();
+    const size_t esn_queries = sim->count("ESN");
+    shutdown(*svc);
+    ASSERT_EQ(svc->count("Shutting down..."), 1) << svc->log();
+    EXPECT_EQ(svc->count("Reconnecting..."), 0) << svc->log();
+    EXPECT_EQ(svc->count("UDP poller started"), 1) << svc->log();
+    EXPECT_EQ(sim->count("ESN"), esn_queries) << "a connect was tried";
+  }
+}
+
 TEST_F(ServiceE2e, ShutdownDuringASlowFavouritesWriteLeavesWriteModeBeforeItEnds) {
   // The scanner's FTP server on its real port, beside the simulator's UDP port.
   testpeers::ScannerFtpSim::Options fo;
