@@ -466,6 +466,40 @@ TEST_F(ServiceE2e, ShutdownDuringAFleetRebootWaitTriesNoReconnect) {
   }
 }
 
+// SIGHUP, as when the terminal or ssh session that started the service ends, mid-way
+// through a transmission: the recording is closed with all the audio received, tagged and
+// handed to the uploads, and the exit is orderly.
+TEST_F(ServiceE2e, SighupMidTransmissionKeepsTheWholeRecording) {
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Hangup";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC started:", 60)) << svc->log();
+  const long long from = rtsp->rtp_sent();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= from + 150; }, 30));
+  svc->signal(SIGHUP);
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->log();
+  EXPECT_EQ(svc->count("Received signal 1 -- shutting down"), 1) << svc->log();
+  EXPECT_EQ(svc->count("REC closed:"), 1) << svc->log();
+  EXPECT_EQ(svc->count("ID3 tags written:"), 1) << svc->log();
+  EXPECT_EQ(svc->count("trelane stopped"), 1) << svc->log();
+  sim->set_idle();
+  const auto closed = rows();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_GT(closed[0].duration, 2.5);
+  EXPECT_NE(closed[0].s3_state, "");
+  EXPECT_NE(closed[0].ftp_state, "");
+  EXPECT_EQ(testsupport::read_file(closed[0].file_path).rfind("ID3", 0), 0u);
+  // The next start uploads it as it was closed.
+  auto again = start_service();
+  ASSERT_TRUE(again->wait_until([&] { return all_done(rows(), 1); }, 90)) << again->log();
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].duration, closed[0].duration);
+  EXPECT_EQ(*s3->get_object(r[0].s3_key), testsupport::read_file(r[0].file_path));
+  shutdown(*again);
+}
+
 TEST_F(ServiceE2e, ShutdownDuringASlowFavouritesWriteLeavesWriteModeBeforeItEnds) {
   // The scanner's FTP server on its real port, beside the simulator's UDP port.
   testpeers::ScannerFtpSim::Options fo;
