@@ -484,4 +484,123 @@ TEST_F(MainInstallDeps, AptFailuresNameTheStepAndTheCommandToRun) {
   }
 }
 
+// ./run as a user starts it, from a copy of the script in a folder of its own: its install
+// step is a stand-in, and so are cmake and ninja on the PATH. The stand-ins build nothing:
+// ninja's dry run answers from "plan", the build prints "build-output" and fails when
+// "build-fails" exists; the service it builds only says how it was started.
+class MainRunScript : public ::testing::Test {
+ protected:
+  struct Result {
+    int status = -1;
+    std::string out, err, calls;
+  };
+
+  void SetUp() override {
+    for (const char* d : {"src/scripts", "bin"}) fs::create_directories(tmp.file(d));
+    fs::copy_file(std::string(TRELANE_SOURCE_DIR) + "/run", tmp.file("src/run"));
+    stub("src/scripts/install-deps", "exit 0\n");
+    const std::string calls = tmp.file("calls");
+    const std::string service = "#!/bin/sh\necho \"service started: $*\"\n";
+    stub("bin/cmake",
+         "echo \"cmake $*\" >>" + calls + "\n"
+         "case \"$*\" in\n"
+         "  -S*) mkdir -p '" + build() + "' && : >'" + build() + "/build.ninja'; echo '-- Configuring done' ;;\n"
+         "  *'--target build.ninja'*) echo '[0/2] Re-checking globbed directories...' ;;\n"
+         "  *'--target trelane'*)\n"
+         "    cat " + tmp.file("build-output") + "\n"
+         "    [ -e " + tmp.file("build-fails") + " ] && exit 1\n"
+         "    mkdir -p '" + build() + "/service'\n"
+         "    printf '%s' '" + service + "' >'" + build() + "/service/trelane'\n"
+         "    chmod 0700 '" + build() + "/service/trelane' ;;\n"
+         "esac\n");
+    stub("bin/ninja", "echo \"ninja $*\" >>" + calls + "\ncat " + tmp.file("plan") + "\n");
+    testsupport::write_file(tmp.file("build-output"), kProgress);
+  }
+
+  std::string build() const { return tmp.file("build"); }
+
+  void stub(const std::string& name, const std::string& body) {
+    const std::string path = tmp.file(name);
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+  }
+
+  // A tree built before: what the dry run says decides whether anything is built.
+  void built_before(const std::string& plan) {
+    fs::create_directories(build() + "/service");
+    testsupport::write_file(build() + "/build.ninja", "");
+    testsupport::write_file(build() + "/service/trelane", "#!/bin/sh\necho \"service started: $*\"\n");
+    ::chmod((build() + "/service/trelane").c_str(), 0700);
+    testsupport::write_file(tmp.file("plan"), plan);
+  }
+
+  Result run() {
+    const std::string cmd = "PATH='" + tmp.file("bin") + "':\"$PATH\" TRELANE_BUILD_DIR='" + build() + "' '" +
+                            tmp.file("src/run") + "' --config-dir /x </dev/null >'" + tmp.file("out") + "' 2>'" +
+                            tmp.file("err") + "'; echo $?";
+    Result r;
+    r.status = std::stoi(testsupport::run_command(cmd));
+    r.out = testsupport::read_file(tmp.file("out"));
+    r.err = testsupport::read_file(tmp.file("err"));
+    r.calls = text_or_empty(tmp.file("calls"));
+    std::remove(tmp.file("calls").c_str());
+    return r;
+  }
+
+  static constexpr const char* kProgress =
+      "[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n"
+      "[2/2] Linking CXX executable service/trelane\n";
+  testsupport::TempDir tmp;
+};
+
+// A build that is needed is announced, and Ninja's progress shows, so that a first start
+// that builds for many minutes does not look hung; the configure step's chatter does not.
+TEST_F(MainRunScript, ABuildIsAnnouncedAndShowsItsProgress) {
+  const std::string announce =
+      "run: building the service in " + build() + " -- this can take several minutes\n";
+  {
+    SCOPED_TRACE("first start: nothing configured yet");
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, announce + kProgress + "service started: --config-dir /x\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.calls.find("cmake -S "), std::string::npos) << r.calls;
+  }
+  {
+    SCOPED_TRACE("a source changed since the last build");
+    built_before("[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n"
+                 "[2/2] Linking CXX executable service/trelane\n");
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, announce + kProgress + "service started: --config-dir /x\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.calls.find("cmake -S "), std::string::npos) << r.calls;
+  }
+}
+
+TEST_F(MainRunScript, AnUpToDateTreeStartsSilently) {
+  built_before("ninja: no work to do.\n");
+  Result r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "service started: --config-dir /x\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(MainRunScript, AFailedBuildShowsWhyAndEndsWithStatusOne) {
+  built_before("[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n");
+  testsupport::write_file(tmp.file("build-output"),
+                          "[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n"
+                          "FAILED: service/CMakeFiles/trelane.dir/main.cpp.o\n"
+                          "main.cpp:1:1: error: expected declaration\n");
+  testsupport::write_file(tmp.file("build-fails"), "");
+  Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("run: building the service in " + build() + " -- this can take several minutes\n", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("main.cpp:1:1: error: expected declaration\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("service started"), std::string::npos);
+  EXPECT_EQ(r.err, "run: build failed\n");
+}
+
 }  // namespace
