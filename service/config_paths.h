@@ -3,21 +3,79 @@
 // and the recordings database "trelane.db". Paths are used as given: no ~ expansion, no
 // conversion to an absolute path; an empty path names the working directory.
 //
-// Called on the main thread during setup; apply and db_path throw std::runtime_error with
-// a message naming the directory when it cannot be created or is not a directory.
+// One service at a time uses a directory: the entry point takes an exclusive lock on
+// "trelane.lock" in it before anything there is read or written, and holds it until the
+// process ends.
+//
+// Called on the main thread at start and during setup. Every function here that touches
+// the directory throws UnusableConfigDir when it cannot be created, is not a directory or
+// cannot be written.
 #pragma once
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 
 namespace trelane::config_paths {
 
 inline constexpr const char* INI_NAME = "trelane.ini";
 inline constexpr const char* DB_NAME = "trelane.db";
+inline constexpr const char* LOCK_NAME = "trelane.lock";
+
+// The directory cannot be used: an operator's error (a file in its place, a parent that
+// cannot be created, no write permission, no home directory), not a fault of the service.
+// what() is "Cannot use configuration directory <dir>: <reason>".
+class UnusableConfigDir : public std::runtime_error {
+ public:
+  UnusableConfigDir(std::string dir, std::string reason);
+  const std::string& dir() const { return _dir; }
+  const std::string& reason() const { return _reason; }
+
+ private:
+  std::string _dir, _reason;
+};
+
+// Another process holds the directory's lock. `pid` is the one it wrote into the lock
+// file, absent when it could not be read.
+class ConfigDirInUse : public std::runtime_error {
+ public:
+  ConfigDirInUse(std::string dir, std::optional<long> pid);
+  const std::string& dir() const { return _dir; }
+  std::optional<long> pid() const { return _pid; }
+
+ private:
+  std::string _dir;
+  std::optional<long> _pid;
+};
+
+// The exclusive lock on a configuration directory, held while the object lives (the
+// service never gives it up: the process's end does). Not copyable.
+class DirLock {
+ public:
+  explicit DirLock(int fd) : _fd(fd) {}
+  DirLock(DirLock&& other) noexcept : _fd(other._fd) { other._fd = -1; }
+  ~DirLock();
+  DirLock(const DirLock&) = delete;
+  DirLock& operator=(const DirLock&) = delete;
+  DirLock& operator=(DirLock&&) = delete;
+
+ private:
+  int _fd;
+};
 
 // TRELANE_HOME when set and not empty, else <home>/.config/trelane. Creates nothing.
-// Throws std::runtime_error when no home directory can be found.
+// Throws UnusableConfigDir when no home directory can be found.
 std::string default_config_dir();
+
+// The directory in use: `config_dir` when given (also an empty one), else the default.
+std::string resolve(const std::optional<std::string>& config_dir = std::nullopt);
+
+// Makes sure the directory exists (as apply does), then takes the exclusive lock on its
+// "trelane.lock" (created 0600, close-on-exec) and writes this process's id into it, so
+// that a second service can name the first. Never blocks. Throws ConfigDirInUse when
+// another process holds the lock, UnusableConfigDir when the directory or the lock file
+// cannot be made or opened.
+DirLock lock(const std::optional<std::string>& config_dir = std::nullopt);
 
 // Makes sure the directory exists (missing parents too; what it creates gets mode 0700, as
 // the directory holds the settings and the database) and returns its "trelane.ini" path.

@@ -546,6 +546,9 @@ void Daemon::_on_connect_failed(const std::string& message) {
 }
 
 void Daemon::_do_reconnect() {
+  // Queued by a fleet command or a watchdog and reached only after the shutdown was asked
+  // for: no connection will be tried, so none is announced.
+  if (_shutdown.is_set()) return;
   log.info("Reconnecting...");
   _was_reconnecting_episode = true;
   status->reconnecting = true;

@@ -1,9 +1,11 @@
-// The trelane executable: command line, diagnostics, the daemon on the main thread, and
-// SIGTERM/SIGINT turned into an orderly shutdown.
+// The trelane executable: command line, diagnostics, the configuration directory's lock,
+// the daemon on the main thread, and SIGTERM/SIGINT/SIGHUP turned into an orderly shutdown.
 //
-// The two signals are blocked before any thread starts (every thread inherits the mask)
-// and taken by one thread, "signal-wait", which does the ordinary-context work: the log
-// line and request_shutdown(). No work runs inside an asynchronous signal handler.
+// The signals are blocked before any thread starts (every thread inherits the mask) and
+// taken by one thread, "signal-wait", which does the ordinary-context work: the log line
+// and request_shutdown(). No work runs inside an asynchronous signal handler. SIGHUP counts
+// as a request to stop like the others: it comes when the terminal or ssh session that
+// started the service ends, and its default action would cut the recording under way.
 #include <signal.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "core/crash_handler.h"
 #include "core/hang_watchdog.h"
 #include "core/logger.h"
+#include "service/config_paths.h"
 #include "service/daemon.h"
 
 namespace {
@@ -96,13 +99,20 @@ Args parse_args(const std::vector<std::string>& argv) {
   return a;
 }
 
-// Takes SIGTERM and SIGINT (blocked in every thread) and asks the daemon to shut down.
+// The signals that stop the service.
+sigset_t stop_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+// Takes the stop signals (blocked in every thread) and asks the daemon to shut down.
 void start_signal_thread(trelane::Daemon* daemon) {
   korvel::start_thread("signal-wait", [daemon] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGINT);
+    const sigset_t set = stop_signals();
     for (;;) {
       int sig = sigwaitinfo(&set, nullptr);
       if (sig < 0) continue;  // EINTR: stack dumps signal every thread
@@ -136,10 +146,7 @@ int run_main(const std::vector<std::string>& argv) {
   }
 
   // Blocked before the first thread starts, so that only the signal thread takes them.
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
+  const sigset_t set = stop_signals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
@@ -147,12 +154,27 @@ int run_main(const std::vector<std::string>& argv) {
   g_logging_started = true;
   korvel::log.info("trelane starting");
   korvel::install_crash_handlers();
-  korvel::start_hang_watchdog();
 
   try {
+    // Before anything in the directory is read or written, and before the hang watchdog
+    // starts a new file: a second service on the same directory ends here and disturbs
+    // nothing of the first. Held until the process ends.
+    static trelane::config_paths::DirLock* dir_lock =
+        new trelane::config_paths::DirLock(trelane::config_paths::lock(args.config_dir));
+    (void)dir_lock;
+    korvel::start_hang_watchdog();
     static trelane::Daemon* daemon = new trelane::Daemon(args.config_dir);
     start_signal_thread(daemon);
     daemon->run_forever();
+  } catch (const trelane::config_paths::ConfigDirInUse& e) {
+    korvel::log.error("%s -- exiting; a second service needs a directory of its own (--config-dir or "
+                      "TRELANE_HOME)",
+                      std::string(e.what()));
+    return 1;
+  } catch (const trelane::config_paths::UnusableConfigDir& e) {
+    // The operator's to mend, not a crash: no report, no crash-log entry.
+    korvel::log.error("%s -- choose another one with --config-dir or TRELANE_HOME", std::string(e.what()));
+    return 1;
   } catch (...) {
     // The ERROR line "UNHANDLED MAIN THREAD EXCEPTION:" with the report (also on standard
     // error) and the crash-log block.

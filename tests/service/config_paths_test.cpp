@@ -93,5 +93,58 @@ TEST(ConfigPathsDirs, FileInTheWayIsAClearError) {
   }
 }
 
+// One holder at a time: a second lock on the directory, also by another opening in the same
+// process, is refused with the holder's id; the directory is free once the holder lets go.
+TEST(ConfigPathsLock, OneHolderAtATimeNamedByItsProcessId) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.path() + "/cfg";
+  const std::string file = dir + "/trelane.lock";
+  {
+    config_paths::DirLock held = config_paths::lock(dir);
+    EXPECT_EQ(mode_of(dir), 0700u);
+    EXPECT_EQ(mode_of(file), 0600u);
+    EXPECT_EQ(testsupport::read_file(file), std::to_string(::getpid()) + "\n");
+    try {
+      config_paths::lock(dir);
+      ADD_FAILURE() << "a second lock was granted";
+    } catch (const config_paths::ConfigDirInUse& e) {
+      EXPECT_EQ(e.dir(), dir);
+      EXPECT_EQ(e.pid(), std::optional<long>(::getpid()));
+      EXPECT_EQ(std::string(e.what()), "Configuration directory " + dir +
+                                           " is already in use by another trelane service (pid " +
+                                           std::to_string(::getpid()) + ")");
+    }
+    // The refused attempt left the holder's id in place.
+    EXPECT_EQ(testsupport::read_file(file), std::to_string(::getpid()) + "\n");
+  }
+  // A file left by an earlier holder is taken over, its old content replaced.
+  testsupport::write_file(file, "999999999\n");
+  config_paths::DirLock again = config_paths::lock(dir);
+  EXPECT_EQ(testsupport::read_file(file), std::to_string(::getpid()) + "\n");
+}
+
+TEST(ConfigPathsLock, AnUnusableDirectoryIsTheOperatorsError) {
+  testsupport::TempDir tmp;
+  testsupport::write_file(tmp.file("plain"), "x");
+  ::mkdir(tmp.file("cfg").c_str(), 0700);
+  ::mkdir(tmp.file("cfg/trelane.lock").c_str(), 0700);  // the lock file cannot be opened
+  struct Case {
+    std::string dir, reason;
+  } cases[] = {
+      {tmp.file("plain"), "[Errno 20] Not a directory: '" + tmp.file("plain") + "'"},
+      {tmp.file("cfg"), "[Errno 21] Is a directory: '" + tmp.file("cfg/trelane.lock") + "'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      config_paths::lock(c.dir);
+      ADD_FAILURE() << "no error for " << c.dir;
+    } catch (const config_paths::UnusableConfigDir& e) {
+      EXPECT_EQ(e.dir(), c.dir);
+      EXPECT_EQ(e.reason(), c.reason);
+      EXPECT_EQ(std::string(e.what()), "Cannot use configuration directory " + c.dir + ": " + c.reason);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace trelane

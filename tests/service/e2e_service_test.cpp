@@ -445,6 +445,61 @@ TEST_F(ServiceE2e, ShutdownDuringAFleetRebootStillDeliversItsAcknowledgement) {
   EXPECT_EQ(svc->count("A fleet-server command is still running"), 0) << svc->log();
 }
 
+// The signal cuts the handler's reboot wait short: the reconnect it would have asked for
+// is not tried, and the log does not claim it. The handler queues that reconnect in a race
+// with the shutdown step, so a few rounds meet both orders.
+TEST_F(ServiceE2e, ShutdownDuringAFleetRebootWaitTriesNoReconnect) {
+  reboot_wait = "120";
+  write_ini();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto svc = start_service();
+    ASSERT_TRUE(svc->wait_for("UDP poller started", 60)) << svc->log();
+    fleet->push_reply("GET", "/api/v1/reboot/pending", testpeers::ScriptedReply::with(200, "{}"));
+    ASSERT_TRUE(svc->wait_for("scanner_server: waiting 120s for scanner reboot...", 60)) << svc->log();
+    const size_t esn_queries = sim->count("ESN");
+    shutdown(*svc);
+    ASSERT_EQ(svc->count("Shutting down..."), 1) << svc->log();
+    EXPECT_EQ(svc->count("Reconnecting..."), 0) << svc->log();
+    EXPECT_EQ(svc->count("UDP poller started"), 1) << svc->log();
+    EXPECT_EQ(sim->count("ESN"), esn_queries) << "a connect was tried";
+  }
+}
+
+// SIGHUP, as when the terminal or ssh session that started the service ends, mid-way
+// through a transmission: the recording is closed with all the audio received, tagged and
+// handed to the uploads, and the exit is orderly.
+TEST_F(ServiceE2e, SighupMidTransmissionKeepsTheWholeRecording) {
+  auto svc = start_service();
+  testpeers::SimChannel ch;
+  ch.channel = "Hangup";
+  sim->set_playing(ch);
+  ASSERT_TRUE(svc->wait_for("REC started:", 60)) << svc->log();
+  const long long from = rtsp->rtp_sent();
+  ASSERT_TRUE(svc->wait_until([&] { return rtsp->rtp_sent() >= from + 150; }, 30));
+  svc->signal(SIGHUP);
+  EXPECT_EQ(svc->wait_exit(), 0) << svc->log();
+  EXPECT_EQ(svc->count("Received signal 1 -- shutting down"), 1) << svc->log();
+  EXPECT_EQ(svc->count("REC closed:"), 1) << svc->log();
+  EXPECT_EQ(svc->count("ID3 tags written:"), 1) << svc->log();
+  EXPECT_EQ(svc->count("trelane stopped"), 1) << svc->log();
+  sim->set_idle();
+  const auto closed = rows();
+  ASSERT_EQ(closed.size(), 1u);
+  EXPECT_GT(closed[0].duration, 2.5);
+  EXPECT_NE(closed[0].s3_state, "");
+  EXPECT_NE(closed[0].ftp_state, "");
+  EXPECT_EQ(testsupport::read_file(closed[0].file_path).rfind("ID3", 0), 0u);
+  // The next start uploads it as it was closed.
+  auto again = start_service();
+  ASSERT_TRUE(again->wait_until([&] { return all_done(rows(), 1); }, 90)) << again->log();
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].duration, closed[0].duration);
+  EXPECT_EQ(*s3->get_object(r[0].s3_key), testsupport::read_file(r[0].file_path));
+  shutdown(*again);
+}
+
 TEST_F(ServiceE2e, ShutdownDuringASlowFavouritesWriteLeavesWriteModeBeforeItEnds) {
   // The scanner's FTP server on its real port, beside the simulator's UDP port.
   testpeers::ScannerFtpSim::Options fo;

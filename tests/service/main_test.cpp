@@ -1,5 +1,7 @@
 // The trelane executable as a user runs it: command line, start-up lines, signals, exit
-// statuses. Each test starts the real program with a configuration directory of its own.
+// statuses, and the ./run script that builds and starts it. Each test starts its own copy of
+// the real program, in a folder of its own (its logs land beside the copy, never among
+// those of the service that ./run starts), with a configuration directory of its own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -13,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
+#include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,13 +29,16 @@ extern char** environ;
 
 namespace {
 
+namespace fs = std::filesystem;
+
 const std::string kProgram = std::string(TRELANE_BINARY_DIR) + "/service/trelane";
+// Where the program in the build folder, the one ./run starts, keeps its logs.
 const std::string kLogDir = std::string(TRELANE_BINARY_DIR) + "/service/log";
 
-// One run of the program with its standard output and error captured.
+// One run of a copy of the program with its standard output and error captured.
 class Proc {
  public:
-  Proc(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+  Proc(const std::string& program, const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
        const std::vector<std::string>& unset = {}) {
     static std::atomic<int> n{0};
     log_name_ = "trelane-main-test-" + std::to_string(::getpid()) + "-" + std::to_string(n++) + ".log";
@@ -46,7 +54,7 @@ class Proc {
       if (!drop) envs.push_back(kv);
     }
     for (auto& [k, v] : env) envs.push_back(k + "=" + v);
-    std::vector<char*> argv{const_cast<char*>(kProgram.c_str())};
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
     for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     std::vector<char*> envp;
@@ -60,7 +68,7 @@ class Proc {
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-    EXPECT_EQ(posix_spawn(&pid_, kProgram.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
+    EXPECT_EQ(posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data()), 0);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out[1]);
     ::close(err[1]);
@@ -74,7 +82,6 @@ class Proc {
     }
     ::close(out_fd_);
     ::close(err_fd_);
-    std::remove((kLogDir + "/" + log_name_).c_str());
   }
 
   // Reads output until `text` shows in standard error or `timeout_s` passes.
@@ -102,6 +109,7 @@ class Proc {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
   void signal(int sig) { ::kill(pid_, sig); }
+  pid_t pid() const { return pid_; }
   const std::string& out() const { return out_; }
   const std::string& err() const { return err_; }
   const std::string& log_name() const { return log_name_; }
@@ -142,10 +150,44 @@ mode_t mode_of(const std::string& p) {
   return st.st_mode & 0777;
 }
 
-TEST(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShutdown) {
+// The text of a file, or "" when there is none.
+std::string text_or_empty(const std::string& p) { return fs::exists(p) ? testsupport::read_file(p) : ""; }
+
+// Each test runs the program as a copy in bin/ of a folder of its own: its main log, crash
+// log and hang-watchdog file go to that bin/log/.
+class MainE2eProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(sandbox_.file("bin"));
+    program = sandbox_.file("bin/trelane");
+    fs::copy_file(kProgram, program);
+  }
+  void TearDown() override {
+    // The runs of this test left nothing in the build folder's logs.
+    for (const auto& name : log_names_) EXPECT_FALSE(fs::exists(kLogDir + "/" + name)) << kLogDir << "/" << name;
+  }
+
+  // A run of the copy; it lives until the end of the test.
+  Proc& start(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
+              const std::vector<std::string>& unset = {}) {
+    procs_.push_back(std::make_unique<Proc>(program, args, std::move(env), unset));
+    log_names_.push_back(procs_.back()->log_name());
+    return *procs_.back();
+  }
+  std::string log_dir() const { return sandbox_.file("bin/log"); }
+
+  std::string program;
+
+ private:
+  testsupport::TempDir sandbox_;
+  std::vector<std::string> log_names_;
+  std::vector<std::unique_ptr<Proc>> procs_;  // ended before the sandbox goes
+};
+
+TEST_F(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShutdown) {
   testsupport::TempDir tmp;
   const std::string dir = tmp.path() + "/cfg/nested";
-  Proc p({"--config-dir", dir}, {{"TRELANE_HOME", tmp.path() + "/ignored"}});
+  Proc& p = start({"--config-dir", dir}, {{"TRELANE_HOME", tmp.path() + "/ignored"}});
   ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
   EXPECT_NE(p.err().find("INFO     trelane starting\n"), std::string::npos) << p.err();
   EXPECT_NE(p.err().find("INFO     [INITIAL_CONN] Config: " + dir + "/trelane.ini\n"), std::string::npos);
@@ -168,13 +210,13 @@ TEST(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShutdo
   EXPECT_NE(p.err().find("Received signal 15 -- shutting down"), std::string::npos);
   EXPECT_NE(p.err().find("trelane stopped"), std::string::npos);
   // The main log file got the same lines under the name from the environment.
-  std::string file = testsupport::read_file(kLogDir + "/" + p.log_name());
+  std::string file = testsupport::read_file(log_dir() + "/" + p.log_name());
   EXPECT_NE(file.find("[INITIAL_CONN] Config: " + dir + "/trelane.ini"), std::string::npos);
 }
 
-TEST(MainE2eProcess, SecondSigtermDuringShutdownChangesNothing) {
+TEST_F(MainE2eProcess, SecondSigtermDuringShutdownChangesNothing) {
   testsupport::TempDir tmp;
-  Proc p({"--config-dir=" + tmp.path()});
+  Proc& p = start({"--config-dir=" + tmp.path()});
   ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
   p.signal(SIGTERM);
   ASSERT_TRUE(p.wait_for("Received signal 15 -- shutting down"));
@@ -184,10 +226,10 @@ TEST(MainE2eProcess, SecondSigtermDuringShutdownChangesNothing) {
   EXPECT_EQ(p.count("trelane stopped"), 1);
 }
 
-TEST(MainE2eProcess, TrelaneHomeAndPrefixOption) {
+TEST_F(MainE2eProcess, TrelaneHomeAndPrefixOption) {
   testsupport::TempDir tmp;
   {
-    Proc p({}, {{"TRELANE_HOME", tmp.path() + "/home"}});
+    Proc& p = start({}, {{"TRELANE_HOME", tmp.path() + "/home"}});
     ASSERT_TRUE(p.wait_for("trelane running")) << p.err();
     EXPECT_NE(p.err().find("Config: " + tmp.path() + "/home/trelane.ini"), std::string::npos) << p.err();
     p.signal(SIGTERM);
@@ -195,7 +237,7 @@ TEST(MainE2eProcess, TrelaneHomeAndPrefixOption) {
   }
   {
     // An unambiguous prefix of the option; the last of two values counts.
-    Proc p({"--config", tmp.path() + "/a", "--config-d", tmp.path() + "/b"}, {}, {"TRELANE_HOME"});
+    Proc& p = start({"--config", tmp.path() + "/a", "--config-d", tmp.path() + "/b"}, {}, {"TRELANE_HOME"});
     ASSERT_TRUE(p.wait_for("trelane running")) << p.err();
     EXPECT_NE(p.err().find("Config: " + tmp.path() + "/b/trelane.ini"), std::string::npos) << p.err();
     p.signal(SIGTERM);
@@ -203,9 +245,9 @@ TEST(MainE2eProcess, TrelaneHomeAndPrefixOption) {
   }
 }
 
-TEST(MainE2eProcess, HelpAndUsageErrors) {
+TEST_F(MainE2eProcess, HelpAndUsageErrors) {
   for (const char* h : {"-h", "--help", "--he"}) {
-    Proc p({h});
+    Proc& p = start({h});
     EXPECT_EQ(p.wait_exit(), 0) << h;
     EXPECT_NE(p.out().find("usage: trelane [-h] [--config-dir CONFIG_DIR]"), std::string::npos) << p.out();
     EXPECT_NE(p.out().find("Headless KORVEL scanner monitor daemon (no GUI)"), std::string::npos);
@@ -221,7 +263,7 @@ TEST(MainE2eProcess, HelpAndUsageErrors) {
       {{"--config-dir"}, "trelane: error: argument --config-dir: expected one argument"},
   };
   for (const auto& c : cases) {
-    Proc p(c.args);
+    Proc& p = start(c.args);
     EXPECT_EQ(p.wait_exit(), 2) << c.message;
     EXPECT_NE(p.err().find("usage: trelane"), std::string::npos);
     EXPECT_NE(p.err().find(c.message), std::string::npos) << p.err();
@@ -229,15 +271,106 @@ TEST(MainE2eProcess, HelpAndUsageErrors) {
   }
 }
 
-TEST(MainE2eProcess, UnusableConfigDirectoryEndsWithStatusOneAndSaysWhy) {
+// Lines of standard error that hold `text`.
+int lines_with(const Proc& p, const std::string& text) {
+  int n = 0;
+  std::istringstream in(p.err());
+  for (std::string line; std::getline(in, line);) n += line.find(text) != std::string::npos;
+  return n;
+}
+
+// An operator's mistake, not a crash: one ERROR line with the folder, the reason and the
+// way to choose another; exit status 1; no crash report, nothing in the crash log.
+TEST_F(MainE2eProcess, UnusableConfigDirectoryIsOneErrorLineAndStatusOne) {
   testsupport::TempDir tmp;
   testsupport::write_file(tmp.file("plain"), "not a folder");
-  Proc p({"--config-dir", tmp.file("plain")});
-  EXPECT_EQ(p.wait_exit(), 1) << p.err();
-  EXPECT_NE(p.err().find("UNHANDLED MAIN THREAD EXCEPTION:"), std::string::npos) << p.err();
-  EXPECT_NE(p.err().find("Cannot use configuration directory " + tmp.file("plain")), std::string::npos) << p.err();
-  EXPECT_NE(p.err().find("Not a directory"), std::string::npos);
-  EXPECT_EQ(p.err().find("dispatcher main loop starting"), std::string::npos);
+  const std::string no_parent = "/proc/trelane-main-test-" + std::to_string(::getpid());
+  struct Case {
+    std::string dir, reason;
+  } cases[] = {
+      // A file where the folder should be, or where one of its parents should be.
+      {tmp.file("plain"), "[Errno 20] Not a directory: '" + tmp.file("plain") + "'"},
+      {tmp.file("plain") + "/below", "[Errno 20] Not a directory: '" + tmp.file("plain") + "'"},
+      // A missing parent that cannot be created.
+      {no_parent + "/cfg", "[Errno 2] No such file or directory: '" + no_parent + "'"},
+      // A folder that exists but cannot be written, even by root.
+      {"/sys", "/sys/trelane.lock'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dir);
+    Proc& p = start({"--config-dir", c.dir});
+    EXPECT_EQ(p.wait_exit(), 1) << p.err();
+    EXPECT_EQ(lines_with(p, "ERROR"), 1) << p.err();
+    const size_t at = p.err().find("ERROR    Cannot use configuration directory " + c.dir + ": [Errno ");
+    ASSERT_NE(at, std::string::npos) << p.err();
+    const std::string line = p.err().substr(at, p.err().find('\n', at) - at);
+    EXPECT_NE(line.find(c.reason + " -- choose another one with --config-dir or TRELANE_HOME"), std::string::npos)
+        << line;
+    for (const char* crash : {"UNHANDLED", "Traceback", "Crash report auto-send skipped"})
+      EXPECT_EQ(p.err().find(crash), std::string::npos) << crash << "\n" << p.err();
+    EXPECT_EQ(text_or_empty(log_dir() + "/korvel_crash.log"), "");
+    EXPECT_EQ(p.err().find("dispatcher main loop starting"), std::string::npos);
+  }
+  EXPECT_FALSE(fs::exists(no_parent));
+}
+
+// Two services on one configuration directory would share its settings file and database.
+// The second one ends at once, naming the directory and the first one, and changes nothing
+// there; the directory is free again once the first has ended.
+TEST_F(MainE2eProcess, SecondServiceOnTheSameDirectoryEndsAtOnceNamingTheFirst) {
+  testsupport::TempDir tmp;
+  const std::string dir = tmp.file("cfg");
+  ::mkdir(dir.c_str(), 0700);
+  testsupport::write_file(dir + "/trelane.ini", "[window]\nlog_level = INFO\n");
+  Proc& first = start({"--config-dir", dir});
+  ASSERT_TRUE(first.wait_for("trelane running -- dispatcher main loop starting")) << first.err();
+  const std::string lock_file = dir + "/trelane.lock";
+  EXPECT_EQ(testsupport::read_file(lock_file), std::to_string(first.pid()) + "\n");
+  EXPECT_EQ(mode_of(lock_file), 0600u);
+  const std::string ini = testsupport::read_file(dir + "/trelane.ini");
+  struct stat before {};
+  ASSERT_EQ(::stat((dir + "/trelane.ini").c_str(), &before), 0);
+
+  // The same directory reached through the environment.
+  Proc& second = start({}, {{"TRELANE_HOME", dir}});
+  EXPECT_EQ(second.wait_exit(20), 1) << second.err();
+  EXPECT_EQ(lines_with(second, "ERROR"), 1) << second.err();
+  EXPECT_EQ(lines_with(second, "ERROR    Configuration directory " + dir +
+                                   " is already in use by another trelane service (pid " +
+                                   std::to_string(first.pid()) + ") -- exiting"),
+            1)
+      << second.err();
+  for (const char* not_reached : {"Config: ", "UNHANDLED", "Crash report auto-send skipped"})
+    EXPECT_EQ(lines_with(second, not_reached), 0) << not_reached;
+  EXPECT_EQ(text_or_empty(log_dir() + "/korvel_crash.log"), "");
+  // The first one's files are as they were.
+  struct stat after {};
+  ASSERT_EQ(::stat((dir + "/trelane.ini").c_str(), &after), 0);
+  EXPECT_EQ(testsupport::read_file(dir + "/trelane.ini"), ini);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(testsupport::read_file(lock_file), std::to_string(first.pid()) + "\n");
+
+  first.signal(SIGTERM);
+  EXPECT_EQ(first.wait_exit(), 0) << first.err();
+  Proc& third = start({"--config-dir", dir});
+  ASSERT_TRUE(third.wait_for("trelane running -- dispatcher main loop starting")) << third.err();
+  EXPECT_EQ(testsupport::read_file(lock_file), std::to_string(third.pid()) + "\n");
+  third.signal(SIGTERM);
+  EXPECT_EQ(third.wait_exit(), 0) << third.err();
+}
+
+// The end of the terminal or ssh session that started the service: the same orderly
+// shutdown as SIGTERM.
+TEST_F(MainE2eProcess, SighupShutsDownInOrder) {
+  testsupport::TempDir tmp;
+  Proc& p = start({"--config-dir", tmp.path()});
+  ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+  p.signal(SIGHUP);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_EQ(p.count("Received signal 1 -- shutting down"), 1) << p.err();
+  EXPECT_EQ(p.count("Shutting down..."), 1) << p.err();
+  EXPECT_EQ(p.count("trelane stopped"), 1) << p.err();
 }
 
 // scripts/install-deps as ./run (--service) and scripts/test (--for-tests) call it, with
@@ -349,6 +482,125 @@ TEST_F(MainInstallDeps, AptFailuresNameTheStepAndTheCommandToRun) {
     EXPECT_EQ(r.calls.find("npm"), std::string::npos) << r.calls;
     std::remove(tmp.file("calls").c_str());
   }
+}
+
+// ./run as a user starts it, from a copy of the script in a folder of its own: its install
+// step is a stand-in, and so are cmake and ninja on the PATH. The stand-ins build nothing:
+// ninja's dry run answers from "plan", the build prints "build-output" and fails when
+// "build-fails" exists; the service it builds only says how it was started.
+class MainRunScript : public ::testing::Test {
+ protected:
+  struct Result {
+    int status = -1;
+    std::string out, err, calls;
+  };
+
+  void SetUp() override {
+    for (const char* d : {"src/scripts", "bin"}) fs::create_directories(tmp.file(d));
+    fs::copy_file(std::string(TRELANE_SOURCE_DIR) + "/run", tmp.file("src/run"));
+    stub("src/scripts/install-deps", "exit 0\n");
+    const std::string calls = tmp.file("calls");
+    const std::string service = "#!/bin/sh\necho \"service started: $*\"\n";
+    stub("bin/cmake",
+         "echo \"cmake $*\" >>" + calls + "\n"
+         "case \"$*\" in\n"
+         "  -S*) mkdir -p '" + build() + "' && : >'" + build() + "/build.ninja'; echo '-- Configuring done' ;;\n"
+         "  *'--target build.ninja'*) echo '[0/2] Re-checking globbed directories...' ;;\n"
+         "  *'--target trelane'*)\n"
+         "    cat " + tmp.file("build-output") + "\n"
+         "    [ -e " + tmp.file("build-fails") + " ] && exit 1\n"
+         "    mkdir -p '" + build() + "/service'\n"
+         "    printf '%s' '" + service + "' >'" + build() + "/service/trelane'\n"
+         "    chmod 0700 '" + build() + "/service/trelane' ;;\n"
+         "esac\n");
+    stub("bin/ninja", "echo \"ninja $*\" >>" + calls + "\ncat " + tmp.file("plan") + "\n");
+    testsupport::write_file(tmp.file("build-output"), kProgress);
+  }
+
+  std::string build() const { return tmp.file("build"); }
+
+  void stub(const std::string& name, const std::string& body) {
+    const std::string path = tmp.file(name);
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+  }
+
+  // A tree built before: what the dry run says decides whether anything is built.
+  void built_before(const std::string& plan) {
+    fs::create_directories(build() + "/service");
+    testsupport::write_file(build() + "/build.ninja", "");
+    testsupport::write_file(build() + "/service/trelane", "#!/bin/sh\necho \"service started: $*\"\n");
+    ::chmod((build() + "/service/trelane").c_str(), 0700);
+    testsupport::write_file(tmp.file("plan"), plan);
+  }
+
+  Result run() {
+    const std::string cmd = "PATH='" + tmp.file("bin") + "':\"$PATH\" TRELANE_BUILD_DIR='" + build() + "' '" +
+                            tmp.file("src/run") + "' --config-dir /x </dev/null >'" + tmp.file("out") + "' 2>'" +
+                            tmp.file("err") + "'; echo $?";
+    Result r;
+    r.status = std::stoi(testsupport::run_command(cmd));
+    r.out = testsupport::read_file(tmp.file("out"));
+    r.err = testsupport::read_file(tmp.file("err"));
+    r.calls = text_or_empty(tmp.file("calls"));
+    std::remove(tmp.file("calls").c_str());
+    return r;
+  }
+
+  static constexpr const char* kProgress =
+      "[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n"
+      "[2/2] Linking CXX executable service/trelane\n";
+  testsupport::TempDir tmp;
+};
+
+// A build that is needed is announced, and Ninja's progress shows, so that a first start
+// that builds for many minutes does not look hung; the configure step's chatter does not.
+TEST_F(MainRunScript, ABuildIsAnnouncedAndShowsItsProgress) {
+  const std::string announce =
+      "run: building the service in " + build() + " -- this can take several minutes\n";
+  {
+    SCOPED_TRACE("first start: nothing configured yet");
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, announce + kProgress + "service started: --config-dir /x\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_NE(r.calls.find("cmake -S "), std::string::npos) << r.calls;
+  }
+  {
+    SCOPED_TRACE("a source changed since the last build");
+    built_before("[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n"
+                 "[2/2] Linking CXX executable service/trelane\n");
+    Result r = run();
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, announce + kProgress + "service started: --config-dir /x\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.calls.find("cmake -S "), std::string::npos) << r.calls;
+  }
+}
+
+TEST_F(MainRunScript, AnUpToDateTreeStartsSilently) {
+  built_before("ninja: no work to do.\n");
+  Result r = run();
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "service started: --config-dir /x\n");
+  EXPECT_EQ(r.err, "");
+}
+
+TEST_F(MainRunScript, AFailedBuildShowsWhyAndEndsWithStatusOne) {
+  built_before("[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n");
+  testsupport::write_file(tmp.file("build-output"),
+                          "[1/2] Building CXX object service/CMakeFiles/trelane.dir/main.cpp.o\n"
+                          "FAILED: service/CMakeFiles/trelane.dir/main.cpp.o\n"
+                          "main.cpp:1:1: error: expected declaration\n");
+  testsupport::write_file(tmp.file("build-fails"), "");
+  Result r = run();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out.rfind("run: building the service in " + build() + " -- this can take several minutes\n", 0),
+            0u)
+      << r.out;
+  EXPECT_NE(r.out.find("main.cpp:1:1: error: expected declaration\n"), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("service started"), std::string::npos);
+  EXPECT_EQ(r.err, "run: build failed\n");
 }
 
 }  // namespace
