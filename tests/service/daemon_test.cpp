@@ -234,6 +234,8 @@ TEST_F(DaemonTest, NoSessionIsStartedOnceTheShutdownStepHasRun) {
   EXPECT_EQ(count_containing(logs, "Shutting down..."), 1);
   EXPECT_EQ(d->current_session(), nullptr) << "a session was started after the shutdown step";
   EXPECT_EQ(pings.load(), 0);
+  // No connection is tried, so none may be announced.
+  EXPECT_EQ(count_containing(logs, "Reconnecting..."), 0);
 }
 
 TEST_F(DaemonTest, FleetPushOutcomeReachesThePrefixThroughTheMainLoop) {
