@@ -284,7 +284,7 @@ const char* const kCreateRecordings =
 
 const char* const kRecordingsAddedColumns[] = {
     "ftp_state TEXT DEFAULT NULL", "ftp_path TEXT", "ftp_uploaded_at TEXT", "ftp_error TEXT",
-    "is_glued INTEGER DEFAULT 0"};
+    "is_glued INTEGER DEFAULT 0", "handover_seq INTEGER DEFAULT 0"};
 
 const char* const kCreateHistory =
     "CREATE TABLE IF NOT EXISTS connection_history (\n"
@@ -580,14 +580,30 @@ void DatabaseBackend::update_duration(int64_t rec_id, double duration_s) {
 }
 
 void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duration_s,
-                                                  bool s3_pending, bool ftp_pending) {
+                                                  bool s3_pending, bool ftp_pending,
+                                                  std::optional<int64_t> file_size) {
   const DbValue id(rec_id);
+  if (!file_size) {
+    // The path never changes once inserted: read it, then look at the file without _lock.
+    std::optional<std::string> path;
+    {
+      MutexLock l(_lock);
+      Statement st(_open_conn(), "SELECT file_path FROM recordings WHERE id=?");
+      st.bind(1, id);
+      if (st.step()) path = st.column(0).text_or_null();
+    }
+    file_size = path ? file_size_or_zero(*path) : 0;
+  }
   {
     MutexLock l(_lock);
     sqlite3* db = _open_conn();
     exec(db, "BEGIN IMMEDIATE");
     try {
-      exec(db, "UPDATE recordings SET duration_s=? WHERE id=?", {round2(duration_s), id});
+      exec(db,
+           "UPDATE recordings\n"
+           "SET duration_s=?, file_size=?, handover_seq=COALESCE(handover_seq, 0) + 1\n"
+           "WHERE id=?",
+           {round2(duration_s), *file_size, id});
       if (s3_pending) {
         exec(db,
              "UPDATE recordings\n"
@@ -618,6 +634,50 @@ void DatabaseBackend::delete_record(int64_t rec_id) {
     exec(_open_conn(), "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
   }
   committed("delete_record");
+}
+
+std::optional<int64_t> DatabaseBackend::fetch_handover_seq(int64_t rec_id) {
+  MutexLock l(_lock);
+  Statement st(_open_conn(), "SELECT COALESCE(handover_seq, 0) FROM recordings WHERE id=?");
+  st.bind(1, DbValue(rec_id));
+  if (!st.step()) return std::nullopt;
+  DbValue v = st.column(0);
+  return v.is_int() ? v.as_int() : 0;
+}
+
+bool DatabaseBackend::_update_done(const char* operation, const char* sql, int64_t rec_id,
+                                   std::string_view key, int64_t handover_seq) {
+  std::vector<DbValue> params = {text_or_null(key), iso_local(_clock->time()), rec_id,
+                                 handover_seq};
+  bool written = false;
+  {
+    MutexLock l(_lock);
+    sqlite3* db = _open_conn();
+    exec(db, sql, params);
+    written = sqlite3_changes(db) > 0;
+  }
+  committed(operation);
+  return written;
+}
+
+bool DatabaseBackend::update_s3_done(int64_t rec_id, std::string_view s3_key,
+                                     int64_t handover_seq) {
+  return _update_done(
+      "update_s3_done",
+      "UPDATE recordings\n"
+      "SET s3_state='DONE', s3_key=?, s3_uploaded_at=?, s3_error=NULL\n"
+      "WHERE id=? AND COALESCE(handover_seq, 0)=? AND duration_s > 0",
+      rec_id, s3_key, handover_seq);
+}
+
+bool DatabaseBackend::update_ftp_done(int64_t rec_id, std::string_view ftp_path,
+                                      int64_t handover_seq) {
+  return _update_done(
+      "update_ftp_done",
+      "UPDATE recordings\n"
+      "SET ftp_state='DONE', ftp_path=?, ftp_uploaded_at=?, ftp_error=NULL\n"
+      "WHERE id=? AND COALESCE(handover_seq, 0)=? AND duration_s > 0",
+      rec_id, ftp_path, handover_seq);
 }
 
 // ---------------------------------------------------------------------------------------

@@ -131,7 +131,7 @@ class DbRow {
   std::vector<std::pair<std::string, DbValue>> columns_;
 };
 
-// One row of `recordings`: all 25 columns in table order.
+// One row of `recordings`: all 26 columns in table order.
 using RecordingRow = DbRow;
 
 // The upload-state vocabulary stored in `s3_state` / `ftp_state`. NONE is stored as null
@@ -154,13 +154,16 @@ inline constexpr std::array<std::string_view, 17> LOOK_AND_FEEL_FIELDS = {
     "color_text_monitor",   "color_text_config",  "color_scan_hl_system",
     "color_scan_hl_dept",   "color_scan_hl_channel"};
 
-// The 25 columns of `recordings`, in table order. The only names fetch_distinct accepts.
-inline constexpr std::array<std::string_view, 25> RECORDING_COLUMNS = {
+// The 26 columns of `recordings`, in table order. The only names fetch_distinct accepts.
+// `handover_seq` counts the hand-overs of the row's file to its uploads (see
+// update_duration_and_pending); it is 0 in rows of older files.
+inline constexpr std::array<std::string_view, 26> RECORDING_COLUMNS = {
     "id",          "uid",          "created_at",     "duration_s",  "esn",
     "system",      "department",   "channel",        "frequency",   "modulation",
     "tone",        "rssi",         "talkgroup",      "site",        "file_path",
     "file_size",   "s3_state",     "s3_key",         "s3_uploaded_at", "s3_error",
-    "ftp_state",   "ftp_path",     "ftp_uploaded_at", "ftp_error",  "is_glued"};
+    "ftp_state",   "ftp_path",     "ftp_uploaded_at", "ftp_error",  "is_glued",
+    "handover_seq"};
 
 // The channel identity columns a new row stores, as text. Built from a recording meta by
 // recording_fields_of; `rssi` holds the decimal text of the meta's integer.
@@ -335,18 +338,39 @@ class DatabaseBackend {
   void update_duration(int64_t rec_id, double duration_s) EXCLUDES(_lock);
 
   // Hands a closed recording over to its uploads: stores `duration_s` (rounded to two
-  // decimals) and marks PENDING (key or path, upload time and error null) each destination
-  // asked for, in one transaction. A process that dies at any moment thus leaves either
-  // the row as the open left it (duration 0, no upload state: finished by the recovery at
-  // the next start) or a row that the next uploaders take up; never a timed row that
-  // nobody uploads. Unlike the uploaders' writes this mark replaces DONE: a recording
-  // continued after its upload holds new audio and goes up again. A destination not asked
-  // for keeps its columns. On failure nothing is written and the error is thrown. An
-  // unknown id changes nothing.
+  // decimals) and the file's size, counts the hand-over (handover_seq + 1) and marks
+  // PENDING (key or path, upload time and error null) each destination asked for, in one
+  // transaction. The size is `file_size` when given, else the size of the row's file_path
+  // now (0 when it cannot be read; the file is looked at before `_lock` is taken). A
+  // process that dies at any moment thus leaves either the row as the open left it
+  // (duration 0: finished by the recovery at the next start) or a row that the next
+  // uploaders take up; never a timed row that nobody uploads. Unlike the uploaders' writes
+  // this mark replaces DONE: a recording continued after its upload holds new audio and
+  // goes up again; and an upload job still running for an earlier hand-over can no longer
+  // write its DONE (see update_s3_done). A destination not asked for keeps its columns. On
+  // failure nothing is written and the error is thrown. An unknown id changes nothing.
   void update_duration_and_pending(int64_t rec_id, double duration_s, bool s3_pending,
-                                   bool ftp_pending) EXCLUDES(_lock);
+                                   bool ftp_pending,
+                                   std::optional<int64_t> file_size = std::nullopt)
+      EXCLUDES(_lock);
   // Deletes the row (never the file). An unknown id changes nothing.
   void delete_record(int64_t rec_id) EXCLUDES(_lock);
+
+  // The row's hand-over count (handover_seq; null counts as 0), or nullopt when there is
+  // no such row. An upload job reads it when its attempt starts.
+  std::optional<int64_t> fetch_handover_seq(int64_t rec_id) EXCLUDES(_lock);
+
+  // The end of an upload job: writes the destination's four columns as
+  // update_s3_state(rec_id, DONE, key) does, but only while the row is still the hand-over
+  // the job read at its start (handover_seq equals `handover_seq`) and is not open again
+  // (duration_s > 0), decided by the statement itself: a job that ends after the recording
+  // was continued and handed over again, or while a continuation is being written into
+  // it, never marks the newer file as uploaded. Returns whether the row was written; false
+  // also for an unknown id.
+  bool update_s3_done(int64_t rec_id, std::string_view s3_key, int64_t handover_seq)
+      EXCLUDES(_lock);
+  bool update_ftp_done(int64_t rec_id, std::string_view ftp_path, int64_t handover_seq)
+      EXCLUDES(_lock);
 
   // --- Connection history (desktop application only) -------------------------------------
 
@@ -444,6 +468,8 @@ class DatabaseBackend {
   bool _update_state(const char* operation, const char* state_column, const char* sql,
                      int64_t rec_id, std::optional<std::string_view> state,
                      std::string_view key, std::string_view error) EXCLUDES(_lock);
+  bool _update_done(const char* operation, const char* sql, int64_t rec_id,
+                    std::string_view key, int64_t handover_seq) EXCLUDES(_lock);
   std::vector<DbRow> _query(const std::string& sql, const std::vector<DbValue>& params)
       EXCLUDES(_lock);
 

@@ -280,9 +280,10 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     // mended meanwhile) and the worker goes on with later jobs.
     if (!port) throw std::invalid_argument("invalid FTP port: " + repr_text(port_text));
     stage = "reading the file size";
-    struct stat fst;
-    if (::stat(path.c_str(), &fst) != 0) throw std::runtime_error(os_error_text(errno, path));
-    const long long size = static_cast<long long>(fst.st_size);
+    // The hand-over this attempt sends for, and the file as it is now: only that version
+    // may be marked DONE and removed afterwards.
+    const UploadStart start = begin_upload_attempt(has_row(item) ? item.db.get() : nullptr, item.rec_id, path);
+    const long long size = static_cast<long long>(start.file.size);
     uploader_log.info("FTP uploading: %s → ftp://%s/%s (%d bytes)", name, server, remote_path, size);
     status("FTP ↑ " + name + "…");
 
@@ -310,27 +311,37 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     stage = "ending the session";
     ftp.quit();
 
-    uploaded.fetch_add(1);
     uploader_log.info("FTP uploaded OK: ftp://%s/%s", server, remote_path);
     status("FTP ✔ " + name);
-    if (has_row(item)) {
-      try {
-        item.db->update_ftp_state(*item.rec_id, FtpState::DONE, remote_path);
-      } catch (...) {
-        uploader_log.error("DB ftp done error: %s", current_exception_message());
+    // A recording continued and handed over again while this transfer ran is a newer file
+    // than the one sent: its own job uploads it, marks it and acts on it.
+    bool marked = true;
+    try {
+      if (finish_upload_attempt(has_row(item) ? item.db.get() : nullptr, item.rec_id, UploadDestination::Ftp,
+                                remote_path, start, path) == UploadEnd::Superseded) {
+        uploader_log.info("FTP: recording changed during its upload, left to the newer hand-over: %s", path);
+        return;
       }
+    } catch (...) {
+      uploader_log.error("DB ftp done error: %s", current_exception_message());
+      marked = false;
     }
+    uploaded.fetch_add(1);
     if (on_upload_done) {
       try {
         on_upload_done(item.rec_id, true);
       } catch (...) {
       }
     }
+    // Unmarked, the row is uploaded again later, and needs the file for that.
+    if (!marked) return;
     // S3 uploads the same file on its own queue: the file goes only once every enabled
     // destination is done, removed by whichever uploader finishes last.
     const LocalFileAction action =
         local_file_action(*cfg, item.db.get(), item.rec_id, UploadDestination::Ftp);
-    if (action == LocalFileAction::Delete) {
+    if (action == LocalFileAction::Delete && file_changed_since(start, path)) {
+      uploader_log.info("FTP: recording changed during its upload, left to the newer hand-over: %s", path);
+    } else if (action == LocalFileAction::Delete) {
       if (::unlink(path.c_str()) == 0) {
         uploader_log.info("FTP: local file deleted: %s", path);
       } else {

@@ -10,6 +10,12 @@
 // with "FTP"), to the row's FTP state (PENDING, UPLOADING with the error, DONE with the
 // remote path, FAILED with the error) and to the optional callbacks.
 //
+// DONE is written only for the version of the recording an attempt sent: the attempt reads
+// the row's hand-over count and stamps the file when it starts; a recording continued and
+// handed over again meanwhile (or being continued, or whose file changed) gets no DONE from
+// it, keeps its file (`after_upload` "delete" included) and is left to the newer job, with
+// the info line "FTP: recording changed during its upload, left to the newer hand-over: %s".
+//
 // Nothing is lost across sessions: a new uploader given the database first queues again
 // every row whose FTP state is PENDING or UPLOADING and whose file still exists, oldest
 // first. A job whose file has disappeared is marked FAILED "file not found" (a row already

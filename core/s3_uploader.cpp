@@ -405,10 +405,11 @@ void S3Uploader::Core::attempt(Job& job) {
 void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S3Target& target,
                               const std::string& key, const AwsCredentials& creds) {
   const std::string name = file_name_of(job.path);
-  struct stat st {};
-  if (::stat(job.path.c_str(), &st) != 0) throw std::runtime_error(os_error_text(errno, job.path));
+  // The hand-over this attempt sends for, and the file as it is now: only that version may
+  // be marked DONE and removed afterwards.
+  const UploadStart start = begin_upload_attempt(job.has_row() ? job.db.get() : nullptr, job.rec_id, job.path);
   uploader_log.info("S3 uploading: %s \xE2\x86\x92 s3://%s/%s (%d bytes)", name, target.bucket, key,
-                    static_cast<long long>(st.st_size));
+                    static_cast<long long>(start.file.size));
   status("S3 \xE2\x86\x91 " + name + "\xE2\x80\xA6");
 
   S3PutRequest req;
@@ -429,17 +430,25 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
                             endpoint_for_log(detail::s3_endpoint_from_env()), result.http_status));
   }
 
-  uploaded.fetch_add(1);
   uploader_log.info("S3 uploaded OK: s3://%s/%s", target.bucket, key);
   status("S3 \xE2\x9C\x94 " + name);
-  if (job.has_row()) {
-    try {
-      job.db->update_s3_state(*job.rec_id, S3State::DONE, key);
-    } catch (...) {
-      uploader_log.error("DB s3 done error: %s", current_exception_message());
+  // A recording continued and handed over again while this PUT ran is a newer file than
+  // the one sent: its own job uploads it, marks it and acts on it.
+  bool marked = true;
+  try {
+    if (finish_upload_attempt(job.has_row() ? job.db.get() : nullptr, job.rec_id, UploadDestination::S3, key,
+                              start, job.path) == UploadEnd::Superseded) {
+      uploader_log.info("S3: recording changed during its upload, left to the newer hand-over: %s", job.path);
+      return;
     }
+  } catch (...) {
+    uploader_log.error("DB s3 done error: %s", current_exception_message());
+    marked = false;
   }
+  uploaded.fetch_add(1);
   done(job, true);
+  // Unmarked, the row is uploaded again later, and needs the file for that.
+  if (!marked) return;
 
   // The local copy goes only when no enabled destination still needs it.
   LocalFileAction action = local_file_action(*cfg, job.db.get(), job.rec_id, UploadDestination::S3);
@@ -447,6 +456,10 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
     uploader_log.info("S3: local file kept until every enabled upload is done: %s", job.path);
   }
   if (action != LocalFileAction::Delete) return;
+  if (file_changed_since(start, job.path)) {
+    uploader_log.info("S3: recording changed during its upload, left to the newer hand-over: %s", job.path);
+    return;
+  }
   if (::unlink(job.path.c_str()) != 0) {
     uploader_log.warning("S3: delete failed: %s", os_error_text(errno, job.path));
     return;

@@ -21,9 +21,15 @@
 // logged once per uploader as a warning naming the field, never the value), leaves its row
 // as it was (PENDING): an uploader given the
 // database at construction queues again every row left PENDING or UPLOADING whose file
-// still exists, so neither a stop nor a restart loses an upload. After an upload, an
-// `after_upload` of "delete" removes the local file only once every enabled destination of
-// the row is DONE (see local_file_action in core/upload_common.h).
+// still exists, so neither a stop nor a restart loses an upload. DONE is written only for
+// the version of the recording the attempt sent: the attempt reads the row's hand-over
+// count and stamps the file when it starts, and a recording that was continued and handed
+// over again meanwhile (or is being continued, or whose file changed) gets no DONE from it,
+// keeps its file, and is left to the newer job, with the info line "S3: recording changed
+// during its upload, left to the newer hand-over: %s" (finish_upload_attempt in
+// core/upload_common.h). After an upload, an `after_upload` of "delete" removes the local
+// file only once every enabled destination of the row is DONE (see local_file_action), only
+// after this job's own DONE, and only while the file is still the one sent.
 //
 // Threads and blocking. The constructor returns once the unfinished rows are queued (one
 // database read) and the worker runs. `enqueue`, `stop` and `stats`

@@ -2,9 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <stdexcept>
 
 #include "core/base/errors.h"
 #include "core/base/mutex.h"
@@ -175,6 +177,51 @@ bool mark_file_gone(DatabaseBackend& db, int64_t rec_id, UploadDestination dest)
     return db.update_s3_state(rec_id, S3State::FAILED, "", "file not found");
   }
   return db.update_ftp_state(rec_id, FtpState::FAILED, "", "file not found");
+}
+
+// ---------------------------------------------------------------------------------------
+// Which file, which hand-over
+
+std::optional<FileStamp> stamp_file(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileStamp s;
+  s.dev = static_cast<uint64_t>(st.st_dev);
+  s.ino = static_cast<uint64_t>(st.st_ino);
+  s.size = static_cast<int64_t>(st.st_size);
+  s.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return s;
+}
+
+UploadStart begin_upload_attempt(DatabaseBackend* db, std::optional<int64_t> rec_id,
+                                 const std::string& path) {
+  UploadStart start;
+  // The row first, then the file: a hand-over after the read fails the DONE, a change of
+  // the file after the stamp fails the comparison, so no order of events lets a job mark
+  // a newer file than the one it sent.
+  if (db && rec_id && *rec_id != 0) start.handover_seq = db->fetch_handover_seq(*rec_id);
+  std::optional<FileStamp> file = stamp_file(path);
+  if (!file) throw std::runtime_error(os_error_text(errno, path));
+  start.file = *file;
+  return start;
+}
+
+bool file_changed_since(const UploadStart& start, const std::string& path) {
+  std::optional<FileStamp> now = stamp_file(path);
+  return now && *now != start.file;
+}
+
+UploadEnd finish_upload_attempt(DatabaseBackend* db, std::optional<int64_t> rec_id,
+                                UploadDestination dest, std::string_view key_or_path,
+                                const UploadStart& start, const std::string& path) {
+  if (file_changed_since(start, path)) return UploadEnd::Superseded;
+  if (!db || !rec_id || *rec_id == 0) return UploadEnd::Done;
+  // The row was gone when the attempt started: nothing to mark, nothing to act on.
+  if (!start.handover_seq) return UploadEnd::Superseded;
+  const bool written = dest == UploadDestination::S3
+                           ? db->update_s3_done(*rec_id, key_or_path, *start.handover_seq)
+                           : db->update_ftp_done(*rec_id, key_or_path, *start.handover_seq);
+  return written ? UploadEnd::Done : UploadEnd::Superseded;
 }
 
 // ---------------------------------------------------------------------------------------

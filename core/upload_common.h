@@ -1,6 +1,7 @@
 // Pieces shared by the recording uploaders (S3 and FTP): the one thread that waits out
 // retry delays, the rule for removing a local file once its uploads are done, what a job
-// whose file is gone writes to its row, and the rows a new uploader takes up again.
+// whose file is gone writes to its row, the guard that lets a job mark DONE only the
+// version of a recording it sent, and the rows a new uploader takes up again.
 #pragma once
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/config.h"
@@ -81,6 +83,54 @@ LocalFileAction local_file_action(const ConfigMap& cfg, DatabaseBackend* db,
 // the copy is at the destination and the row must keep saying where. Returns whether the
 // row was marked FAILED. Throws what the database throws.
 bool mark_file_gone(DatabaseBackend& db, int64_t rec_id, UploadDestination dest);
+
+// Which file an upload sent: device, inode, size and modification time to the nanosecond.
+// A continuation joined into the file changes its size and time; a recording whose file
+// was replaced (renamed over) has another inode.
+struct FileStamp {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  int64_t mtime_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+// The stamp of the file at `path` now, or nullopt (errno set) when it cannot be read.
+std::optional<FileStamp> stamp_file(const std::string& path);
+
+// What an upload attempt took when it started: the hand-over of the row it sends for and
+// the file as it was then.
+struct UploadStart {
+  std::optional<int64_t> handover_seq;  // nullopt: the job has no row
+  FileStamp file;
+};
+
+// The start of an attempt: reads the row's hand-over count (DatabaseBackend::
+// fetch_handover_seq; when `db` and a non-zero `rec_id` are given and the row exists), then
+// stamps the file. Throws std::runtime_error with the system's error text ("[Errno 2] No
+// such file or directory: '...'") when the file cannot be read, and what the database
+// throws.
+UploadStart begin_upload_attempt(DatabaseBackend* db, std::optional<int64_t> rec_id,
+                                 const std::string& path);
+
+// Whether a file is at `path` that is not the one `start` stamped (rewritten, extended or
+// replaced). A file that is gone has not changed: what was sent is still the last version.
+bool file_changed_since(const UploadStart& start, const std::string& path);
+
+// How an upload that the destination confirmed ends for its job.
+enum class UploadEnd {
+  Done,        // DONE written for the hand-over the job sent (or no row: the file is unchanged)
+  Superseded,  // the file changed, or the row was handed over again, is open again or is gone
+};
+
+// After the destination confirmed the upload: unless the file changed since the start
+// (file_changed_since), writes DONE with `key_or_path` for `dest` through the guarded statement (update_s3_done /
+// update_ftp_done) with the hand-over count read at the start. Superseded means the job
+// must leave the row and the file to the newer hand-over: no DONE, no delete, no retry.
+// Throws what the database throws (the DONE is then not written).
+UploadEnd finish_upload_attempt(DatabaseBackend* db, std::optional<int64_t> rec_id,
+                                UploadDestination dest, std::string_view key_or_path,
+                                const UploadStart& start, const std::string& path);
 
 // A row that an earlier uploader left unfinished.
 struct UnfinishedUpload {

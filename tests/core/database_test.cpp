@@ -182,7 +182,8 @@ TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode)
                           "s3_key TEXT 0 NULL 0", "s3_uploaded_at TEXT 0 NULL 0",
                           "s3_error TEXT 0 NULL 0", "ftp_state TEXT 0 NULL 0",
                           "ftp_path TEXT 0 NULL 0", "ftp_uploaded_at TEXT 0 NULL 0",
-                          "ftp_error TEXT 0 NULL 0", "is_glued INTEGER 0 0 0"));
+                          "ftp_error TEXT 0 NULL 0", "is_glued INTEGER 0 0 0",
+                          "handover_seq INTEGER 0 0 0"));
   EXPECT_THAT(info("connection_history"),
               ElementsAre("id INTEGER 0 NULL 1", "host TEXT 1 NULL 0",
                           "last_used_at TEXT 1 NULL 0", "last_used_seq INTEGER 1 0 0",
@@ -212,6 +213,7 @@ TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode)
                           "INFO DB migration: added column ftp_uploaded_at",
                           "INFO DB migration: added column ftp_error",
                           "INFO DB migration: added column is_glued",
+                          "INFO DB migration: added column handover_seq",
                           "INFO DB migration: added column port (connection_history)",
                           "INFO DB schema OK"));
 }
@@ -260,6 +262,7 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
        {"INFO DB migration: added column ftp_state", "INFO DB migration: added column ftp_path",
         "INFO DB migration: added column ftp_uploaded_at",
         "INFO DB migration: added column ftp_error", "INFO DB migration: added column is_glued",
+        "INFO DB migration: added column handover_seq",
         "INFO DB migration: added column port (connection_history)"}},
       {"only is_glued missing",
        rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
@@ -267,7 +270,18 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
            row +
            "UPDATE recordings SET ftp_state='FAILED', ftp_error='boom';",
        {"INFO DB migration: added column is_glued",
+        "INFO DB migration: added column handover_seq",
         "INFO DB migration: added column port (connection_history)"}},
+      // The last version's file: its rows were never counted as handed over.
+      {"only handover_seq missing",
+       rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
+               " ftp_error TEXT, is_glued INTEGER DEFAULT 0);" +
+           row +
+           "UPDATE recordings SET ftp_state='PENDING';"
+           "CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+           " host TEXT NOT NULL UNIQUE, last_used_at TEXT NOT NULL,"
+           " last_used_seq INTEGER NOT NULL DEFAULT 0, port TEXT DEFAULT '');",
+       {"INFO DB migration: added column handover_seq"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,7 +300,8 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
 
     auto rows = db.fetch_recordings();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].size(), 25u);
+    EXPECT_EQ(rows[0].size(), 26u);
+    EXPECT_EQ(rows[0]["handover_seq"], DbValue(0));
     EXPECT_EQ(rows[0]["uid"], DbValue("u1"));
     EXPECT_EQ(rows[0]["created_at"], DbValue("2023-01-02T03:04:05"));
     EXPECT_EQ(rows[0]["duration_s"], DbValue(7.25));
@@ -298,9 +313,15 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
       EXPECT_EQ(db.fetch_port_for_host("10.0.0.5"), "");
       RawDb raw(path);
       EXPECT_EQ(raw.one("SELECT port FROM connection_history"), "");
-    } else {
+    } else if (std::string(c.name) == "only is_glued missing") {
       EXPECT_EQ(rows[0]["ftp_state"], DbValue("FAILED"));
       EXPECT_EQ(rows[0]["ftp_error"], DbValue("boom"));
+    } else {
+      // A row an older version left PENDING is still marked DONE by its upload.
+      const int64_t id = rows[0]["id"].as_int();
+      EXPECT_EQ(db.fetch_handover_seq(id), 0);
+      EXPECT_TRUE(db.update_ftp_done(id, "up/a.mp3", 0));
+      EXPECT_EQ((*db.get_by_id(id))["ftp_state"], DbValue("DONE"));
     }
     // New ids continue after the old ones.
     EXPECT_GT(db.insert_recording(Meta{}, "/r/n.mp3", 0.0, 0.0), rows[0]["id"].as_int());
@@ -386,6 +407,10 @@ TEST_F(DatabaseTest, AfterCloseEveryOperationFailsWithClosedError) {
       {"update_ftp_state", [&] { db_->update_ftp_state(id, FtpState::PENDING); }},
       {"update_duration", [&] { db_->update_duration(id, 3.0); }},
       {"delete_record", [&] { db_->delete_record(id); }},
+      {"update_duration_and_pending", [&] { db_->update_duration_and_pending(id, 3.0, true, true); }},
+      {"fetch_handover_seq", [&] { db_->fetch_handover_seq(id); }},
+      {"update_s3_done", [&] { db_->update_s3_done(id, "k", 0); }},
+      {"update_ftp_done", [&] { db_->update_ftp_done(id, "p", 0); }},
       {"record_host", [&] { db_->record_host("h"); }},
       {"fetch_host_history", [&] { db_->fetch_host_history(); }},
       {"fetch_port_for_host", [&] { db_->fetch_port_for_host("h"); }},
@@ -700,6 +725,93 @@ TEST_F(DatabaseTest, ClosedRecordingIsTimedAndMarkedPendingInOneTransaction) {
   db_->update_duration_and_pending(id, 9.0, true, true);
   EXPECT_EQ((*db_->get_by_id(id))["ftp_state"], DbValue("PENDING"));
   EXPECT_NO_THROW(db_->update_duration_and_pending(id + 100, 1.0, true, true));
+}
+
+TEST_F(DatabaseTest, HandOverStoresTheSizeOfTheFileAsHandedOver) {
+  // The row is inserted when the file is opened (a header, no audio yet); what counts is
+  // the file a close, a join or the recovery hands over.
+  const std::string file = dir_.file("rec.mp3");
+  testsupport::write_file(file, std::string(333, 'h'));
+  int64_t id = add("2024-05-01T10:00:00", Meta{}, file);
+  EXPECT_EQ((*db_->get_by_id(id))["file_size"], DbValue(333));
+  EXPECT_EQ(db_->fetch_handover_seq(id), 0);
+
+  struct Step {
+    const char* what;
+    size_t grow_to;                       // the file's size before the hand-over
+    std::optional<int64_t> given;         // the size the caller passes, if any
+    int64_t want;
+  };
+  const std::vector<Step> steps = {
+      {"close", 274018, std::nullopt, 274018},
+      {"join of a continuation", 301555, std::nullopt, 301555},
+      {"recovery of a continuation cut short", 310000, std::nullopt, 310000},
+      {"size given by the caller", 320000, 319999, 319999},
+  };
+  int64_t seq = 0;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.what);
+    testsupport::write_file(file, std::string(st.grow_to, 'a'));
+    db_->update_duration_and_pending(id, 12.0, true, false, st.given);
+    const RecordingRow r = *db_->get_by_id(id);
+    EXPECT_EQ(r["file_size"], DbValue(st.want));
+    EXPECT_EQ(r["handover_seq"], DbValue(++seq));
+    EXPECT_EQ(r["s3_state"], DbValue("PENDING"));
+  }
+  // A file that cannot be read counts 0 bytes, as at insert.
+  std::filesystem::remove(file);
+  db_->update_duration_and_pending(id, 12.0, true, false);
+  EXPECT_EQ((*db_->get_by_id(id))["file_size"], DbValue(0));
+  EXPECT_EQ(db_->fetch_handover_seq(id), seq + 1);
+  EXPECT_EQ(db_->fetch_handover_seq(id + 100), std::nullopt);
+}
+
+TEST_F(DatabaseTest, UploadDoneCountsOnlyForTheHandOverTheJobSent) {
+  struct Dest {
+    const char* name;
+    std::function<bool(DatabaseBackend&, int64_t, std::string_view, int64_t)> done;
+    const char *state, *key, *at, *error;
+  };
+  const std::vector<Dest> dests = {
+      {"s3", [](DatabaseBackend& db, int64_t id, std::string_view k, int64_t seq) {
+         return db.update_s3_done(id, k, seq);
+       }, "s3_state", "s3_key", "s3_uploaded_at", "s3_error"},
+      {"ftp", [](DatabaseBackend& db, int64_t id, std::string_view k, int64_t seq) {
+         return db.update_ftp_done(id, k, seq);
+       }, "ftp_state", "ftp_path", "ftp_uploaded_at", "ftp_error"},
+  };
+  for (const auto& d : dests) {
+    SCOPED_TRACE(d.name);
+    int64_t id = add("2024-05-01T10:00:00");
+    clock_->set_time(epoch_of("2024-05-01T12:00:00"));
+    db_->update_duration_and_pending(id, 5.0, true, true);
+    // Job 1 read hand-over 1 when it started; the recording is continued and handed over
+    // again before job 1's upload ends.
+    db_->update_duration_and_pending(id, 9.0, true, true);
+    const RecordingRow pending = *db_->get_by_id(id);
+    EXPECT_FALSE(d.done(*db_, id, "first part", 1));
+    EXPECT_EQ(*db_->get_by_id(id), pending);
+    // Job 2 sent the joined file.
+    EXPECT_TRUE(d.done(*db_, id, "whole", 2));
+    RecordingRow r = *db_->get_by_id(id);
+    EXPECT_EQ(r[d.state], DbValue("DONE"));
+    EXPECT_EQ(r[d.key], DbValue("whole"));
+    EXPECT_EQ(r[d.at], DbValue("2024-05-01T12:00:00"));
+    EXPECT_EQ(r[d.error], DbValue());
+    // A continuation being written into the row (open again: duration 0) refuses even the
+    // current hand-over's DONE: the file is about to hold more than was sent.
+    db_->update_duration_and_pending(id, 9.0, true, true);
+    db_->update_duration(id, 0.0);
+    const RecordingRow open = *db_->get_by_id(id);
+    EXPECT_FALSE(d.done(*db_, id, "whole", 3));
+    EXPECT_EQ(*db_->get_by_id(id), open);
+    EXPECT_FALSE(d.done(*db_, id + 100, "k", 0));
+  }
+  // A row an older version handed over (count 0, timed) is marked by its job.
+  int64_t legacy = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3", 4.0);
+  db_->update_s3_state(legacy, S3State::PENDING);
+  EXPECT_TRUE(db_->update_s3_done(legacy, "k", 0));
+  EXPECT_EQ((*db_->get_by_id(legacy))["s3_state"], DbValue("DONE"));
 }
 
 TEST_F(DatabaseTest, WritesForAnUnknownIdChangeNothing) {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "peers/pyftpd_login.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
+#include "support/reply_holding_relay.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -481,6 +483,83 @@ TEST_F(FtpUploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
   EXPECT_EQ(state(id, "ftp_error"), "<null>");
   EXPECT_FALSE(fs::exists(path));
   EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/x.mp3"), "whole recording");
+}
+
+// A recording continued while the upload of its first part is still under way (a slow
+// link): the server stores part one, but its "226" (held by a relay in front of the control
+// connection) reaches the uploader only after the continuation was joined into the file and
+// the file handed over again. Whatever that first job does then, the server must end with
+// the whole file, the row DONE with the whole file's size, and the local file acted on only
+// once the whole file is up, whether the same uploader goes on or the process ends right
+// after the first job (restart: a new uploader takes the row up). "move" is no action of
+// this service: the file must stay where it is.
+TEST_F(FtpUploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheServerWhole) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  struct Case {
+    const char* after_upload;
+    bool restart;
+  };
+  const Case cases[] = {{"delete", false}, {"delete", true}, {"move", false}, {"move", true}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.after_upload) + (c.restart ? "-restart" : "-same") + ".mp3";
+    SCOPED_TRACE(name);
+    testsupport::ReplyHoldingRelay relay(srv_->port());
+    cfg_->set("ftp", "port", std::to_string(relay.port()));
+    cfg_->set("ftp", "after_upload", c.after_upload);
+    auto first = make_uploader();
+    std::string part1 = binary_content(18766), part2 = binary_content(17037);
+    std::reverse(part2.begin(), part2.end());
+    // Which version some bytes are (a failure shows that, not the bytes).
+    const auto version = [&](const std::string& bytes) -> std::string {
+      if (bytes == part1 + part2) return "the whole file";
+      if (bytes == part1) return "the first part only";
+      return std::to_string(bytes.size()) + " other bytes";
+    };
+    auto [path, id] = recording("E1/" + name, part1);
+    const std::string remote = remote_.path() + "/uploads/E1/" + name;
+
+    // Close: length and marks in one transaction, then the job.
+    relay.hold_reply_containing("226 ");
+    db_->update_duration_and_pending(id, 2.35, false, true);
+    first->enqueue(path, local_.path(), db_, id);
+    ASSERT_TRUE(relay.wait_held(20.0));
+    ASSERT_EQ(version(testsupport::read_file(remote)), "the first part only");
+
+    // The continuation's close: joined, handed over again, queued again.
+    {
+      std::ofstream f(path, std::ios::binary | std::ios::app);
+      f << part2;
+    }
+    db_->update_duration_and_pending(id, 4.49, false, true);
+    first->enqueue(path, local_.path(), db_, id);
+    if (c.restart) first->stop();
+    relay.release();
+
+    if (c.restart) {
+      ASSERT_TRUE(wait_until([&] { return !first->worker_alive(); }, 20.0));
+      // What the first job leaves must make the next start upload the whole file.
+      EXPECT_NE(state(id), "DONE");
+      EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");
+      make_uploader(true);
+    }
+    ASSERT_TRUE(wait_state(id, "DONE"));
+    EXPECT_EQ(version(testsupport::read_file(remote)), "the whole file");
+    EXPECT_EQ((*db_->get_by_id(id))["file_size"].repr(), std::to_string(part1.size() + part2.size()));
+    EXPECT_EQ(state(id, "ftp_path"), "uploads/E1/" + name);
+    EXPECT_TRUE(cap.has("FTP: recording changed during its upload, left to the newer hand-over: " + path,
+                        LogLevel::Info));
+    if (std::string(c.after_upload) == "delete") {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
+      EXPECT_EQ(cap.matching("FTP: local file deleted: " + path, LogLevel::Info).size(), 1u);
+    } else {
+      EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");
+    }
+    EXPECT_TRUE(cap.matching("FTP: file gone", LogLevel::Warning).empty());
+    for (auto& u : uploaders_) u->stop();
+    for (auto& u : uploaders_) EXPECT_TRUE(wait_until([&] { return !u->worker_alive(); }, 10.0));
+  }
 }
 
 TEST_F(FtpUploaderPeer, DeleteAfterUploadWaitsForEveryEnabledDestination) {

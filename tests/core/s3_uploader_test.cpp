@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -23,6 +24,7 @@
 #include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
+#include "support/reply_holding_relay.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -685,6 +687,116 @@ TEST_F(S3UploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
   EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
   EXPECT_EQ(text(id, "s3_error"), std::nullopt);
   EXPECT_EQ(peer.get_object("scanner/x.mp3"), "whole recording");
+}
+
+// Audio-like bytes of one part of a recording.
+std::string part_bytes(size_t n, int seed) {
+  std::string out(n, '\0');
+  for (size_t i = 0; i < n; ++i) out[i] = static_cast<char>((i * 37 + static_cast<size_t>(seed) * 101) & 0xff);
+  return out;
+}
+
+void append_to(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::app);
+  f << bytes;
+}
+
+// A recording continued while the upload of its first part is still under way (a slow
+// link): the peer stores part one, but its answer (held by a relay) reaches the uploader
+// only after the continuation was joined into the file and the file handed over again.
+// Whatever that first job does then, the bucket must end with the whole file, the row DONE
+// with the whole file's size, and the local file acted on only once the whole file is up,
+// whether the same uploader goes on or the process ends right after the first job
+// (restart: a new uploader takes the row up). "move" is no action of this service: the
+// file must stay where it is.
+TEST_F(S3UploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheBucketWhole) {
+  creds.write(kGoodCreds);
+  struct Case {
+    const char* after_upload;
+    bool restart;
+  };
+  const Case cases[] = {{"delete", false}, {"delete", true}, {"move", false}, {"move", true}};
+  for (const Case& c : cases) {
+    const std::string name = std::string(c.after_upload) + (c.restart ? "-restart" : "-same") + ".mp3";
+    SCOPED_TRACE(name);
+    testsupport::ReplyHoldingRelay relay(peer.port());
+    ScopedEnv via_relay("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:" + std::to_string(relay.port()));
+    cfg->set("s3", "after_upload", c.after_upload);
+    auto first = make(fast());
+    const std::string part1 = part_bytes(18766, 1), part2 = part_bytes(17037, 2);
+    const std::string key = "scanner/" + name;
+    // Which version some bytes are (a failure shows that, not the bytes).
+    const auto version = [&](const std::optional<std::string>& bytes) -> std::string {
+      if (!bytes) return "nothing";
+      if (*bytes == part1 + part2) return "the whole file";
+      if (*bytes == part1) return "the first part only";
+      return std::to_string(bytes->size()) + " other bytes";
+    };
+    std::string path = make_file(name, part1);
+    int64_t id = add_row(path);
+
+    // Close: length and marks in one transaction, then the job.
+    relay.hold_reply_containing("HTTP/1.1 200");
+    db->update_duration_and_pending(id, 2.35, true, false);
+    first->enqueue(path, root, db, id);
+    ASSERT_TRUE(relay.wait_held(20));
+    ASSERT_EQ(version(peer.get_object(key)), "the first part only");
+
+    // The continuation's close: joined, handed over again, queued again.
+    append_to(path, part2);
+    db->update_duration_and_pending(id, 4.49, true, false);
+    first->enqueue(path, root, db, id);
+    if (c.restart) first->stop();
+    relay.release();
+
+    if (c.restart) {
+      ASSERT_TRUE(wait_until([&] { return !first->worker_alive(); }, 20));
+      // What the first job leaves must make the next start upload the whole file.
+      EXPECT_NE(text(id, "s3_state"), "DONE");
+      EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");
+      make(fast(), db);
+    }
+    ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
+    EXPECT_EQ(version(peer.get_object(key)), "the whole file");
+    EXPECT_EQ(row(id)["file_size"].repr(), std::to_string(part1.size() + part2.size()));
+    EXPECT_EQ(text(id, "s3_key"), key);
+    EXPECT_TRUE(capture->has("S3: recording changed during its upload, left to the newer hand-over: " + path,
+                             LogLevel::Info));
+    if (std::string(c.after_upload) == "delete") {
+      EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
+      EXPECT_EQ(capture->matching("S3: local file deleted: " + path, LogLevel::Info).size(), 1u);
+    } else {
+      EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");
+    }
+    EXPECT_TRUE(capture->matching("S3: file gone", LogLevel::Warning).empty());
+    for (auto& u : made) u->stop();
+  }
+}
+
+// Through the recorder: a transmission, then one on the same channel within the resume
+// window, which continues the same file. Each close stores the size of the file it hands
+// over, and the bucket ends with the whole file.
+TEST_F(S3UploaderPeer, ContinuedRecordingIsHandedOverWithItsSizeAndReachesTheBucketWhole) {
+  ASSERT_TRUE(recorder_av_available());
+  creds.write(kGoodCreds);
+  auto u = make(fast());
+  auto clock = std::make_shared<FakeClock>();
+  AudioRecorder rec(cfg, "E1", [](const std::string&) {}, u, nullptr, db, nullptr, clock);
+  testsupport::record_transmission(rec, *clock, "County Fire", "Dispatch", "Ops 1", 4);
+  auto rows = db->fetch_recordings({});
+  ASSERT_EQ(rows.size(), 1u);
+  const int64_t id = rows[0]["id"].as_int();
+  const std::string path = rows[0]["file_path"].as_text();
+  const auto size_on_disk = [&] { return std::to_string(fs::file_size(path)); };
+  EXPECT_EQ(row(id)["file_size"].repr(), size_on_disk());
+  const auto first_size = fs::file_size(path);
+
+  testsupport::record_transmission(rec, *clock, "County Fire", "Dispatch", "Ops 1", 4);
+  ASSERT_EQ(db->fetch_recordings({}).size(), 1u) << "the second transmission continues the first file";
+  ASSERT_GT(fs::file_size(path), first_size);
+  EXPECT_EQ(row(id)["file_size"].repr(), size_on_disk());
+  const std::string key = "scanner/" + path.substr(root.size() + 1);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE" && peer.get_object(key) == testsupport::read_file(path); }, 20));
 }
 
 TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {

@@ -1,8 +1,11 @@
 #include "core/upload_common.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -130,6 +133,78 @@ TEST_F(UploadCommonDb, LocalFileGoesOnlyWhenEveryEnabledDestinationIsDone) {
     if (c.s3_state) db_->update_s3_state(id, *c.s3_state);
     db_->update_ftp_state(id, "DONE", "x/a.mp3");
     EXPECT_EQ(local_file_action(c.cfg, db_.get(), id, UploadDestination::Ftp), c.expected);
+  }
+}
+
+// A job stamps its row's hand-over and its file when the attempt starts; once the
+// destination has confirmed, it marks DONE (and may act on the file) only when neither the
+// row nor the file has moved on meanwhile.
+TEST_F(UploadCommonDb, AnUploadIsMarkedDoneOnlyForTheVersionItSent) {
+  struct Case {
+    const char* name;
+    std::function<void(int64_t id, const std::string& path)> meanwhile;
+    UploadEnd expected;
+    bool with_row = true;
+  };
+  auto append = [](const std::string& path) {
+    testsupport::write_file(path, testsupport::read_file(path) + "more audio");
+  };
+  const std::vector<Case> cases = {
+      {"nothing happened", [](int64_t, const std::string&) {}, UploadEnd::Done},
+      {"continued and handed over again",
+       [&](int64_t id, const std::string& path) {
+         append(path);
+         db_->update_duration_and_pending(id, 9.0, true, true);
+       },
+       UploadEnd::Superseded},
+      {"handed over again, file untouched",
+       [&](int64_t id, const std::string&) { db_->update_duration_and_pending(id, 4.0, true, true); },
+       UploadEnd::Superseded},
+      {"a continuation is being written into the row",
+       [&](int64_t id, const std::string&) { db_->update_duration(id, 0.0); }, UploadEnd::Superseded},
+      {"joined, not yet handed over", [&](int64_t, const std::string& path) { append(path); },
+       UploadEnd::Superseded},
+      {"replaced by another file of the same size",
+       [](int64_t, const std::string& path) {
+         testsupport::write_file(path + ".new", std::string(testsupport::read_file(path).size(), 'x'));
+         std::filesystem::rename(path + ".new", path);
+       },
+       UploadEnd::Superseded},
+      // What was sent is still the last version: the row may say so.
+      {"removed by someone else", [](int64_t, const std::string& path) { ::unlink(path.c_str()); },
+       UploadEnd::Done},
+      {"row deleted", [&](int64_t id, const std::string&) { db_->delete_record(id); }, UploadEnd::Superseded},
+      {"no row, file untouched", [](int64_t, const std::string&) {}, UploadEnd::Done, false},
+      {"no row, file extended", [&](int64_t, const std::string& path) { append(path); }, UploadEnd::Superseded,
+       false},
+  };
+  int n = 0;
+  for (UploadDestination dest : {UploadDestination::S3, UploadDestination::Ftp}) {
+    const char* state = dest == UploadDestination::S3 ? "s3_state" : "ftp_state";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(destination_section(dest)) + ": " + c.name);
+      const std::string path = dir_.file("r" + std::to_string(++n) + ".mp3");
+      testsupport::write_file(path, "ID3 and the audio of a recording");
+      int64_t id = add_row(path);
+      db_->update_duration_and_pending(id, 4.0, true, true);
+      DatabaseBackend* db = c.with_row ? db_.get() : nullptr;
+      const UploadStart start = begin_upload_attempt(db, id, path);
+      EXPECT_EQ(start.handover_seq, c.with_row ? std::optional<int64_t>(1) : std::nullopt);
+      EXPECT_EQ(start.file.size, 32);
+      c.meanwhile(id, path);
+      EXPECT_EQ(finish_upload_attempt(db, id, dest, "key", start, path), c.expected);
+      auto row = db_->get_by_id(id);
+      if (!row) continue;
+      const bool marked = (*row)[state] == DbValue("DONE");
+      EXPECT_EQ(marked, c.with_row && c.expected == UploadEnd::Done);
+    }
+  }
+  // A file that cannot be read fails the attempt's start with the system's error text.
+  try {
+    begin_upload_attempt(db_.get(), 1, dir_.file("none.mp3"));
+    ADD_FAILURE() << "no error";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "[Errno 2] No such file or directory: '" + dir_.file("none.mp3") + "'");
   }
 }
 
