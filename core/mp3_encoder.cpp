@@ -1,5 +1,15 @@
 #include "core/mp3_encoder.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <string_view>
+
+#include "core/base/fileio.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
@@ -24,7 +34,22 @@ std::string av_error_text(int err) {
 
 constexpr AVSampleFormat kEncoderFormat = AV_SAMPLE_FMT_S16P;
 
+// FFmpeg's own buffer size for files.
+constexpr int kIoBufferSize = 32768;
+
+std::atomic<detail::WriteFault> g_write_fault{nullptr};
+
+// The errno that the test seam makes this open or write fail with; 0 for none.
+int injected_fault(const std::string& path) {
+  detail::WriteFault fault = g_write_fault.load();
+  return fault ? fault(path) : 0;
+}
+
 }  // namespace
+
+namespace detail {
+void set_write_fault(WriteFault fault) { g_write_fault.store(fault); }
+}  // namespace detail
 
 bool mp3_encoder_available() {
   static const bool available = av_guess_format("mp3", nullptr, nullptr) != nullptr &&
@@ -33,6 +58,9 @@ bool mp3_encoder_available() {
 }
 
 struct Mp3Encoder::Impl {
+  std::string path;
+  int fd = -1;
+  AVIOContext* io = nullptr;
   AVFormatContext* fmt = nullptr;
   AVCodecContext* codec = nullptr;
   AVStream* stream = nullptr;
@@ -47,10 +75,69 @@ struct Mp3Encoder::Impl {
     av_frame_free(&frame);
     if (fifo) av_audio_fifo_free(fifo);
     avcodec_free_context(&codec);
+    if (io) {
+      avio_flush(io);  // what was encoded stays in the file, finished or not
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    }
     if (fmt) {
-      if (fmt->pb) avio_closep(&fmt->pb);
+      fmt->pb = nullptr;
       avformat_free_context(fmt);
     }
+    if (fd >= 0) ::close(fd);
+  }
+
+  // FFmpeg's write callback: all of `buf` reaches the file, or the write's error.
+  static int write_cb(void* opaque, uint8_t* buf, int size) {
+    auto* m = static_cast<Impl*>(opaque);
+    if (int err = injected_fault(m->path)) return AVERROR(err);
+    if (!write_all(m->fd, std::string_view(reinterpret_cast<const char*>(buf),
+                                           static_cast<size_t>(size)))) {
+      return AVERROR(errno);
+    }
+    return size;
+  }
+
+  // FFmpeg's seek callback (the muxer goes back to complete its Info frame).
+  static int64_t seek_cb(void* opaque, int64_t offset, int whence) {
+    auto* m = static_cast<Impl*>(opaque);
+    if (whence & AVSEEK_SIZE) {
+      struct stat st {};
+      if (::fstat(m->fd, &st) != 0) return AVERROR(errno);
+      return st.st_size;
+    }
+    off_t r = ::lseek(m->fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+  }
+
+  void open_file(const std::string& file) {
+    path = file;
+    int err = injected_fault(path);
+    if (!err) {
+      do {
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+      } while (fd < 0 && errno == EINTR);
+      if (fd < 0) err = errno;
+    }
+    if (err) fail("cannot open " + path, AVERROR(err));
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
+    if (!buffer) throw Mp3Error("out of memory");
+    io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &write_cb, &seek_cb);
+    if (!io) {
+      av_free(buffer);
+      throw Mp3Error("out of memory");
+    }
+    fmt->pb = io;
+    fmt->flags |= AVFMT_FLAG_CUSTOM_IO;
+  }
+
+  // Writes what FFmpeg still buffers and closes the file; throws the first error.
+  void close_file() {
+    avio_flush(io);
+    if (io->error < 0) fail("closing the file", io->error);
+    int r = ::close(fd);
+    fd = -1;
+    if (r != 0 && errno != EINTR) fail("closing the file", AVERROR(errno));
   }
 
   // Writes every packet the encoder has ready; returns how many.
@@ -110,8 +197,7 @@ Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate) : impl_(std::m
   r = avcodec_parameters_from_context(m.stream->codecpar, m.codec);
   if (r < 0) fail("stream parameters", r);
   m.stream->time_base = AVRational{1, kSampleRate};
-  r = avio_open(&m.fmt->pb, path.c_str(), AVIO_FLAG_WRITE);
-  if (r < 0) fail("cannot open " + path, r);
+  m.open_file(path);
   // Each packet goes to the file as it is made: the output buffer would otherwise hold
   // the last 32 KB (minutes of audio at low bit rates), which a killed process loses.
   m.fmt->flush_packets = 1;
@@ -160,8 +246,7 @@ void Mp3Encoder::finish() {
   m.drain();
   r = av_write_trailer(m.fmt);
   if (r < 0) fail("writing the trailer", r);
-  r = avio_closep(&m.fmt->pb);
-  if (r < 0) fail("closing the file", r);
+  m.close_file();
 }
 
 }  // namespace korvel

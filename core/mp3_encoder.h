@@ -11,6 +11,11 @@
 // the start, and completes the Info frame when the file is finished. The recorder replaces
 // that tag afterwards.
 //
+// The file is written through the encoder's own descriptor, so a write the kernel refuses
+// (a full disk, a file system turned read-only) comes back as that write's error. FFmpeg
+// then keeps the output failed: every later packet of the same file fails with the same
+// error, and only a new Mp3Encoder writes again.
+//
 // Thread safety: an Mp3Encoder is not thread-safe; its owner serialises every call. It
 // starts no thread. Calls block on file writes only.
 #pragma once
@@ -71,5 +76,13 @@ class Mp3Encoder {
   std::unique_ptr<Impl> impl_;
   int64_t samples_in_ = 0;
 };
+
+namespace detail {
+// Test seam: asked with the file's path before an encoder opens its file and before every
+// write to it; a non-zero errno makes that open or write fail with it, as if the kernel had
+// refused it (ENOSPC for a full disk). Null: none. Thread-safe to set.
+using WriteFault = int (*)(const std::string& path);
+void set_write_fault(WriteFault fault);
+}  // namespace detail
 
 }  // namespace korvel

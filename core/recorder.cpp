@@ -28,6 +28,19 @@ constexpr size_t kMaxNameBytes = 255;
 constexpr const char* kResumeTimeoutDefault = "8";
 constexpr const char* kBitrateDefault = "32";
 
+// A failure to record that lasts (a full disk, a read-only folder) is summed up at most this
+// often, in monotonic seconds, while it lasts.
+constexpr double kFailureSummaryInterval = 60.0;
+// Ends the first error line of a failure to record: what it costs the operator.
+constexpr const char* kNotRecording = " \u2014 audio is not being recorded";
+
+// The cause in an error text: what follows its last ": " (the system's own text, such as
+// "No space left on device", after what was being done and to which file).
+std::string cause_of(const std::string& message) {
+  const size_t colon = message.rfind(": ");
+  return colon == std::string::npos ? message : message.substr(colon + 2);
+}
+
 std::string file_name_of(const std::string& path) {
   return fs::path(path).filename().string();
 }
@@ -174,7 +187,13 @@ void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
         // The last open failed and the scanner is still playing: try again with this
         // snapshot's channel, or a change of channel (or the next transmission) before the
         // scanner leaves PLAYING would never be recorded. At most one attempt per snapshot.
-        _open_file(*meta);
+        if (_failing.active) {
+          // Quietly: the failure is reported already, and each attempt is counted with it.
+          _pending_open = *meta;
+          _set_display(WAITING_TEXT);
+        } else {
+          _open_file(*meta);
+        }
       } else if (meta->split_key() != current->split_key()) {
         closed = _close_file();
         _open_file(*meta);
@@ -289,9 +308,12 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   const std::string folder = fs::path(built_path).parent_path().string();
   std::string failed;
   if (!make_folders_durably(folder, &failed)) {
-    const std::string error = os_error_text(errno, failed);
-    log.error("REC mkdir error: %s | %s", folder, error);
-    _status("REC mkdir error: " + folder + " | " + error);
+    const int err = errno;
+    const std::string error = os_error_text(err, failed);
+    if (_note_failure(std::strerror(err), "mkdir error: " + folder + " | " + error)) {
+      log.error("REC mkdir error: %s | %s%s", folder, error, kNotRecording);
+      _status("REC mkdir error: " + folder + " | " + error);
+    }
     return;
   }
   // A mask without time tokens names the same file again: never overwrite a recording.
@@ -304,8 +326,10 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   _open_av(path, false);
   if (!_container) {
     if (claimed) ::unlink(path.c_str());  // ours, and it holds no audio
-    log.error("REC container is None after open_av");
-    _status("REC container is None after open_av");
+    if (_failing.last_logged) {
+      log.error("REC container is None after open_av");
+      _status("REC container is None after open_av");
+    }
     return;
   }
   _current_meta = meta;
@@ -404,8 +428,12 @@ void AudioRecorder::_open_av(const std::string& path, bool append) {
   } catch (...) {
     _container.reset();
     const std::string message = current_exception_message();
-    log.error("REC open error: %s\n%s", message, trace_text("AudioRecorder._open_av(" + path + ")"));
-    _status("REC open error: " + message);
+    const std::string folder = parent_folder_of(path);
+    if (_note_failure(cause_of(message), "open error: " + message + " | folder " + folder)) {
+      log.error("REC open error: %s | folder %s%s\n%s", message, folder, kNotRecording,
+                trace_text("AudioRecorder._open_av(" + path + ")"));
+      _status("REC open error: " + message);
+    }
     if (temp_claimed) ::unlink(write_path.c_str());  // holds no audio
   }
 }
@@ -424,10 +452,17 @@ void AudioRecorder::_write_pcm(std::string_view pcm) {
       _status("ENCODE #" + std::to_string(_encode_count) + ": " + std::to_string(packets) +
               " pkts");
     }
+    // Only a packet that reached the file shows that recording works: most chunks complete
+    // no MP3 frame and write nothing.
+    if (packets > 0) _note_recording_works(_current_path.value_or(_open_path.value_or("")));
   } catch (...) {
     const std::string message = current_exception_message();
-    log.error("REC encode error: %s\n%s", message, trace_text("AudioRecorder._write_pcm"));
-    _status("REC encode error: " + message);
+    const std::string folder = parent_folder_of(_open_path.value_or(""));
+    if (_note_failure(cause_of(message), "encode error: " + message + " | folder " + folder)) {
+      log.error("REC encode error: %s | folder %s%s\n%s", message, folder, kNotRecording,
+                trace_text("AudioRecorder._write_pcm"));
+      _status("REC encode error: " + message);
+    }
   }
 }
 
@@ -460,7 +495,11 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     }
     discard = min_seconds > 0 && duration < min_seconds;
   } catch (...) {
-    log.error("REC close error: %s", current_exception_message());
+    const std::string message = current_exception_message();
+    // While recording fails, the close fails for the same cause: counted with the rest.
+    if (!_failing.active || _note_failure(cause_of(message), "close error: " + message)) {
+      log.error("REC close error: %s", message);
+    }
   }
 
   std::optional<ClosedRecording> result;
@@ -689,6 +728,35 @@ void AudioRecorder::_warn_setting_once(const std::string& key, const std::string
                                        const std::string& fallback) {
   if (!_warned.insert(key + "=" + value).second) return;
   log.warning("REC setting recording.%s=%r is not usable; using %s", key, value, fallback);
+}
+
+bool AudioRecorder::_note_failure(const std::string& cause, const std::string& what) {
+  const double now = _clock->monotonic();
+  if (!_failing.active) {
+    _failing = FailureEpisode{};
+    _failing.active = true;
+    _failing.started_mono = now;
+    _failing.reported_mono = now;
+  }
+  ++_failing.total;
+  _failing.last = what;
+  _failing.last_logged = _failing.causes.insert(cause).second;
+  if (_failing.last_logged) return true;
+  ++_failing.unreported;
+  if (now - _failing.reported_mono >= kFailureSummaryInterval) {
+    log.warning("REC still not recording: %d more errors in the last %.0fs (last: %s)",
+                _failing.unreported, now - _failing.reported_mono, what);
+    _failing.unreported = 0;
+    _failing.reported_mono = now;
+  }
+  return false;
+}
+
+void AudioRecorder::_note_recording_works(const std::string& path) {
+  if (!_failing.active) return;
+  log.info("REC recording works again after %d errors in %.0fs: %s", _failing.total,
+           _clock->monotonic() - _failing.started_mono, path);
+  _failing = FailureEpisode{};
 }
 
 void AudioRecorder::_status(const std::string& text) {

@@ -32,7 +32,10 @@
 //
 // Errors. File, encoder and database failures are logged (and reported through
 // on_status where a person should see them) and absorbed: a recording is never lost to
-// them. What can still escape notify_snapshot, feed_pcm and stop (a missing
+// them. A failure to record that lasts (a full disk, a read-only recordings folder) is one
+// error naming the folder, the cause and that audio is not being recorded; its repeats are
+// counted, not logged, with one summary a minute at most, and one line says when audio
+// reaches a file again. What can still escape notify_snapshot, feed_pcm and stop (a missing
 // `recording.folder` key, an allocation failure) leaves the recorder's mutex released and
 // reaches the caller.
 #pragma once
@@ -188,6 +191,13 @@ class AudioRecorder {
   int64_t _mp3_bitrate_kbps() REQUIRES(_lock);
   void _warn_setting_once(const std::string& key, const std::string& value,
                           const std::string& fallback) REQUIRES(_lock);
+  // A failure to record into the recordings folder (folder, open, encoding, close), by its
+  // cause (the system's text, "No space left on device"). The first failure of a cause in
+  // an episode returns true: the caller logs it in full. Repeats return false and are only
+  // counted, with at most one summary line a minute while the episode lasts.
+  bool _note_failure(const std::string& cause, const std::string& what) REQUIRES(_lock);
+  // Audio reached the file at `path`: ends an episode of failures with one line.
+  void _note_recording_works(const std::string& path) REQUIRES(_lock);
   void _status(const std::string& text);
   void _set_display(std::string text) EXCLUDES(_display_lock);
   std::string _recordings_root() const;
@@ -224,6 +234,18 @@ class AudioRecorder {
   double _part_started_mono GUARDED_BY(_lock) = 0.0;
   // Unreadable setting values already warned about ("key=value").
   std::set<std::string> _warned GUARDED_BY(_lock);
+  // An episode of failures to record: from the first failure until audio reaches a file.
+  struct FailureEpisode {
+    bool active = false;
+    double started_mono = 0.0;
+    double reported_mono = 0.0;  // the first error or the last summary
+    int64_t total = 0;           // failures, the first included
+    int64_t unreported = 0;      // failures since the last line
+    std::string last;            // the latest failure, for the summary
+    bool last_logged = false;    // whether the latest failure was logged in full
+    std::set<std::string> causes;  // causes already logged in full
+  };
+  FailureEpisode _failing GUARDED_BY(_lock);
 
   mutable Mutex _display_lock;
   std::string _rec_filename GUARDED_BY(_display_lock);

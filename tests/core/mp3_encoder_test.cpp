@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -150,6 +152,60 @@ TEST(Mp3EncoderTest, EncodedAudioIsInTheFileWhileItIsStillOpen) {
   feed(enc, tone(24000, 440.0), 320);
   testsupport::write_file(dir.file("copy.mp3"), testsupport::read_file(path));
   EXPECT_GT(decode(dir.file("copy.mp3")).size(), 16000u) << "at least 2 of the 3 seconds";
+}
+
+// The disk fills up: from a moment on, every write of the file is refused with ENOSPC.
+std::atomic<bool> g_disk_full{false};
+int full_disk(const std::string&) { return g_disk_full ? ENOSPC : 0; }
+
+struct WriteFaultGuard {
+  WriteFaultGuard() {
+    g_disk_full = false;
+    detail::set_write_fault(&full_disk);
+  }
+  ~WriteFaultGuard() {
+    detail::set_write_fault(nullptr);
+    g_disk_full = false;
+  }
+};
+
+TEST(Mp3EncoderTest, RefusedWritesFailWithTheSystemsTextAndKeepWhatWasWritten) {
+  WriteFaultGuard guard;
+  testsupport::TempDir dir;
+  const std::string path = dir.file("full.mp3");
+  {
+    Mp3Encoder enc(path, 32000);
+    feed(enc, tone(16000, 440.0), 320);  // 2 s reach the file
+    g_disk_full = true;
+    std::string pcm = tone(8000, 440.0, 16000);
+    int failures = 0;
+    for (size_t i = 0; i < pcm.size(); i += 320) {
+      try {
+        enc.encode(reinterpret_cast<const uint8_t*>(pcm.data() + i), 320);
+      } catch (const Mp3Error& e) {
+        ++failures;
+        EXPECT_EQ(std::string(e.what()), "writing a packet: No space left on device");
+      }
+    }
+    // FFmpeg keeps a failed output failed: every packet after the first refusal fails too.
+    EXPECT_GE(failures, 8000 / 576 - 1);
+    g_disk_full = false;
+    EXPECT_THROW(enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), 1152 * 2), Mp3Error);
+    EXPECT_THROW(enc.finish(), Mp3Error);
+  }
+  std::vector<int16_t> out = decode(path);
+  // The 2 s written before the disk filled, less what LAME still held back (its delay).
+  EXPECT_GE(out.size(), 16000u - 4 * 576u);
+  EXPECT_LE(out.size(), 16000u + 576u);
+
+  // An encoder whose file cannot be written from the start fails as early as FFmpeg writes.
+  g_disk_full = true;
+  try {
+    Mp3Encoder enc(dir.file("never.mp3"), 32000);
+    FAIL() << "opening a file on a full disk succeeded";
+  } catch (const Mp3Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + dir.file("never.mp3") + ": No space left on device");
+  }
 }
 
 TEST(Mp3EncoderTest, AvailableHere) { EXPECT_TRUE(mp3_encoder_available()); }

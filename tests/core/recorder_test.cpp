@@ -9,11 +9,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <regex>
 #include <thread>
 
 #include "core/base/event.h"
 #include "core/base/fileio.h"
 #include "core/logger.h"
+#include "core/mp3_encoder.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -882,13 +885,21 @@ TEST_F(RecorderTest, FailedOpenIsRetriedByTheNextPlayingSnapshot) {
     const size_t files = mp3s().size(), kept = rows_of(next);
     cfg->set("recording", "folder", blocked);
     const size_t errors0 = count_of(capture->lines(), "ERROR REC mkdir error: ");
+    const size_t summaries0 = count_of(capture->lines(), "WARNING REC still not recording: ");
     rec->notify_snapshot(playing("S", "D", "A", "1"));
     talk(1.0);
-    // One attempt per snapshot, not one per chunk, while the folder stays unusable.
+    // One attempt per snapshot, not one per chunk, while the folder stays unusable: the
+    // first is logged, the others are counted and summed up a minute later.
     EXPECT_EQ(count_of(capture->lines(), "ERROR REC mkdir error: "), errors0 + 1);
     rec->notify_snapshot(playing("S", "D", "A", "1"));
     talk(1.0);
-    EXPECT_EQ(count_of(capture->lines(), "ERROR REC mkdir error: "), errors0 + 2);
+    clock->advance(60);
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0);
+    EXPECT_EQ(count_of(capture->lines(), "ERROR REC mkdir error: "), errors0 + 1);
+    EXPECT_EQ(count_of(capture->lines(), "WARNING REC still not recording: "), summaries0 + 1);
+    EXPECT_TRUE(contains(capture->lines(),
+                         "WARNING REC still not recording: 2 more errors in the last 62s"));
     EXPECT_EQ(mp3s().size(), files);
 
     cfg->set("recording", "folder", root);
@@ -925,6 +936,145 @@ TEST_F(RecorderTest, FailedAppendSearchStillRecordsTheTransmission) {
     EXPECT_EQ(mp3s().size(), files + 1) << "the transmission is recorded into a new file";
   }
   EXPECT_EQ(notifier->notices().size(), 3u);
+}
+
+// ---- a recordings folder that cannot be written -----------------------------------------
+
+// What the kernel answers every open and write of an MP3 file while a test says so.
+std::atomic<int> g_refused_with{0};
+int refuse_writes(const std::string&) { return g_refused_with.load(); }
+
+struct RefusedWrites {
+  RefusedWrites() {
+    g_refused_with = 0;
+    detail::set_write_fault(&refuse_writes);
+  }
+  ~RefusedWrites() {
+    detail::set_write_fault(nullptr);
+    g_refused_with = 0;
+  }
+};
+
+TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClears) {
+  RefusedWrites refused;
+  const std::string blocked = tmp.file("blocked");
+  testsupport::write_file(blocked, "a file where the folder should be");
+  struct Case {
+    const char* name;
+    int fails_at_chunk;  // 20 ms chunks into the transmission
+    std::function<void()> fail, mend;
+    std::string folder;               // the folder the first error names
+    std::vector<std::string> errors;  // the first failure's ERROR lines, by their start
+    std::string cause;
+    bool part_on_disk;  // audio written before the failure makes a kept recording
+  };
+  const Case cases[] = {
+      {"disk fills while recording", 100, [] { g_refused_with = ENOSPC; },
+       [] { g_refused_with = 0; }, root + "/E1/",
+       {"REC encode error: writing a packet: No space left on device | folder " + root + "/E1/"},
+       "No space left on device", true},
+      {"a file where the folder must be", 0,
+       [&] { cfg->set("recording", "folder", blocked); },
+       [&] { cfg->set("recording", "folder", root); }, blocked + "/E1/",
+       {"REC mkdir error: " + blocked + "/E1/"}, "Not a directory", false},
+      {"read-only file system", 0, [] { g_refused_with = EROFS; }, [] { g_refused_with = 0; },
+       root + "/E1/", {"REC open error: cannot open " + root + "/E1/", "REC container is None after open_av"},
+       "Read-only file system", false},
+  };
+  const std::regex summary("REC still not recording: (\\d+) more errors in the last (\\d+)s \\(last: .*" +
+                           std::string("\\)"));
+  const std::regex works_again("REC recording works again after (\\d+) errors in (\\d+)s: (.*)");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->advance(60);  // the previous case's file is not resumed
+    const size_t lines0 = capture->records().size(), status0 = status_lines().size();
+    const size_t files0 = mp3s().size(), rows0 = rows().size(), uploads0 = uploads().size();
+    const size_t notices0 = notifier->notices().size();
+
+    // 150 s of one transmission: a PLAYING snapshot every 0.5 s, the audio between them.
+    for (int k = 0; k < 150 * 50; ++k) {
+      if (k == c.fails_at_chunk) c.fail();
+      if (k % 25 == 0) rec->notify_snapshot(playing("S", "D", "A", "1"));
+      rec->feed_pcm(tone_chunk(160, k * 160));
+      clock->advance(0.02);
+    }
+    rec->notify_snapshot(not_playing());
+
+    auto all = capture->records();
+    std::vector<testsupport::CapturedLine> during(all.begin() + static_cast<long>(lines0), all.end());
+    std::vector<std::string> errors, warnings;
+    size_t lines = 0;
+    for (const auto& r : during) {
+      if (r.level >= LogLevel::Info) ++lines;
+      if (r.level == LogLevel::Error) errors.push_back(r.message);
+      if (r.level == LogLevel::Warning) warnings.push_back(r.message);
+    }
+    // The first failure: one ERROR naming the folder and the cause, and the consequence.
+    ASSERT_EQ(errors.size(), c.errors.size()) << testing::PrintToString(errors);
+    for (size_t i = 0; i < errors.size(); ++i) {
+      EXPECT_EQ(errors[i].rfind(c.errors[i], 0), 0u) << errors[i];
+    }
+    const std::string first = errors[0].substr(0, errors[0].find('\n'));
+    EXPECT_NE(first.find(c.folder), std::string::npos) << first;
+    EXPECT_NE(first.find(c.cause), std::string::npos) << first;
+    EXPECT_EQ(first.substr(first.size() - std::strlen("audio is not being recorded")),
+              "audio is not being recorded") << first;
+    // Then counted: a summary once a minute, naming the cause again; nothing per packet.
+    ASSERT_EQ(warnings.size(), 2u) << testing::PrintToString(warnings);
+    for (const auto& w : warnings) {
+      std::smatch m;
+      ASSERT_TRUE(std::regex_match(w, m, summary)) << w;
+      EXPECT_GT(std::stoi(m[1]), c.part_on_disk ? 500 : 100) << w;
+      EXPECT_GE(std::stoi(m[2]), 60) << w;
+      EXPECT_LE(std::stoi(m[2]), 61) << w;
+      EXPECT_NE(w.find(c.cause), std::string::npos) << w;
+    }
+    EXPECT_LT(lines, 20u);
+    // The status line for a person, too, comes once; so does the channel's "REC ready".
+    std::vector<std::string> st = status_lines();
+    st.erase(st.begin(), st.begin() + static_cast<long>(status0));
+    EXPECT_EQ(count_of(st, c.errors[0].substr(0, c.errors[0].find(':') + 2)), 1u) << testing::PrintToString(st);
+    EXPECT_EQ(count_of(st, "REC ready: "), 1u);
+
+    // Nothing already written is lost: the part on disk is kept, timed and handed over.
+    if (c.part_on_disk) {
+      ASSERT_EQ(mp3s().size(), files0 + 1);
+      auto r = rows();
+      ASSERT_EQ(r.size(), rows0 + 1);
+      EXPECT_NEAR(r.back()["duration_s"].as_number().value_or(0), 150.0, 0.1);
+      EXPECT_GE(decoded_samples(r.back()["file_path"].as_text()), 2u * 8000u - 4u * 576u);
+      EXPECT_EQ(uploads().size(), uploads0 + 2);
+      EXPECT_EQ(notifier->notices().size(), notices0 + 1);
+    } else {
+      EXPECT_EQ(mp3s().size(), files0);
+      EXPECT_EQ(rows().size(), rows0);
+    }
+
+    // Mended: the next transmission is recorded, and one line says so.
+    c.mend();
+    const size_t lines1 = capture->records().size();
+    rec->notify_snapshot(playing("S", "D", "B", "1"));
+    talk(3.0);
+    const std::string recording = rec->current_file();
+    rec->notify_snapshot(not_playing());
+    all = capture->records();
+    std::vector<std::string> again;
+    for (size_t i = lines1; i < all.size(); ++i) {
+      EXPECT_LT(all[i].level, LogLevel::Warning) << all[i].message;
+      if (all[i].message.rfind("REC recording works again", 0) == 0) {
+        EXPECT_EQ(all[i].level, LogLevel::Info);
+        again.push_back(all[i].message);
+      }
+    }
+    ASSERT_EQ(again.size(), 1u);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(again[0], m, works_again)) << again[0];
+    EXPECT_GT(std::stoi(m[1]), c.part_on_disk ? 1500 : 299) << again[0];
+    EXPECT_GE(std::stoi(m[2]), 148) << again[0];
+    EXPECT_LE(std::stoi(m[2]), 151) << again[0];
+    EXPECT_NE(m[3].str().find(recording), std::string::npos) << again[0];
+    EXPECT_EQ(mp3s().size(), files0 + (c.part_on_disk ? 2 : 1));
+  }
 }
 
 // ---- tags -------------------------------------------------------------------------------
