@@ -721,6 +721,17 @@ struct DrillRun {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::vector<std::string> steps;  // "sync /path", "commit insert_recording", ...
   long total = -1;  // the step count a run to the end printed
+  long continuation_at = -1;  // the steps made before a continuation began
+
+  bool has_step(const std::string& prefix, const std::string& suffix) const {
+    for (const auto& s : steps) {
+      if (s.rfind(prefix, 0) == 0 && s.size() >= prefix.size() + suffix.size() &&
+          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 class RecoveryPeerDrill : public ::testing::Test {
@@ -761,14 +772,23 @@ class RecoveryPeerDrill : public ::testing::Test {
 
   std::string db_path(int n) const { return tmp.file("run-" + std::to_string(n) + "/trelane.db"); }
 
-  // Runs the drill program for run `n`, ending it at step `kill_at` (0: never).
-  DrillRun drill(int n, long kill_at) {
+  // The recording of run `n` as it was before its continuation began.
+  std::string first_part_path(int n) const { return tmp.file("run-" + std::to_string(n) + "/first-part.mp3"); }
+
+  // Runs the drill program for run `n`, ending it at step `kill_at` (0: never); with a
+  // `continuation` ("resume", "append") the recording is continued once it is uploaded.
+  DrillRun drill(int n, long kill_at, const std::string& continuation = "") {
     const std::string run_dir = tmp.file("run-" + std::to_string(n));
     std::filesystem::create_directories(run_dir + "/rec");
     std::filesystem::create_directories(run_dir + "/log");
-    std::vector<std::string> args = {std::string(TRELANE_BINARY_DIR) + "/tests/recording_drill",
-                                     std::to_string(kill_at), db_path(n), creds.path(),
-                                     run_dir + "/log"};
+    std::vector<std::string> args = {std::string(TRELANE_BINARY_DIR) + "/tests/recording_drill"};
+    if (!continuation.empty()) {
+      args.push_back("--continue=" + continuation);
+      args.push_back("--first-part=" + first_part_path(n));
+    }
+    for (std::string a : {std::to_string(kill_at), db_path(n), creds.path(), run_dir + "/log"}) {
+      args.push_back(a);
+    }
     for (const auto& [k, v] : settings(n)) args.push_back(k + "=" + v);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -807,6 +827,8 @@ class RecoveryPeerDrill : public ::testing::Test {
         result.steps.push_back(line.substr(line.find(' ', 5) + 1));
       } else if (line.rfind("steps ", 0) == 0) {
         result.total = std::atol(line.c_str() + 6);
+      } else if (line.rfind("continuation ", 0) == 0) {
+        result.continuation_at = std::atol(line.c_str() + 13);
       }
     }
     return result;
@@ -905,6 +927,55 @@ class RecoveryPeerDrill : public ::testing::Test {
     db.close();
   }
 
+  // What run `n` of a continued recording must have come to after the restart: one row,
+  // DONE at both destinations, which hold byte for byte the file on disk; that file holds
+  // the first part's audio followed, when `run` had made the new audio durable, by the new
+  // audio exactly once; no part file is left.
+  void expect_continued_outcome(int n, const DrillRun& run, const std::string& where) {
+    SCOPED_TRACE("ended after: " + where);
+    // The new part's audio is on disk from the sync of its part file at the close on.
+    const bool new_audio = run.has_step("sync ", ".tmp.mp3");
+    DatabaseBackend db(db_path(n));
+    const auto rows = db.fetch_recordings({});
+    EXPECT_TRUE(db.fetch_unfinished_s3().empty());
+    EXPECT_TRUE(db.fetch_unfinished_ftp().empty());
+    db.close();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    const std::string prefix = "run-" + std::to_string(n);
+    const std::string root = tmp.file(prefix + "/rec");
+    const std::string path = row["file_path"].as_text();
+    ASSERT_EQ(path.rfind(root + "/", 0), 0u) << path;
+    const std::string rel = path.substr(root.size() + 1);
+    const std::string bytes = testsupport::read_file(path);
+
+    EXPECT_TRUE(parts_under(root).empty()) << "a part file is left";
+    const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
+    const auto seconds = detail::mp3_audio_seconds(path);
+    ASSERT_TRUE(seconds);
+    // 4 s, then 20 s more when the new audio was durable; never any of it twice.
+    const double want = new_audio ? 24.0 : 4.0;
+    EXPECT_GT(*seconds, want - 0.5);
+    EXPECT_LT(*seconds, want + 0.6);
+    EXPECT_NE(tags_of(path).find("TAG:title=Dispatch"), std::string::npos) << "tagged";
+
+    const double duration = row["duration_s"].as_number().value_or(0.0);
+    EXPECT_GT(duration, want - 1.0) << "registered with its length";
+    EXPECT_LT(duration, want + 3.0);
+    // Needs the hand-over to store the size of the file it hands over.
+    EXPECT_EQ(row["file_size"], DbValue(static_cast<int64_t>(bytes.size()))) << "registered with its size";
+    EXPECT_EQ(row["s3_state"], DbValue("DONE"));
+    EXPECT_EQ(row["s3_key"], DbValue(prefix + "/" + rel));
+    EXPECT_TRUE(s3_peer.get_object(prefix + "/" + rel) == bytes) << "the whole file in the bucket";
+    EXPECT_EQ(row["ftp_state"], DbValue("DONE"));
+    EXPECT_EQ(row["ftp_path"], DbValue(prefix + "/" + rel));
+    const std::string remote_file = remote.file(prefix + "/" + rel);
+    EXPECT_TRUE(std::filesystem::exists(remote_file) && testsupport::read_file(remote_file) == bytes)
+        << "the whole file on the FTP server";
+  }
+
   testsupport::TempDir tmp;
   testsupport::TempDir remote;
   testpeers::S3Peer s3_peer;
@@ -976,6 +1047,41 @@ TEST_F(RecoveryPeerDrill, EveryDurableStepOfARecordingSurvivesTheProcessEndingTh
     expect_outcome(static_cast<int>(n), n >= audio, "step " + std::to_string(n) + " " + cut.steps.back());
   }
   EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
+}
+
+// A continued recording (resumed within the session, or found by the append search in a new
+// one) ended at each durable step of its continuation: part claimed, row marked open, new
+// audio synced, each write of the join, join synced, part removed, tag, hand-over, each
+// upload state. Every restart ends with the whole file at both destinations, exactly once.
+TEST_F(RecoveryPeerDrill, EveryDurableStepOfAContinuationSurvivesTheProcessEndingThere) {
+  int run_no = 0;
+  for (const std::string mode : {"resume", "append"}) {
+    SCOPED_TRACE(mode);
+    const DrillRun full = drill(++run_no, 0, mode);
+    ASSERT_EQ(full.status, 0);
+    ASSERT_GT(full.continuation_at, 0);
+    ASSERT_EQ(full.total, static_cast<long>(full.steps.size()));
+    expect_continued_outcome(run_no, full, "no step");
+    size_t join_writes = 0;
+    for (const auto& s : full.steps) join_writes += s.rfind("join write ", 0) == 0;
+    ASSERT_GE(join_writes, 2u) << "a join cut between two of its writes is part of the drill";
+    ASSERT_TRUE(full.has_step("commit mark_continuation_open", ""));
+    ASSERT_TRUE(full.has_step("join sync ", ".mp3"));
+    long n = full.continuation_at + 1;
+    for (; n <= 3 * full.total; ++n) {
+      const DrillRun cut = drill(++run_no, n, mode);
+      if (cut.status == 0) {
+        EXPECT_GT(n, full.total) << "a run ended on its own before the step count of a whole run:\n"
+                                 << join(cut.steps, "\n");
+        break;
+      }
+      ASSERT_EQ(cut.status, 77) << "step " << n;
+      ASSERT_EQ(static_cast<long>(cut.steps.size()), n);
+      restart(run_no);
+      expect_continued_outcome(run_no, cut, "step " + std::to_string(n) + " " + cut.steps.back());
+    }
+    EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
+  }
 }
 
 }  // namespace
