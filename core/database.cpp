@@ -680,6 +680,17 @@ bool DatabaseBackend::update_ftp_done(int64_t rec_id, std::string_view ftp_path,
       rec_id, ftp_path, handover_seq);
 }
 
+void DatabaseBackend::mark_continuation_open(int64_t rec_id, int64_t target_size) {
+  {
+    MutexLock l(_lock);
+    // One statement: the row is open and carries the size the join starts from, together
+    // or not at all.
+    exec(_open_conn(), "UPDATE recordings SET duration_s=0, file_size=? WHERE id=?",
+         {DbValue(target_size), DbValue(rec_id)});
+  }
+  committed("mark_continuation_open");
+}
+
 // ---------------------------------------------------------------------------------------
 // Connection history
 
@@ -983,6 +994,14 @@ std::vector<DatabaseBackend::UploadedFile> DatabaseBackend::fetch_uploaded_older
     out.push_back(std::move(f));
   }
   return out;
+}
+
+std::vector<RecordingRow> DatabaseBackend::fetch_recordings_by_file_path(std::string_view file_path) {
+  return _query(
+      "SELECT * FROM recordings\n"
+      "WHERE file_path = ?\n"
+      "ORDER BY created_at DESC, id DESC",
+      {DbValue(file_path)});
 }
 
 }  // namespace korvel

@@ -372,6 +372,15 @@ class DatabaseBackend {
   bool update_ftp_done(int64_t rec_id, std::string_view ftp_path, int64_t handover_seq)
       EXCLUDES(_lock);
 
+  // Marks a closed recording open again because a continuation is about to extend its file,
+  // in one statement: duration_s 0 and file_size `target_size`, the size of the file before
+  // anything of the new part is joined to it. The upload states stay as they are; the next
+  // update_duration_and_pending ends the mark. A process that dies before that hand-over
+  // leaves a row that recovery takes up at the next start, and the size tells it where the
+  // new part begins when the join itself was cut. An unknown id changes nothing. Errors are
+  // thrown and leave the row as it was.
+  void mark_continuation_open(int64_t rec_id, int64_t target_size) EXCLUDES(_lock);
+
   // --- Connection history (desktop application only) -------------------------------------
 
   // Remembers a host (trimmed; blank -> nothing at all) with its trimmed port, stamping it
@@ -456,6 +465,11 @@ class DatabaseBackend {
   std::vector<UploadedFile> fetch_uploaded_older_than_page(std::string_view cutoff_iso,
                                                            const std::optional<UploadedFile>& after,
                                                            int64_t limit) EXCLUDES(_lock);
+
+  // Rows whose file_path is exactly `file_path`, newest first (created_at, then id).
+  // Reads the whole table (no index on file_path): for the rare look-ups of recovery.
+  std::vector<RecordingRow> fetch_recordings_by_file_path(std::string_view file_path)
+      EXCLUDES(_lock);
 
   // The time text of an epoch time: local YYYY-MM-DDTHH:MM:SS, fraction cut off.
   static std::string iso_local(double epoch_seconds);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -125,10 +126,8 @@ std::optional<std::string> claim_free_path(const std::string& path) {
 // place of its extension, or "stem.N.tmp.mp3" when that is taken (a leftover of an earlier
 // run holds audio that must not be overwritten).
 std::optional<std::string> claim_temp_path(const std::string& target) {
-  NameParts parts = split_name(target);
   for (int n = 1; n < 100000; ++n) {
-    std::string insert = n == 1 ? "" : "." + std::to_string(n);
-    std::string candidate = with_insert(parts, insert, ".tmp.mp3");
+    std::string candidate = detail::continuation_temp_path(target, n);
     int r = create_exclusive(candidate);
     if (r == 1) return candidate;
     if (r < 0) return std::nullopt;
@@ -149,7 +148,69 @@ struct Fd {
   }
 };
 
+std::atomic<detail::JoinObserver> g_join_observer{nullptr};
+
+void join_step(const char* what, const std::string& target) {
+  if (detail::JoinObserver observer = g_join_observer.load()) observer(what, target);
+}
+
 }  // namespace
+
+namespace detail {
+
+std::string continuation_temp_path(const std::string& target, int n) {
+  const std::string insert = n <= 1 ? "" : "." + std::to_string(n);
+  return with_insert(split_name(target), insert, ".tmp.mp3");
+}
+
+void join_continuation_file(const std::string& target, const std::string& part,
+                            int64_t base_size) {
+  Fd in, out;
+  in.fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in.fd < 0) throw os_error(errno, part);
+  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  if (out.fd < 0) throw os_error(errno, target);
+  off_t start = -1;
+  try {
+    struct stat st {};
+    if (::fstat(out.fd, &st) != 0) throw os_error(errno, target);
+    start = st.st_size;
+    if (base_size >= 0 && base_size != start) {
+      if (::ftruncate(out.fd, static_cast<off_t>(base_size)) != 0) throw os_error(errno, target);
+      start = static_cast<off_t>(base_size);
+    }
+    off_t at = start;
+    std::vector<char> buf(1 << 16);
+    for (;;) {
+      ssize_t n = ::read(in.fd, buf.data(), buf.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw os_error(errno, part);
+      if (n == 0) break;
+      // At an explicit offset: after a cut the end is where the part begins.
+      size_t done = 0;
+      while (done < static_cast<size_t>(n)) {
+        ssize_t w = ::pwrite(out.fd, buf.data() + done, static_cast<size_t>(n) - done, at);
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0) throw os_error(errno, target);
+        done += static_cast<size_t>(w);
+        at += w;
+      }
+      join_step("write", target);
+    }
+    // The caller removes the part only once its audio is safely in the target.
+    if (fsync_retry(out.fd) != 0) throw os_error(errno, target);
+  } catch (...) {
+    if (start >= 0 && ::ftruncate(out.fd, start) != 0) {
+      log.error("REC concat error: %s", os_error_text(errno, target));
+    }
+    throw;
+  }
+  join_step("sync", target);
+}
+
+void set_join_observer(JoinObserver observer) { g_join_observer.store(observer); }
+
+}  // namespace detail
 
 bool recorder_av_available() { return mp3_encoder_available(); }
 
@@ -276,6 +337,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   const SplitKey key = meta.split_key();
 
   // 1. Resume the file of this channel closed moments ago, under its own row and start.
+  bool continuation_refused = false;
   auto it = _resume_cache.find(key);
   if (it != _resume_cache.end()) {
     ResumeEntry entry = std::move(it->second);
@@ -289,15 +351,21 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
       _rec_id = entry.rec_id;
       _started_at = entry.started_at;
       _started_mono = entry.started_mono;
-      _begin_continuation(meta, entry.path);
-      log.info("REC resumed: %s", entry.path);
-      _status("REC resumed \u2192 " + file_name_of(entry.path));
-      return;
+      if (_mark_continuation_open(entry.path)) {
+        _continued_duration = entry.duration;
+        _begin_continuation(meta, entry.path);
+        log.info("REC resumed: %s", entry.path);
+        _status("REC resumed \u2192 " + file_name_of(entry.path));
+        return;
+      }
+      _abandon_continuation();
+      continuation_refused = true;
     }
   }
 
-  // 2. Continue a recent recording of this channel found in the database.
-  if (_try_append_to_older_recording(meta)) return;
+  // 2. Continue a recent recording of this channel found in the database (not when the
+  // database has just refused the mark of a continuation: it would refuse it again).
+  if (!continuation_refused && _try_append_to_older_recording(meta)) return;
 
   // 3. A new file and row.
   const double naming_time = _clock->time();
@@ -391,10 +459,79 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   // The close measures from here: the older audio plus the new, without the pause between.
   _started_at = _clock->time() - stored;
   _started_mono = _clock->monotonic() - stored;
+  if (!_mark_continuation_open(path)) {
+    _abandon_continuation();
+    return false;  // the transmission goes to a new file of its own
+  }
+  _continued_duration = stored;
   _begin_continuation(meta, path);
   log.info("REC appended to older recording (search window %.0fs): %s", window, path);
   _status("REC appended \u2192 " + file_name_of(path));
   return true;
+}
+
+bool AudioRecorder::_mark_continuation_open(const std::string& target) {
+  _marked_open = false;
+  if (!_db || !_rec_id) return true;
+  int64_t size = 0;
+  struct stat st {};
+  if (_append_target && ::stat(target.c_str(), &st) == 0) size = st.st_size;
+  try {
+    // Before the first byte of new audio: a process that dies from here on leaves a row
+    // that recovery takes up, whatever its upload states say.
+    _db->mark_continuation_open(*_rec_id, size);
+  } catch (...) {
+    log.error("DB continuation mark error: %s; the transmission goes to a new file",
+              current_exception_message());
+    return false;
+  }
+  _marked_open = true;
+  return true;
+}
+
+void AudioRecorder::_abandon_continuation() {
+  _container.reset();  // no audio written yet
+  if (_open_path) {
+    if (::unlink(_open_path->c_str()) == 0) sync_parent_folder(*_open_path);
+  }
+  _append_target.reset();
+  _open_path.reset();
+  _marked_open = false;
+}
+
+void AudioRecorder::_restore_continued_row(int64_t rec_id, const std::string& path,
+                                           double duration) {
+  if (!_db) return;
+  const bool s3_on = is_true(*_cfg, "s3", "enabled");
+  const bool ftp_on = is_true(*_cfg, "ftp", "enabled");
+  bool s3_mark = false;
+  bool ftp_mark = false;
+  try {
+    std::optional<RecordingRow> row = _db->get_by_id(rec_id);
+    if (!row) return;
+    auto holds_it = [&](const char* column) {
+      const DbValue* v = row->find(column);
+      return v && v->is_text() && v->as_text() == S3State::DONE;
+    };
+    // A job that ended while the row was open may have been refused its DONE: every
+    // destination that does not hold the file yet gets it again.
+    s3_mark = s3_on && !holds_it("s3_state");
+    ftp_mark = ftp_on && !holds_it("ftp_state");
+    _db->update_duration_and_pending(rec_id, duration, s3_mark, ftp_mark);
+  } catch (...) {
+    log.error("DB duration update error: %s", current_exception_message());
+  }
+  const std::string root = _cfg->get("recording", "folder", "");
+  const std::pair<RecordingUploader*, const char*> destinations[] = {
+      {s3_mark ? _s3.get() : nullptr, "s3"}, {ftp_mark ? _ftp.get() : nullptr, "ftp"}};
+  for (const auto& [uploader, section] : destinations) {
+    if (!uploader) continue;
+    try {
+      uploader->enqueue(path, root, _db, rec_id);
+    } catch (...) {
+      log.error("REC upload request error (%s): %s", section, current_exception_message());
+    }
+  }
 }
 
 void AudioRecorder::_begin_continuation(const RecordingMeta& meta, const std::string& path) {
@@ -508,8 +645,15 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
              min_seconds);
     if (_continuing) {
       // Only the new part goes: the file it continues may already be kept and uploaded.
-      if (_open_path && ::unlink(_open_path->c_str()) != 0 && errno != ENOENT) {
-        log.error("REC discard unlink error: %s", os_error_text(errno, *_open_path));
+      if (_open_path && ::unlink(_open_path->c_str()) != 0) {
+        if (errno != ENOENT) log.error("REC discard unlink error: %s", os_error_text(errno, *_open_path));
+      } else if (_open_path) {
+        // Gone for good before the row leaves its open state: a part that came back after
+        // a power cut would be joined to a row that no longer expects it.
+        sync_parent_folder(*_open_path);
+      }
+      if (_marked_open && _rec_id && _current_path) {
+        _restore_continued_row(*_rec_id, *_current_path, _continued_duration);
       }
     } else {
       if (_current_path && file_exists(*_current_path) &&
@@ -528,7 +672,15 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   } else {
     if (_append_target) {
       const bool joined = finished && _join_append_file();
-      if (!joined) _keep_part_separately(part_duration, duration);
+      if (!joined) {
+        const bool restore = _marked_open && _rec_id;
+        const int64_t continued_id = restore ? *_rec_id : 0;
+        const std::string continued_path = *_append_target;
+        // The part first, under a name and row of its own; a process that dies before the
+        // continued row is restored leaves that row open, which recovery finishes.
+        _keep_part_separately(part_duration, duration);
+        if (restore) _restore_continued_row(continued_id, continued_path, _continued_duration);
+      }
       _append_target.reset();
     }
     if (finished && _current_meta && _current_path) {
@@ -536,8 +688,8 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
                       duration);
     }
     if (_current_meta && _current_path) {
-      _resume_cache[_current_meta->split_key()] =
-          ResumeEntry{*_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono};
+      _resume_cache[_current_meta->split_key()] = ResumeEntry{
+          *_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono, duration};
       log.info("REC closed: %s  (%.1fs)", *_current_path, duration);
       result = ClosedRecording{_current_meta->system, _current_meta->dept,
                                _current_meta->channel, file_name_of(*_current_path)};
@@ -582,41 +734,21 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   _current_meta.reset();
   _current_path.reset();
   _continuing = false;
+  _marked_open = false;
   return result;
 }
 
 bool AudioRecorder::_join_append_file() {
   const std::string target = *_append_target;
   const std::string temp = _open_path.value_or("");
-  Fd in, out;
-  off_t original_size = -1;
   try {
-    in.fd = ::open(temp.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in.fd < 0) throw os_error(errno, temp);
-    out.fd = ::open(target.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-    if (out.fd < 0) throw os_error(errno, target);
-    struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw os_error(errno, target);
-    original_size = st.st_size;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw os_error(errno, temp);
-      if (n == 0) break;
-      if (!write_all(out.fd, std::string_view(buf.data(), static_cast<size_t>(n)))) {
-        throw os_error(errno, target);
-      }
-    }
-    // The temporary file goes only once its audio is safely in the target.
-    if (fsync_retry(out.fd) != 0) throw os_error(errno, target);
+    detail::join_continuation_file(target, temp);
   } catch (...) {
     log.error("REC concat error: %s", current_exception_message());
-    if (out.fd >= 0 && original_size >= 0 && ::ftruncate(out.fd, original_size) != 0) {
-      log.error("REC concat error: %s", os_error_text(errno, target));
-    }
     return false;
   }
+  // The tag is written only after this: while the temporary file exists, the target is
+  // its size before the join plus (part of) the temporary file, which recovery relies on.
   if (::unlink(temp.c_str()) != 0) {
     log.warning("REC appended, but the temporary file stays: %s", os_error_text(errno, temp));
   } else {

@@ -11,6 +11,14 @@
 // continues, and then either discarded as too short or tagged, timed in the database,
 // queued with the enabled uploaders and announced.
 //
+// Continuations and crashes. Before any audio of a continuation is written, its row is
+// marked open again (duration 0, file size the continued file's size before the join), and
+// only the hand-over of the close ends that mark. A process that dies in between leaves an
+// open row and perhaps the temporary file "<stem>.tmp.mp3" (or "<stem>.N.tmp.mp3"), half
+// joined or not: recovery (core/recovery.h) finishes both at the next start. A continuation
+// that is dropped (too short, or kept as a recording of its own when the join fails) hands
+// its continued file over again as it was, for the destinations that do not hold it yet.
+//
 // Threads. The recorder starts no thread. notify_snapshot comes from the poller thread,
 // feed_pcm from the audio-client thread, stop from the thread that stops the session; all
 // three hold one mutex for their whole work (open, encoding, close with its database writes
@@ -74,6 +82,28 @@ class RecordingUploader {
                        std::shared_ptr<DatabaseBackend> db = nullptr,
                        std::optional<int64_t> rec_id = std::nullopt) = 0;
 };
+
+namespace detail {
+// The path of the n-th temporary file of a continuation of `target` (n from 1), beside it:
+// its name with ".tmp.mp3" in place of its extension, "stem.N.tmp.mp3" from n = 2 on, the
+// stem cut so that the name stays within 255 bytes.
+std::string continuation_temp_path(const std::string& target, int n);
+
+// Joins the continuation file `part` to the recording `target`: cuts `target` back to
+// `base_size` bytes first when base_size >= 0 (a join that a crash cut half-way is done
+// again from its start), appends every byte of `part` unchanged and syncs `target`. On
+// failure `target` is cut back to the size the join started from and the error is thrown
+// as std::runtime_error with the system's text ("[Errno 21] Is a directory: '/path'").
+// `part` is left where it is either way.
+void join_continuation_file(const std::string& target, const std::string& part,
+                            int64_t base_size = -1);
+
+// Test seam: called in join_continuation_file after every block appended ("write") and
+// after the target was synced ("sync"), with the target's path. Null: none. Thread-safe
+// to set.
+using JoinObserver = void (*)(const char* what, const std::string& target);
+void set_join_observer(JoinObserver observer);
+}  // namespace detail
 
 // A kept recording as the notice describes it.
 struct ClosedRecording {
@@ -170,6 +200,7 @@ class AudioRecorder {
     std::optional<int64_t> rec_id;
     std::optional<double> started_at;    // wall
     std::optional<double> started_mono;  // monotonic
+    double duration = 0.0;  // stored at that close; restored when a continuation is dropped
   };
 
   void _open_file(const RecordingMeta& meta) REQUIRES(_lock);
@@ -183,6 +214,15 @@ class AudioRecorder {
   bool _join_append_file() REQUIRES(_lock);
   // Makes the unjoined continuation a recording of its own (file and row).
   void _keep_part_separately(double part_duration, double& duration) REQUIRES(_lock);
+  // Marks the row of the continuation just opened on `target` open again; false when that
+  // write failed (the continuation must then not go on). True without a row.
+  bool _mark_continuation_open(const std::string& target) REQUIRES(_lock);
+  // Drops the continuation just opened (no audio written yet): encoder and temporary file.
+  void _abandon_continuation() REQUIRES(_lock);
+  // Ends the open mark of a continued row whose file stays as it was: its `duration` again,
+  // and a new hand-over to each enabled destination that does not hold the file yet.
+  void _restore_continued_row(int64_t rec_id, const std::string& path, double duration)
+      REQUIRES(_lock);
   void _notify_recorded_locally(const std::optional<ClosedRecording>& closed) EXCLUDES(_lock);
 
   // The continuation of a file that was just opened by a resume or an append.
@@ -232,6 +272,9 @@ class AudioRecorder {
   bool _continuing GUARDED_BY(_lock) = false;
   double _part_started_at GUARDED_BY(_lock) = 0.0;
   double _part_started_mono GUARDED_BY(_lock) = 0.0;
+  // Set while the continued row is marked open in the database, with the duration it had.
+  bool _marked_open GUARDED_BY(_lock) = false;
+  double _continued_duration GUARDED_BY(_lock) = 0.0;
   // Unreadable setting values already warned about ("key=value").
   std::set<std::string> _warned GUARDED_BY(_lock);
   // An episode of failures to record: from the first failure until audio reaches a file.

@@ -1,11 +1,18 @@
 #include "core/recovery.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <cmath>
 #include <ctime>
+#include <filesystem>
+#include <map>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -15,6 +22,7 @@ extern "C" {
 }
 
 #include "core/base/errors.h"
+#include "core/base/fileio.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 #include "core/models.h"
@@ -61,6 +69,28 @@ std::optional<double> mp3_audio_seconds(const std::string& path) {
   return seconds;
 }
 
+bool holds_no_mp3_audio(const std::string& path) {
+  // Without the MP3 reader every file would look empty of audio.
+  if (!av_find_input_format("mp3")) return false;
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  // Read to the end: a file the disk cannot give back is not known to hold nothing.
+  char buf[1 << 16];
+  while (readable) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readable = false;
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return readable && !mp3_audio_seconds(path);
+}
+
 std::optional<double> parse_local_iso(const std::string& text) {
   std::tm tm{};
   const char* end = ::strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
@@ -83,13 +113,70 @@ std::string text_of(const RecordingRow& row, const char* column) {
   return {};
 }
 
-bool is_candidate(const RecordingRow& row) {
+namespace fs = std::filesystem;
+
+constexpr std::string_view kPartSuffix = ".tmp.mp3";
+
+// Open: a new recording not yet closed, or a closed one whose continuation has not been
+// handed over yet; whatever its upload states say.
+bool is_open(const RecordingRow& row) {
   const DbValue* dur = row.find("duration_s");
-  const DbValue* s3 = row.find("s3_state");
-  const DbValue* ftp = row.find("ftp_state");
-  if (!dur || !s3 || !ftp) return false;
+  if (!dur) return false;
   const std::optional<double> d = dur->as_number();
-  return d && *d <= 0.0 && s3->is_null() && ftp->is_null() && !text_of(row, "file_path").empty();
+  return d && *d <= 0.0;
+}
+
+std::optional<int64_t> id_of(const RecordingRow& row) {
+  const DbValue* v = row.find("id");
+  if (!v || !v->is_int()) return std::nullopt;
+  return v->as_int();
+}
+
+bool ends_with(std::string_view text, std::string_view tail) {
+  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
+}
+
+// -1 when the file cannot be looked at (errno set).
+int64_t size_of(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;
+  return static_cast<int64_t>(st.st_size);
+}
+
+// Whether `length` bytes of `a` from `a_at` equal those of `b` from `b_at`. False when
+// either is shorter or cannot be read.
+bool same_bytes(const std::string& a, int64_t a_at, const std::string& b, int64_t b_at,
+                int64_t length) {
+  struct Fd {
+    int fd = -1;
+    ~Fd() {
+      if (fd >= 0) ::close(fd);
+    }
+  } fa, fb;
+  fa.fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+  fb.fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fa.fd < 0 || fb.fd < 0) return false;
+  std::vector<char> x(1 << 16), y(1 << 16);
+  auto read_at = [](int fd, char* buf, size_t n, off_t at) {
+    size_t got = 0;
+    while (got < n) {
+      const ssize_t r = ::pread(fd, buf + got, n - got, at + static_cast<off_t>(got));
+      if (r < 0 && errno == EINTR) continue;
+      if (r <= 0) return false;
+      got += static_cast<size_t>(r);
+    }
+    return true;
+  };
+  for (int64_t done = 0; done < length;) {
+    const size_t n = static_cast<size_t>(std::min<int64_t>(length - done, static_cast<int64_t>(x.size())));
+    if (!read_at(fa.fd, x.data(), n, static_cast<off_t>(a_at + done)) ||
+        !read_at(fb.fd, y.data(), n, static_cast<off_t>(b_at + done)) ||
+        std::memcmp(x.data(), y.data(), n) != 0) {
+      return false;
+    }
+    done += static_cast<int64_t>(n);
+  }
+  return true;
 }
 
 RecordingMeta meta_of(const RecordingRow& row) {
@@ -141,6 +228,158 @@ bool is_true(const ConfigMap& cfg, const char* section) {
   return v && to_lower(*v) == "true";
 }
 
+// A recording to finish: an open row, or a file that leftover continuation parts belong to.
+struct Work {
+  std::optional<RecordingRow> row;
+  std::string target;
+  std::vector<std::string> parts;  // in the order they were claimed
+  std::vector<std::optional<FileState>> first_look;
+};
+
+// The number n of a part's name "stem.tmp.mp3" (1) or "stem.N.tmp.mp3" (N), and the stem.
+std::pair<std::string, int> part_stem(const std::string& name) {
+  std::string rest = name.substr(0, name.size() - kPartSuffix.size());
+  const size_t dot = rest.rfind('.');
+  if (dot != std::string::npos && dot + 1 < rest.size() &&
+      rest.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
+    const std::optional<long long> n = parse_int(rest.substr(dot + 1));
+    if (n && *n >= 2 && *n < 100000) return {rest.substr(0, dot), static_cast<int>(*n)};
+  }
+  return {rest, 1};
+}
+
+// Every file named like a continuation part under `root`, and beside each open row's file.
+std::set<std::string> find_parts(const std::string& root, const std::vector<RecordingRow>& open_rows) {
+  std::set<std::string> parts;
+  std::error_code ec;
+  if (!root.empty() && fs::is_directory(root, ec)) {
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      std::error_code type_ec;
+      if (ends_with(name, kPartSuffix) && it->is_regular_file(type_ec)) parts.insert(it->path().string());
+    }
+    if (ec) log.warning("Interrupted recordings: cannot look through %s: %s", root, ec.message());
+  }
+  // Outside the root too (the folder setting may have changed since).
+  for (const auto& row : open_rows) {
+    const std::string target = text_of(row, "file_path");
+    for (int n = 1; n < 100; ++n) {
+      const std::string part = detail::continuation_temp_path(target, n);
+      std::error_code e;
+      if (!fs::is_regular_file(part, e)) break;
+      parts.insert(part);
+    }
+  }
+  return parts;
+}
+
+// The recording a part belongs to: of the files its name can be the part of (the open rows'
+// files first, then the files beside it, then the name it came from when that file is
+// gone), the first whose n-th part name it is. nullopt when none.
+std::optional<std::pair<std::string, int>> owner_of(const std::string& part,
+                                                    const std::vector<std::string>& open_paths) {
+  const fs::path p(part);
+  const std::string folder = p.parent_path().string();
+  std::vector<std::string> candidates;
+  for (const auto& path : open_paths) {
+    if (fs::path(path).parent_path().string() == folder) candidates.push_back(path);
+  }
+  std::error_code ec;
+  std::vector<std::string> siblings;
+  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code type_ec;
+    if (!ends_with(name, kPartSuffix) && it->is_regular_file(type_ec)) siblings.push_back(it->path().string());
+  }
+  std::sort(siblings.begin(), siblings.end());
+  candidates.insert(candidates.end(), siblings.begin(), siblings.end());
+  const auto [stem, n] = part_stem(p.filename().string());
+  candidates.push_back((fs::path(folder) / (stem + ".mp3")).string());
+  if (n > 1) candidates.push_back((fs::path(folder) / (stem + "." + std::to_string(n) + ".mp3")).string());
+  for (const auto& c : candidates) {
+    if (c == part) continue;
+    if (detail::continuation_temp_path(c, 1) == part) return std::make_pair(c, 1);
+    if (n > 1 && detail::continuation_temp_path(c, n) == part) return std::make_pair(c, n);
+  }
+  return std::nullopt;
+}
+
+void remove_durably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) throw std::runtime_error(os_error_text(errno, path));
+  sync_parent_folder(path);
+}
+
+// Joins the leftover parts of `w` to its recording, each exactly once, and marks the row
+// open with the new size after each; a part without audio is removed. Returns how many
+// parts went into the recording. Throws on the first failure (the rest waits for the next
+// start, the row open).
+int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
+  const std::optional<int64_t> row_id = w.row ? id_of(*w.row) : std::nullopt;
+  const bool has_row = row_id.has_value();
+  const int64_t id = row_id.value_or(0);
+  bool open = w.row && is_open(*w.row);
+  int64_t base = -1;  // while open: the recording's size before the part now being joined
+  if (open) {
+    if (const DbValue* v = w.row->find("file_size"); v && v->is_int()) base = v->as_int();
+  }
+  int joined = 0;
+  for (const auto& part : w.parts) {
+    if (detail::holds_no_mp3_audio(part)) {
+      remove_durably(part);
+      log.info("Interrupted continuation %s holds no MP3 audio: removed", part);
+      continue;
+    }
+    if (!detail::mp3_audio_seconds(part)) {
+      throw std::runtime_error("cannot read " + part + ", left for the next start");
+    }
+    const int64_t size = size_of(w.target);
+    if (size < 0 && errno != ENOENT) throw std::runtime_error(os_error_text(errno, w.target));
+    // Where this part goes, decided from the files and the row as the crash left them.
+    const int64_t part_size = size_of(part);
+    int64_t join_base = -1;  // -1: at the end of the recording
+    bool done_already = false;
+    if (size >= 0) {
+      if (open && base >= 0 && size > base && size - base <= part_size &&
+          same_bytes(w.target, base, part, 0, size - base)) {
+        // Cut half-way (or finished, with the part not removed yet): done again from its start.
+        join_base = base;
+      } else if (!(open && base >= 0 && size == base) && part_size > 0 && size >= part_size &&
+                 same_bytes(w.target, size - part_size, part, 0, part_size)) {
+        // Joined whole already, only the removal was missed.
+        done_already = true;
+      }
+    }
+    if (has_row && !open) {
+      // Open before the first change, so that dying half-way through this join makes the
+      // next start do it again from here, not join the part a second time.
+      base = std::max<int64_t>(size, 0);
+      db.mark_continuation_open(id, base);
+      open = true;
+    }
+    if (size < 0) {
+      // The recording is gone: the part becomes it.
+      if (::rename(part.c_str(), w.target.c_str()) != 0) {
+        throw std::runtime_error(os_error_text(errno, part));
+      }
+      sync_parent_folder(w.target);
+      log.info("Interrupted continuation %s became the recording %s", part, w.target);
+    } else {
+      if (!done_already) detail::join_continuation_file(w.target, part, join_base);
+      remove_durably(part);
+      log.info("Interrupted continuation %s joined to %s%s", part, w.target,
+               join_base >= 0 ? " (its earlier join was cut, done again)" : "");
+    }
+    ++joined;
+    ++result.joined;
+    if (has_row) {
+      base = std::max<int64_t>(size_of(w.target), 0);
+      db.mark_continuation_open(id, base);
+    }
+  }
+  return joined;
+}
+
 }  // namespace
 
 RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
@@ -151,6 +390,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
   RecoveryResult result;
   if (!db) return result;
   const Clock& clock = *options.clock;
+  const std::string root = cfg.get("recording", "folder", "");
   std::vector<RecordingRow> rows;
   try {
     RecordingQuery q;
@@ -161,70 +401,127 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
     log.error("Interrupted recordings: database read error: %s", current_exception_message());
     return result;
   }
-  std::vector<RecordingRow> candidates;
+  std::vector<Work> work;
+  std::map<std::string, size_t> by_target;
+  std::vector<RecordingRow> open_rows;
   // Oldest first, as they were recorded.
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (is_candidate(*it)) candidates.push_back(std::move(*it));
+    if (is_open(*it) && id_of(*it) && !text_of(*it, "file_path").empty()) open_rows.push_back(std::move(*it));
   }
-  if (candidates.empty()) return result;
+  std::vector<std::string> open_paths;
+  for (const auto& row : open_rows) {
+    const std::string path = text_of(row, "file_path");
+    open_paths.push_back(path);
+    if (by_target.count(path)) continue;
+    by_target[path] = work.size();
+    work.push_back(Work{row, path, {}, {}});
+  }
+
+  // Leftover continuation parts: each joins the recording it was written for.
+  std::map<std::string, std::vector<std::pair<int, std::string>>> parts_of;
+  for (const auto& part : find_parts(root, open_rows)) {
+    try {
+      // A recording whose own name looks like a part is no part.
+      if (!db->fetch_recordings_by_file_path(part).empty()) continue;
+      const auto owner = owner_of(part, open_paths);
+      if (!owner) {
+        log.warning("Interrupted continuation %s: no recording it belongs to, left as it is", part);
+        continue;
+      }
+      parts_of[owner->first].emplace_back(owner->second, part);
+    } catch (...) {
+      log.error("Interrupted continuation %s: %s", part, current_exception_message());
+    }
+  }
+  for (auto& [target, parts] : parts_of) {
+    std::sort(parts.begin(), parts.end());
+    auto found = by_target.find(target);
+    if (found == by_target.end()) {
+      std::optional<RecordingRow> row;
+      try {
+        std::vector<RecordingRow> same = db->fetch_recordings_by_file_path(target);
+        if (!same.empty()) row = std::move(same.front());
+      } catch (...) {
+        log.error("Interrupted continuation of %s: %s", target, current_exception_message());
+        continue;
+      }
+      found = by_target.emplace(target, work.size()).first;
+      work.push_back(Work{std::move(row), target, {}, {}});
+    }
+    for (auto& [n, part] : parts) work[found->second].parts.push_back(part);
+  }
+  if (work.empty()) return result;
 
   // A file still being written must not be taken for a dead one. Whether it is written is
   // seen, not reckoned from its modification time: every file is looked at now and again
   // after the settle interval (one wait for all, measured on the monotonic clock), and a
-  // file that changed in between is left for the next start.
-  std::vector<std::optional<FileState>> first_look;
-  first_look.reserve(candidates.size());
+  // recording of which any file changed in between is left for the next start.
   bool any_file = false;
-  for (const auto& row : candidates) {
-    first_look.push_back(state_of(text_of(row, "file_path")));
-    any_file = any_file || first_look.back().has_value();
+  for (auto& w : work) {
+    w.first_look.push_back(state_of(w.target));
+    for (const auto& part : w.parts) w.first_look.push_back(state_of(part));
+    for (const auto& look : w.first_look) any_file = any_file || look.has_value();
   }
   const double looked_at = clock.monotonic();
   if (any_file && options.quiet_seconds > 0.0) {
     clock.sleep(options.quiet_seconds - (clock.monotonic() - looked_at));
   }
 
-  const std::string root = cfg.get("recording", "folder", "");
-  for (size_t i = 0; i < candidates.size(); ++i) {
-    const RecordingRow& row = candidates[i];
-    const std::string path = text_of(row, "file_path");
-    const DbValue* id_value = row.find("id");
-    if (!id_value || !id_value->is_int()) continue;
-    const int64_t id = id_value->as_int();
+  const bool s3_on = is_true(cfg, "s3");
+  const bool ftp_on = is_true(cfg, "ftp");
+  for (auto& w : work) {
+    const std::string& path = w.target;
+    const std::optional<int64_t> id = w.row ? id_of(*w.row) : std::nullopt;
+    const std::string who = id ? "id=" + std::to_string(*id) : path;
     try {
+      std::vector<std::optional<FileState>> now;
+      now.push_back(state_of(path));
+      for (const auto& part : w.parts) now.push_back(state_of(part));
+      if (now != w.first_look) {
+        log.warning("Interrupted recording %s: file is still being written, left for the next start: %s",
+                    who, path);
+        ++result.busy;
+        continue;
+      }
+      const int joined = w.parts.empty() ? 0 : finish_parts(w, *db, result);
+      // A row that was not open and got nothing new stays as it is.
+      if (!id || (!is_open(*w.row) && joined == 0)) continue;
+
       errno = 0;
-      const std::optional<FileState> now = state_of(path);
-      if (!now) {
+      const std::optional<FileState> file = state_of(path);
+      if (!file) {
         if (errno == ENOENT || errno == ENOTDIR) {
-          log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", id, path);
+          log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", *id, path);
           ++result.missing;
         } else {
-          log.warning("Interrupted recording id=%d: %s", id, os_error_text(errno, path));
+          log.warning("Interrupted recording id=%d: %s", *id, os_error_text(errno, path));
           ++result.unreadable;
         }
         continue;
       }
-      if (now != first_look[i]) {
-        log.warning("Interrupted recording id=%d: file is still being written, left for the next start: %s",
-                    id, path);
-        ++result.busy;
-        continue;
-      }
       const std::optional<double> seconds = detail::mp3_audio_seconds(path);
       if (!seconds) {
-        log.warning("Interrupted recording id=%d: no MP3 audio in the file, row left as it is: %s", id,
-                    path);
-        ++result.unreadable;
+        if (!detail::holds_no_mp3_audio(path)) {
+          log.warning("Interrupted recording id=%d: the file cannot be read, row left as it is: %s", *id,
+                      path);
+          ++result.unreadable;
+          continue;
+        }
+        // Nothing of the transmission reached the disk: as a close treats a recording too
+        // short to keep, file and row go, and no later start waits for them again.
+        remove_durably(path);
+        db->delete_record(*id);
+        log.info("Interrupted recording id=%d: no MP3 audio in the file, file and row deleted: %s", *id,
+                 path);
+        ++result.deleted;
         continue;
       }
-      const std::string created = text_of(row, "created_at");
-      const double started_at = detail::parse_local_iso(created).value_or(now->mtime() - *seconds);
-      AudioRecorder::_write_id3_tags(path, meta_of(row), started_at, *seconds);
-      const bool s3_on = is_true(cfg, "s3");
-      const bool ftp_on = is_true(cfg, "ftp");
+      const std::string created = text_of(*w.row, "created_at");
+      const double started_at = detail::parse_local_iso(created).value_or(file->mtime() - *seconds);
+      AudioRecorder::_write_id3_tags(path, meta_of(*w.row), started_at, *seconds);
       // As a close hands a recording over: length and upload marks in one transaction, so
       // that dying here leaves either a row this finishes again or one the uploaders take up.
-      db->update_duration_and_pending(id, *seconds, s3_on, ftp_on);
+      db->update_duration_and_pending(*id, *seconds, s3_on, ftp_on);
       log.info("Interrupted recording finished: %s  (%.1fs)", path, *seconds);
       ++result.finished;
       // S3 first, then FTP, as a close queues them. Without an uploader the PENDING row
@@ -234,17 +531,18 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
       for (const auto& [uploader, section] : destinations) {
         if (!uploader) continue;
         try {
-          uploader->enqueue(path, root, db, id);
+          uploader->enqueue(path, root, db, *id);
         } catch (...) {
           log.error("REC upload request error (%s): %s", section, current_exception_message());
         }
       }
     } catch (...) {
-      log.error("Interrupted recording id=%d: %s", id, current_exception_message());
+      log.error("Interrupted recording %s: %s", who, current_exception_message());
     }
   }
-  log.info("Interrupted recordings: %d finished, %d without file, %d unreadable, %d still written",
-           result.finished, result.missing, result.unreadable, result.busy);
+  log.info("Interrupted recordings: %d finished, %d without file, %d unreadable, %d still written, "
+           "%d without audio deleted, %d continuations joined",
+           result.finished, result.missing, result.unreadable, result.busy, result.deleted, result.joined);
   return result;
 }
 

@@ -1,32 +1,48 @@
 // Recordings cut short by a crash, a SIGKILL or a power cut.
 //
-// The recorder writes a row when a recording opens (duration 0, no upload state) and
-// completes it when the recording closes: tag, then duration and PENDING marks in one
-// transaction, then the upload requests. A process that dies before that transaction
-// leaves a row that no uploader ever takes up and perhaps a file without its tag. finish_interrupted_recordings, called once at start before the
-// uploaders take up their unfinished rows, closes such recordings after the fact:
+// The recorder writes a row when a recording opens (duration 0) and completes it when the
+// recording closes: tag, then duration and PENDING marks in one transaction, then the
+// upload requests. A continuation (resume, append) first marks its row open again
+// (duration 0, file_size the continued file's size before the join) and writes its audio to
+// a part file beside the recording, "<stem>.tmp.mp3" or "<stem>.N.tmp.mp3", which the close
+// joins to the recording and removes before the hand-over. A process that dies before the
+// hand-over leaves an open row, perhaps a part, perhaps a join cut half-way, perhaps a file
+// without its tag. finish_interrupted_recordings, called once at start before the uploaders
+// take up their unfinished rows, finishes them after the fact:
 //
-// - a candidate is a row with a file path, a stored duration of 0 (or less) and neither an
-//   S3 nor an FTP upload state;
-// - its file must exist and must not change over the settle interval `quiet_seconds`:
-//   every file is looked at (size, modification and change times, identity), then once
-//   more after one wait of that interval on the monotonic clock, and a file that changed
-//   meanwhile is left for the next start. The wall clock plays no part: after a power cut
-//   on a board without a real-time clock, files may look written in the future;
-// - its duration is the length of the MP3 audio in the file (the frames as they are on
-//   disk; a cut file has no trailer and its header frame may hold no count), its tag the
-//   one a closed recording gets (the recorder's own tag writer), then the duration is
-//   stored together with the PENDING mark of each destination whose `enabled` setting
-//   reads "true", in one transaction, exactly as a close does; then the file is queued
-//   with the uploader of each such destination when one is given (S3 first, then FTP),
-//   else the PENDING row waits for the next uploader, which takes it up as an unfinished
-//   upload when it starts;
-// - a row whose file is gone is left as it is, with one warning line; a file that holds no
-//   readable MP3 audio (empty, or cut before its first frame) too.
+// - a candidate is every row with a file path and a stored duration of 0 (or less),
+//   whatever its upload states, and every leftover part found under `recording.folder` (and
+//   beside each candidate's file), with the recording it belongs to;
+// - the files of a candidate (the recording and its parts) must not change over the settle
+//   interval `quiet_seconds`: every file is looked at (size, modification and change times,
+//   identity), then once more after one wait of that interval on the monotonic clock, and a
+//   candidate of which a file changed meanwhile is left for the next start. The wall clock
+//   plays no part: after a power cut on a board without a real-time clock, files may look
+//   written in the future;
+// - each part is joined to its recording exactly once, in the order they were claimed: a
+//   part without MP3 audio is removed; a recording that is gone is replaced by the part; an
+//   open row whose file is longer than its stored file_size by a beginning of the part had
+//   its join cut, which is done again from that size; a file that already ends with the
+//   whole part only misses the part's removal. The row is marked open before the first
+//   change and again with the new size after each part, so that dying half-way through
+//   this makes the next start go on from there;
+// - the recording's duration is then the length of the MP3 audio in the file (the frames
+//   as they are on disk; a cut file has no trailer and its header frame may hold no
+//   count), its tag the one a closed recording gets (the recorder's own tag writer), then
+//   the duration is stored together with the PENDING mark of each destination whose
+//   `enabled` setting reads "true", in one transaction, exactly as a close does; then the
+//   file is queued with the uploader of each such destination when one is given (S3 first,
+//   then FTP), else the PENDING row waits for the next uploader, which takes it up as an
+//   unfinished upload when it starts;
+// - a readable file without any MP3 audio (empty, or cut before its first frame) is what a
+//   process leaves that died right after the open: like a recording too short to keep, the
+//   file and its row are deleted, so no later start waits for it again;
+// - a row whose file is gone is left as it is, with one warning line; a file that cannot be
+//   read too.
 //
 // Threads: runs on the caller's thread and starts none. Blocks on the disk, the database
 // and, when any candidate has a file, once for `quiet_seconds` (options.clock->sleep).
-// Never throws: every failure is logged and the next row goes on.
+// Never throws: every failure is logged and the next candidate goes on.
 #pragma once
 
 #include <memory>
@@ -51,8 +67,10 @@ struct RecoveryOptions {
 struct RecoveryResult {
   int finished = 0;    // tagged, timed and queued
   int missing = 0;     // file gone: row left as it is
-  int unreadable = 0;  // no MP3 audio in the file: row left as it is
+  int unreadable = 0;  // file (or part) cannot be read: left as it is
   int busy = 0;        // still being written: left for the next start
+  int deleted = 0;     // no MP3 audio in the file: file and row deleted
+  int joined = 0;      // leftover parts joined to (or become) their recording
   bool operator==(const RecoveryResult&) const = default;
 };
 
@@ -72,6 +90,10 @@ namespace detail {
 // Seconds of MPEG audio in the file at `path`, counted frame by frame; nullopt when the
 // file cannot be opened as MP3 or holds no audio frame. Never throws.
 std::optional<double> mp3_audio_seconds(const std::string& path);
+// Whether the file at `path` is a regular file that reads back whole and holds no MPEG
+// audio frame at all. False when it cannot be read or the MP3 reader is missing: such a
+// file is not known to be empty of audio. Never throws.
+bool holds_no_mp3_audio(const std::string& path);
 // The epoch time of a row's created_at text (local time, YYYY-MM-DDTHH:MM:SS); nullopt when
 // it is not such a text.
 std::optional<double> parse_local_iso(const std::string& text);

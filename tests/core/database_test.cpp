@@ -826,6 +826,57 @@ TEST_F(DatabaseTest, WritesForAnUnknownIdChangeNothing) {
   EXPECT_FALSE(db_->get_by_id(id));
 }
 
+// A continuation opens its row again before writing: duration 0 and the size the join
+// starts from, in one statement; nothing else of the row changes until the hand-over.
+TEST_F(DatabaseTest, ContinuationMarkOpensTheRowWithItsSizeAndKeepsTheRest) {
+  const int64_t id = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3", 5.0);
+  db_->update_s3_state(id, S3State::DONE, "k");
+  db_->update_ftp_state(id, FtpState::FAILED, "", "550");
+  const RecordingRow before = *db_->get_by_id(id);
+  db_->mark_continuation_open(id, 40213);
+  const RecordingRow open = *db_->get_by_id(id);
+  for (const auto& [column, value] : open.columns()) {
+    if (column == "duration_s") {
+      EXPECT_EQ(value.as_number(), 0.0);
+    } else if (column == "file_size") {
+      EXPECT_EQ(value, DbValue(40213));
+    } else {
+      EXPECT_EQ(value, before[column]) << column;
+    }
+  }
+  // What recovery asks for: every row still open.
+  RecordingQuery q;
+  q.filter_dur_max = 0.0;
+  EXPECT_EQ(ids(db_->fetch_recordings(q)), std::vector<int64_t>{id});
+  // The hand-over ends it.
+  db_->update_duration_and_pending(id, 8.0, true, true);
+  EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(8.0));
+  EXPECT_TRUE(db_->fetch_recordings(q).empty());
+
+  const RecordingRow handed_over = *db_->get_by_id(id);
+  EXPECT_NO_THROW(db_->mark_continuation_open(id + 100, 1));
+  EXPECT_EQ(*db_->get_by_id(id), handed_over);
+  db_->close();
+  try {
+    db_->mark_continuation_open(id, 1);
+    ADD_FAILURE() << "worked on a closed database";
+  } catch (const DatabaseError& e) {
+    EXPECT_STREQ(e.what(), "database is closed");
+  }
+}
+
+TEST_F(DatabaseTest, RowsByFilePathMatchTheWholePathExactly) {
+  const int64_t older = add("2024-05-01T09:00:00", Meta{}, "/r/a.mp3");
+  const int64_t newer = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3");
+  add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3.old");
+  add("2024-05-01T10:00:00", Meta{}, "/R/A.mp3");
+  const int64_t percent = add("2024-05-01T10:00:00", Meta{}, "/r/%.mp3");
+  EXPECT_EQ(ids(db_->fetch_recordings_by_file_path("/r/a.mp3")), (std::vector<int64_t>{newer, older}));
+  EXPECT_EQ(ids(db_->fetch_recordings_by_file_path("/r/%.mp3")), std::vector<int64_t>{percent});
+  EXPECT_TRUE(db_->fetch_recordings_by_file_path("/r/b.mp3").empty());
+  EXPECT_TRUE(db_->fetch_recordings_by_file_path("").empty());
+}
+
 TEST_F(DatabaseTest, AppendableRecordingWindow) {
   // Rows: created 10:00:00 lasting 20 s.
   int64_t id = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3", 20.0);

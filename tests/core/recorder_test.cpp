@@ -601,11 +601,13 @@ TEST_F(RecorderTest, DiscardedContinuationDropsOnlyTheNewPart) {
   const std::string path = mp3s().at(0);
   const std::string kept = testsupport::read_file(path);
   const int64_t id = rows().at(0)["id"].as_int();
+  db->update_s3_state(id, S3State::DONE, "key");  // FTP still on its way
 
   cfg->set("recording", "min_audio_seconds", "60");
   clock->advance(1.0);
   rec->notify_snapshot(playing("S", "D", "A", "1"));
   talk(1.0);
+  EXPECT_DOUBLE_EQ(rows().at(0)["duration_s"].as_real(), 0.0) << "open while the new part is written";
   rec->notify_snapshot(not_playing());
 
   EXPECT_EQ(mp3s(), std::vector<std::string>{path});
@@ -613,8 +615,82 @@ TEST_F(RecorderTest, DiscardedContinuationDropsOnlyTheNewPart) {
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["id"].as_int(), id);
-  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 4.0);
-  EXPECT_EQ(uploads().size(), 2u) << "only the first close was queued";
+  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 4.0) << "no longer open";
+  EXPECT_EQ(r[0]["s3_state"], DbValue("DONE")) << "S3 holds this very file";
+  // A job that ended while the row was open may have been refused its DONE: FTP gets the
+  // unchanged file again.
+  EXPECT_EQ(r[0]["ftp_state"], DbValue("PENDING"));
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 3u);
+  EXPECT_EQ(up[2].uploader, "ftp");
+  EXPECT_EQ(up[2].path, path);
+  EXPECT_EQ(up[2].rec_id, id);
+}
+
+// While a continuation is written its row says "open" (duration 0, the size it continues
+// from), so a process that dies before the hand-over leaves a row the next start takes up;
+// the hand-over ends it. Upload states are the hand-over's business alone.
+TEST_F(RecorderTest, ContinuedRowIsOpenUntilItsHandOver) {
+  for (const std::string mode : {"resume", "append"}) {
+    SCOPED_TRACE(mode);
+    cfg->set("recording", "append_search_enabled", mode == "append" ? "true" : "false");
+    rec->notify_snapshot(playing("S", "D", mode, "1"));
+    talk(4.0);
+    rec->notify_snapshot(not_playing());
+    RecordingQuery q;
+    q.filter_channel = mode;
+    const int64_t id = db->fetch_recordings(q).at(0)["id"].as_int();
+    const std::string path = db->fetch_recordings(q).at(0)["file_path"].as_text();
+    db->update_s3_state(id, S3State::DONE, "key");
+    db->update_ftp_state(id, FtpState::FAILED, "", "550");
+    const auto size = static_cast<int64_t>(fs::file_size(path));
+    if (mode == "append") {
+      rec->stop();
+      make_recorder();
+      clock->advance(20.0);
+    } else {
+      clock->advance(2.0);
+    }
+    rec->notify_snapshot(playing("S", "D", mode, "1"));
+    talk(3.0);
+    auto open = *db->get_by_id(id);
+    EXPECT_DOUBLE_EQ(open["duration_s"].as_real(), 0.0);
+    EXPECT_EQ(open["file_size"], DbValue(size));
+    EXPECT_EQ(open["s3_state"], DbValue("DONE"));
+    EXPECT_EQ(open["ftp_state"], DbValue("FAILED"));
+    rec->notify_snapshot(not_playing());
+    auto closed = *db->get_by_id(id);
+    EXPECT_DOUBLE_EQ(closed["duration_s"].as_real(), mode == "append" ? 7.0 : 9.0);
+    EXPECT_EQ(closed["s3_state"], DbValue("PENDING"));
+    EXPECT_EQ(closed["ftp_state"], DbValue("PENDING"));
+    rec->stop();
+    make_recorder();
+    clock->advance(600.0);
+  }
+}
+
+// When the database refuses the mark, the continuation does not go on: a crash would leave
+// its audio where no start looks for it. The transmission is recorded into a file of its own.
+TEST_F(RecorderTest, ContinuationWhoseRowCannotBeMarkedGoesToAFileOfItsOwn) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::string path = mp3s().at(0);
+  const std::string kept = testsupport::read_file(path);
+  db->close();
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+
+  EXPECT_TRUE(contains(capture->lines(),
+                       "ERROR DB continuation mark error: database is closed; the transmission goes to a new file"));
+  EXPECT_EQ(testsupport::read_file(path), kept);
+  auto files = mp3s();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_FALSE(contains(files, ".tmp.")) << "no temporary file left";
+  const std::string other = files[0] == path ? files[1] : files[0];
+  EXPECT_NEAR(static_cast<double>(decoded_samples(other)), 3.0 * 8000, 576);
 }
 
 TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
@@ -622,6 +698,7 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   talk(4.0);
   rec->notify_snapshot(not_playing());
   const std::string path = mp3s().at(0);
+  db->update_s3_state(rows().at(0)["id"].as_int(), S3State::DONE, "key");
   const std::string moved = tmp.file("moved.mp3");
   clock->advance(1.0);
   rec->notify_snapshot(playing("S", "D", "A", "1"));
@@ -643,11 +720,15 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   for (auto& row : r) by_path[row["file_path"].as_text()] = row;
   ASSERT_TRUE(by_path.count(files[0]));
   EXPECT_DOUBLE_EQ(by_path[files[0]]["duration_s"].as_real(), 3.0);
-  EXPECT_DOUBLE_EQ(by_path[path]["duration_s"].as_real(), 4.0) << "the older row is unchanged";
+  EXPECT_DOUBLE_EQ(by_path[path]["duration_s"].as_real(), 4.0) << "the older row is as it was";
+  EXPECT_EQ(by_path[path]["s3_state"], DbValue("DONE"));
   auto up = uploads();
-  ASSERT_EQ(up.size(), 4u);
-  EXPECT_EQ(up[2].path, files[0]);
-  EXPECT_EQ(up[2].rec_id, by_path[files[0]]["id"].as_int());
+  // The older file is handed over again where it was not uploaded yet, then the new part.
+  ASSERT_EQ(up.size(), 5u);
+  EXPECT_EQ(up[2].uploader, "ftp");
+  EXPECT_EQ(up[2].path, path);
+  EXPECT_EQ(up[3].path, files[0]);
+  EXPECT_EQ(up[3].rec_id, by_path[files[0]]["id"].as_int());
   EXPECT_NE(probe(files[0], "format_tags").find("Duration=3.0s"), std::string::npos);
 }
 

@@ -24,6 +24,7 @@
 #include "peers/s3_peer.h"
 #include "support/creds_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -34,8 +35,11 @@ void PrintTo(const DbValue& v, std::ostream* os) { *os << v.repr(); }
 
 namespace {
 
+using testsupport::audio_after_tags;
 using testsupport::LogCapture;
+using testsupport::read_file;
 using testsupport::run_command;
+namespace fs = std::filesystem;
 
 struct UploadCall {
   std::string uploader, path, root;
@@ -70,9 +74,9 @@ void write_cut_mp3(const std::string& path, double seconds) {
   enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
 }  // destroyed without finish()
 
-void write_finished_mp3(const std::string& path, double seconds) {
+void write_finished_mp3(const std::string& path, double seconds, double hz = 440.0) {
   Mp3Encoder enc(path, 16000);
-  const std::string pcm = testsupport::sine_pcm(static_cast<int>(seconds * 8000), 440.0);
+  const std::string pcm = testsupport::sine_pcm(static_cast<int>(seconds * 8000), hz);
   enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
   enc.finish();
 }
@@ -222,23 +226,34 @@ TEST_F(RecoveryTest, WithoutUploadersTheRowIsLeftPendingForTheNextOnes) {
   EXPECT_EQ(unfinished[0]["id"], DbValue(id));
 }
 
-TEST_F(RecoveryTest, RowsThatAreNotInterruptedAreLeftAlone) {
+TEST_F(RecoveryTest, ClosedRowsAreLeftAloneAndEveryOpenOneIsTakenUpWhateverItsStates) {
   // Closed normally: a duration and an upload state.
   write_finished_mp3(dir.file("closed.mp3"), 4.0);
   set_age(dir.file("closed.mp3"), clock->time(), 3600);
   const int64_t closed = db->insert_recording(fields("closed"), dir.file("closed.mp3"), clock->time() - 4000, 4.0);
   db->update_s3_state(closed, S3State::DONE);
-  // Queued, but the duration could not be stored: the uploader has it.
-  const int64_t queued = interrupted("queued.mp3", 4.0);
-  db->update_ftp_state(queued, FtpState::FAILED, "", "550");
   // Timed, upload off everywhere.
   const int64_t timed = db->insert_recording(fields("timed"), dir.file("closed.mp3"), clock->time() - 4000, 4.0);
+  // Open, with states a job wrote meanwhile (a continuation whose hand-over never came, or
+  // a job of an earlier hand-over): no duration means nobody has handed this file over.
+  const int64_t queued = interrupted("queued.mp3", 4.0);
+  db->update_ftp_state(queued, FtpState::FAILED, "", "550");
+  const int64_t uploaded = interrupted("uploaded.mp3", 4.0);
+  db->update_s3_state(uploaded, S3State::DONE, "k");
+  db->update_ftp_state(uploaded, FtpState::DONE, "p");
 
-  EXPECT_EQ(run(), RecoveryResult{});
-  EXPECT_TRUE(calls.empty());
-  EXPECT_EQ((*db->get_by_id(queued))["duration_s"].as_real(), 0.0);
+  EXPECT_EQ(run(), (RecoveryResult{2, 0, 0, 0}));
+  EXPECT_EQ(db->get_by_id(closed)->find("duration_s")->as_real(), 4.0);
   EXPECT_EQ((*db->get_by_id(timed))["s3_state"], DbValue());
-  EXPECT_EQ(tags_of(dir.file("queued.mp3")).find("StartTime"), std::string::npos);
+  EXPECT_EQ(tags_of(dir.file("closed.mp3")).find("StartTime"), std::string::npos);
+  ASSERT_EQ(calls.size(), 4u);
+  for (int64_t id : {queued, uploaded}) {
+    const auto row = *db->get_by_id(id);
+    EXPECT_GT(row["duration_s"].as_real(), 3.0) << id;
+    EXPECT_EQ(row["s3_state"], DbValue("PENDING")) << id;
+    EXPECT_EQ(row["ftp_state"], DbValue("PENDING")) << id;
+  }
+  EXPECT_NE(tags_of(dir.file("queued.mp3")).find("StartTime"), std::string::npos);
 }
 
 TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
@@ -261,27 +276,6 @@ TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
   EXPECT_EQ(calls[0].rec_id, kept);
 }
 
-TEST_F(RecoveryTest, FileWithoutAudioIsLeftAsItIs) {
-  struct Case {
-    const char* name;
-    std::string bytes;
-  };
-  const Case cases[] = {{"empty.mp3", ""},
-                        {"text.mp3", std::string(4000, 'x')},
-                        {"header_only.mp3", ""}};
-  for (const auto& c : cases) {
-    if (std::string(c.name) == "header_only.mp3") {
-      Mp3Encoder enc(dir.file(c.name), 16000);  // killed before the first frame
-    } else {
-      testsupport::write_file(dir.file(c.name), c.bytes);
-    }
-    set_age(dir.file(c.name), clock->time(), 3600);
-    db->insert_recording(fields(c.name), dir.file(c.name), clock->time() - 3600, 0.0);
-  }
-  EXPECT_EQ(run(), (RecoveryResult{0, 0, 3, 0}));
-  EXPECT_TRUE(calls.empty());
-}
-
 // The injected clock of these tests, with a hook run inside each sleep: what happens to
 // the files (or to the wall clock) while recovery waits for them to settle.
 class HookClock : public FakeClock {
@@ -301,6 +295,67 @@ void append(const std::string& path, const std::string& bytes) {
   ASSERT_GE(fd, 0);
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
   ::close(fd);
+}
+
+// A process ended right after "REC started" leaves a file without a single frame: it goes
+// with its row, as a recording too short to keep does, so that only one start waits for it.
+TEST_F(RecoveryTest, FileWithoutAudioGoesWithItsRowAndNoLaterStartWaitsForIt) {
+  auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+  options.clock = hook;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool with_states;
+  };
+  const Case cases[] = {{"empty.mp3", "", false},
+                        {"text.mp3", std::string(4000, 'x'), false},
+                        {"header_only.mp3", "", false},
+                        {"header_only_continued.mp3", "", true}};
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    if (std::string(c.name).rfind("header_only", 0) == 0) {
+      Mp3Encoder enc(dir.file(c.name), 16000);  // killed before the first frame
+    } else {
+      testsupport::write_file(dir.file(c.name), c.bytes);
+    }
+    set_age(dir.file(c.name), clock->time(), 3600);
+    ids.push_back(db->insert_recording(fields(c.name), dir.file(c.name), clock->time() - 3600, 0.0));
+    if (c.with_states) db->update_s3_state(ids.back(), S3State::FAILED, "", "timeout");
+  }
+  // Not known to be without audio: a folder where the file should be stays, with its row.
+  std::filesystem::create_directory(dir.file("folder.mp3"));
+  const int64_t folder = db->insert_recording(fields("folder"), dir.file("folder.mp3"), clock->time() - 3600, 0.0);
+  const int64_t with_audio = interrupted("with_audio.mp3", 4.0);
+
+  LogCapture capture;
+  RecoveryResult expected{1, 0, 1, 0};
+  expected.deleted = 4;
+  EXPECT_EQ(run(), expected);
+  EXPECT_EQ(hook->sleeps.size(), 1u);
+  const auto lines = capture.lines();
+  for (size_t i = 0; i < ids.size(); ++i) {
+    EXPECT_FALSE(std::filesystem::exists(dir.file(cases[i].name))) << cases[i].name;
+    EXPECT_FALSE(db->get_by_id(ids[i])) << cases[i].name;
+    // One line each, and it says what became of file and row.
+    std::vector<std::string> about;
+    for (const auto& l : lines) {
+      if (l.find("/" + std::string(cases[i].name)) != std::string::npos) about.push_back(l);
+    }
+    EXPECT_EQ(about, std::vector<std::string>{"INFO Interrupted recording id=" + std::to_string(ids[i]) +
+                                              ": no MP3 audio in the file, file and row deleted: " +
+                                              dir.file(cases[i].name)});
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file("folder.mp3")));
+  EXPECT_TRUE(db->get_by_id(folder));
+  EXPECT_GT((*db->get_by_id(with_audio))["duration_s"].as_real(), 3.0);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rec_id, with_audio);
+
+  // The next start has nothing to wait for.
+  db->delete_record(folder);
+  hook->sleeps.clear();
+  EXPECT_EQ(run(), RecoveryResult{});
+  EXPECT_TRUE(hook->sleeps.empty());
 }
 
 TEST_F(RecoveryTest, FileThatSettlesIsFinishedAndAGrowingOneLeftForTheNextStart) {
@@ -404,6 +459,237 @@ TEST_F(RecoveryTest, ClosedDatabaseIsLoggedNotThrown) {
   EXPECT_EQ(finish_interrupted_recordings(cfg, nullptr, s3, ftp, options), RecoveryResult{});
 }
 
+// ---------------------------------------------------------------------------------------
+// Continuations cut by a crash
+
+std::vector<std::string> parts_under(const std::string& root) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = e.path().filename().string();
+    if (name.size() > 8 && name.compare(name.size() - 8, 8, ".tmp.mp3") == 0) out.push_back(e.path().string());
+  }
+  return out;
+}
+
+RecordingRow row_of_channel(DatabaseBackend& db, const std::string& channel) {
+  RecordingQuery q;
+  q.filter_channel = channel;
+  auto rows = db.fetch_recordings(q);
+  EXPECT_EQ(rows.size(), 1u) << channel;
+  return rows.empty() ? RecordingRow{} : rows[0];
+}
+
+// The real recorder, ended in the middle of a continuation as a SIGKILL ends it: the row
+// must already say "open", and the next start joins the new audio once and hands it over.
+TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
+  for (const std::string mode : {"resume", "append"}) {
+    SCOPED_TRACE(mode);
+    auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+    rcfg->set("recording", "folder", dir.file(mode));
+    rcfg->set("recording", "append_search_enabled", "true");
+    auto recorder = [&] {
+      return std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, nullptr, nullptr, db, nullptr, clock);
+    };
+    auto rec = recorder();
+    testsupport::record_transmission(*rec, *clock, "County", "Fire", mode, 4);
+    const RecordingRow closed = row_of_channel(*db, mode);
+    const int64_t id = closed["id"].as_int();
+    const std::string path = closed["file_path"].as_text();
+    db->update_s3_state(id, S3State::DONE, "k");
+    db->update_ftp_state(id, FtpState::DONE, "p");
+    const std::string first = read_file(path);
+    if (mode == "append") {
+      rec->stop();
+      rec = recorder();  // a new session: found by the append search
+      clock->advance(30.0);
+    } else {
+      clock->advance(2.0);
+    }
+    testsupport::start_transmission(*rec, *clock, "County", "Fire", mode, 3, 880.0);
+    const std::string part = detail::continuation_temp_path(path, 1);
+    ASSERT_TRUE(fs::exists(part));
+    rec.reset();  // the process ends here: no close, no join, no hand-over
+
+    const RecordingRow open = *db->get_by_id(id);
+    EXPECT_EQ(open["duration_s"].as_real(), 0.0) << "marked open before any new audio";
+    EXPECT_EQ(open["file_size"], DbValue(static_cast<int64_t>(first.size())));
+    EXPECT_EQ(open["s3_state"], DbValue("DONE")) << "the states are left to the hand-over";
+
+    calls.clear();
+    RecoveryResult expected{1, 0, 0, 0};
+    expected.joined = 1;
+    EXPECT_EQ(run(), expected);
+    EXPECT_TRUE(parts_under(dir.file(mode)).empty());
+    const std::string joined = read_file(path);
+    EXPECT_EQ(audio_after_tags(joined).rfind(audio_after_tags(first), 0), 0u) << "the old audio first";
+    const auto seconds = detail::mp3_audio_seconds(path);
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 7.0, 0.3) << "old and new audio, each once";
+    const RecordingRow row = *db->get_by_id(id);
+    EXPECT_NEAR(row["duration_s"].as_real(), *seconds, 0.01);
+    EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
+    EXPECT_EQ(row["ftp_state"], DbValue("PENDING"));
+    ASSERT_EQ(calls.size(), 2u);
+    EXPECT_EQ(calls[0].path, path);
+    EXPECT_EQ(calls[0].rec_id, id);
+    EXPECT_NE(tags_of(path).find("TAG:Duration=" + format_fixed(*seconds, 1) + "s"), std::string::npos);
+
+    calls.clear();
+    EXPECT_EQ(run(), RecoveryResult{}) << "finished once";
+    EXPECT_EQ(read_file(path), joined);
+  }
+}
+
+// The join of a continuation may be cut anywhere: before it began, half-way, after it but
+// before the part was removed, or after the continued file was lost. Every time the file
+// ends with the old audio followed by the whole part, once.
+TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce) {
+  const std::string old_audio = dir.file("old.src");
+  const std::string new_audio = dir.file("new.src");
+  write_finished_mp3(old_audio, 4.0);
+  write_finished_mp3(new_audio, 3.0, 880.0);
+  const std::string a = read_file(old_audio);
+  const std::string p = read_file(new_audio);
+  struct Case {
+    const char* name;
+    bool open;           // the row carries the continuation's mark
+    std::string target;  // what the continued file holds when the process ended
+    bool gone;           // the continued file is gone
+  };
+  const Case cases[] = {
+      {"not_begun", true, a, false},
+      {"half", true, a + p.substr(0, p.size() / 2), false},
+      {"one_byte", true, a + p.substr(0, 1), false},
+      {"whole", true, a + p, false},
+      {"file_gone", true, "", true},
+      {"older_version", false, a, false},        // a leftover of a version without the mark
+      {"older_version_whole", false, a + p, false},  // its part was never removed
+  };
+  std::vector<int64_t> ids;
+  for (const auto& c : cases) {
+    const std::string target = dir.file(std::string(c.name) + ".mp3");
+    if (!c.gone) testsupport::write_file(target, c.target);
+    testsupport::write_file(detail::continuation_temp_path(target, 1), p);
+    const int64_t id = db->insert_recording(fields(c.name), target, clock->time() - 3600, c.open ? 0.0 : 4.0);
+    if (c.open) {
+      db->mark_continuation_open(id, static_cast<int64_t>(a.size()));
+    } else {
+      db->update_s3_state(id, S3State::DONE, "k");
+      db->update_ftp_state(id, FtpState::DONE, "p");
+    }
+    ids.push_back(id);
+  }
+  LogCapture capture;
+  RecoveryResult expected{static_cast<int>(std::size(cases)), 0, 0, 0};
+  expected.joined = static_cast<int>(std::size(cases));
+  EXPECT_EQ(run(), expected);
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.file(std::string(c.name) + ".mp3");
+    EXPECT_FALSE(fs::exists(detail::continuation_temp_path(target, 1)));
+    const std::string want = c.gone ? audio_after_tags(p) : audio_after_tags(a) + p;
+    EXPECT_TRUE(audio_after_tags(read_file(target)) == want) << "old audio, then the new once";
+    const RecordingRow row = *db->get_by_id(ids[i]);
+    EXPECT_GT(row["duration_s"].as_real(), c.gone ? 2.5 : 6.5);
+    EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
+    EXPECT_EQ(row["ftp_state"], DbValue("PENDING"));
+  }
+  const auto lines = capture.lines();
+  const std::string half_part = detail::continuation_temp_path(dir.file("half.mp3"), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO Interrupted continuation " + half_part + " joined to " + dir.file("half.mp3") +
+                          " (its earlier join was cut, done again)"),
+            lines.end());
+  const std::string gone_part = detail::continuation_temp_path(dir.file("file_gone.mp3"), 1);
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "INFO Interrupted continuation " + gone_part + " became the recording " +
+                          dir.file("file_gone.mp3")),
+            lines.end());
+  calls.clear();
+  EXPECT_EQ(run(), RecoveryResult{});
+  EXPECT_TRUE(calls.empty());
+}
+
+// Parts left by older versions: several beside one recording (each crash claimed the next
+// name), one without audio, one whose recording has no row.
+TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
+  const std::string a_src = dir.file("a.src");
+  write_finished_mp3(a_src, 4.0);
+  const std::string a = read_file(a_src);
+  std::string p[2];
+  for (int i = 0; i < 2; ++i) {
+    const std::string src = dir.file("p" + std::to_string(i) + ".src");
+    write_finished_mp3(src, 2.0, 660.0 + 220 * i);
+    p[i] = read_file(src);
+  }
+  fs::create_directories(dir.file("2026-01-05/County"));
+  const std::string several = dir.file("2026-01-05/County/several.mp3");
+  const std::string silent = dir.file("2026-01-05/County/silent.mp3");
+  const std::string rowless = dir.file("rowless.mp3");
+  for (const auto& t : {several, silent, rowless}) testsupport::write_file(t, a);
+  testsupport::write_file(detail::continuation_temp_path(several, 1), p[0]);
+  testsupport::write_file(detail::continuation_temp_path(several, 2), p[1]);
+  { Mp3Encoder header_only(detail::continuation_temp_path(silent, 1), 16000); }
+  testsupport::write_file(detail::continuation_temp_path(rowless, 1), p[0]);
+  std::vector<int64_t> ids;
+  for (const auto& t : {several, silent}) {
+    ids.push_back(db->insert_recording(fields(fs::path(t).stem().string()), t, clock->time() - 3600, 4.0));
+    db->update_s3_state(ids.back(), S3State::DONE, "k");
+    db->update_ftp_state(ids.back(), FtpState::DONE, "p");
+  }
+  const RecordingRow silent_before = *db->get_by_id(ids[1]);
+
+  RecoveryResult expected{1, 0, 0, 0};
+  expected.joined = 3;
+  EXPECT_EQ(run(), expected);
+  EXPECT_TRUE(parts_under(dir.path()).empty());
+  EXPECT_TRUE(audio_after_tags(read_file(several)) == audio_after_tags(a) + p[0] + p[1]);
+  EXPECT_EQ((*db->get_by_id(ids[0]))["s3_state"], DbValue("PENDING"));
+  EXPECT_EQ(read_file(silent), a) << "a part without audio changes nothing";
+  EXPECT_EQ(db->get_by_id(ids[1]), silent_before);
+  EXPECT_TRUE(read_file(rowless) == a + p[0]) << "joined, though no row waits for it";
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].rec_id, ids[0]);
+}
+
+// A continuation whose hand-over could not be written (the database refused it) leaves its
+// row open: the next start takes it up, though its states say DONE.
+TEST_F(RecoveryTest, ContinuationWhoseHandOverFailedIsTakenUpAtTheNextStart) {
+  auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+  rcfg->set("recording", "folder", dir.file("rec"));
+  auto rec = std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, nullptr, nullptr, db, nullptr, clock);
+  testsupport::record_transmission(*rec, *clock, "County", "Fire", "Dispatch", 4);
+  const RecordingRow closed = row_of_channel(*db, "Dispatch");
+  const int64_t id = closed["id"].as_int();
+  const std::string path = closed["file_path"].as_text();
+  db->update_s3_state(id, S3State::DONE, "k");
+  db->update_ftp_state(id, FtpState::DONE, "p");
+  clock->advance(2.0);
+  testsupport::start_transmission(*rec, *clock, "County", "Fire", "Dispatch", 3, 880.0);
+  db->close();
+  {
+    LogCapture capture;
+    testsupport::end_transmission(*rec);
+    const auto lines = capture.lines();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR DB duration update error: database is closed"),
+              lines.end());
+  }
+  rec.reset();
+  db = std::make_shared<DatabaseBackend>(dir.file("rec.db"), clock);
+  EXPECT_EQ((*db->get_by_id(id))["duration_s"].as_real(), 0.0) << "still open";
+
+  EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 0}));
+  const RecordingRow row = *db->get_by_id(id);
+  // Both parts were finished: each carries the encoder's delay and padding.
+  EXPECT_GT(row["duration_s"].as_real(), 6.9);
+  EXPECT_LT(row["duration_s"].as_real(), 7.6);
+  EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
+  EXPECT_EQ(row["ftp_state"], DbValue("PENDING"));
+  EXPECT_EQ(calls.size(), 2u);
+  EXPECT_TRUE(parts_under(dir.file("rec")).empty());
+}
+
 TEST(RecoveryAudioTest, LengthOfFinishedAndCutFiles) {
   testsupport::TempDir dir;
   write_finished_mp3(dir.file("done.mp3"), 10.0);
@@ -435,6 +721,17 @@ struct DrillRun {
   int status = -1;  // exit status, or -1 when it did not exit normally
   std::vector<std::string> steps;  // "sync /path", "commit insert_recording", ...
   long total = -1;  // the step count a run to the end printed
+  long continuation_at = -1;  // the steps made before a continuation began
+
+  bool has_step(const std::string& prefix, const std::string& suffix) const {
+    for (const auto& s : steps) {
+      if (s.rfind(prefix, 0) == 0 && s.size() >= prefix.size() + suffix.size() &&
+          s.compare(s.size() - suffix.size(), suffix.size(), suffix) == 0) {
+        return true;
+      }
+    }
+    return false;
+  }
 };
 
 class RecoveryPeerDrill : public ::testing::Test {
@@ -475,14 +772,23 @@ class RecoveryPeerDrill : public ::testing::Test {
 
   std::string db_path(int n) const { return tmp.file("run-" + std::to_string(n) + "/trelane.db"); }
 
-  // Runs the drill program for run `n`, ending it at step `kill_at` (0: never).
-  DrillRun drill(int n, long kill_at) {
+  // The recording of run `n` as it was before its continuation began.
+  std::string first_part_path(int n) const { return tmp.file("run-" + std::to_string(n) + "/first-part.mp3"); }
+
+  // Runs the drill program for run `n`, ending it at step `kill_at` (0: never); with a
+  // `continuation` ("resume", "append") the recording is continued once it is uploaded.
+  DrillRun drill(int n, long kill_at, const std::string& continuation = "") {
     const std::string run_dir = tmp.file("run-" + std::to_string(n));
     std::filesystem::create_directories(run_dir + "/rec");
     std::filesystem::create_directories(run_dir + "/log");
-    std::vector<std::string> args = {std::string(TRELANE_BINARY_DIR) + "/tests/recording_drill",
-                                     std::to_string(kill_at), db_path(n), creds.path(),
-                                     run_dir + "/log"};
+    std::vector<std::string> args = {std::string(TRELANE_BINARY_DIR) + "/tests/recording_drill"};
+    if (!continuation.empty()) {
+      args.push_back("--continue=" + continuation);
+      args.push_back("--first-part=" + first_part_path(n));
+    }
+    for (std::string a : {std::to_string(kill_at), db_path(n), creds.path(), run_dir + "/log"}) {
+      args.push_back(a);
+    }
     for (const auto& [k, v] : settings(n)) args.push_back(k + "=" + v);
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
@@ -521,6 +827,8 @@ class RecoveryPeerDrill : public ::testing::Test {
         result.steps.push_back(line.substr(line.find(' ', 5) + 1));
       } else if (line.rfind("steps ", 0) == 0) {
         result.total = std::atol(line.c_str() + 6);
+      } else if (line.rfind("continuation ", 0) == 0) {
+        result.continuation_at = std::atol(line.c_str() + 13);
       }
     }
     return result;
@@ -619,6 +927,55 @@ class RecoveryPeerDrill : public ::testing::Test {
     db.close();
   }
 
+  // What run `n` of a continued recording must have come to after the restart: one row,
+  // DONE at both destinations, which hold byte for byte the file on disk; that file holds
+  // the first part's audio followed, when `run` had made the new audio durable, by the new
+  // audio exactly once; no part file is left.
+  void expect_continued_outcome(int n, const DrillRun& run, const std::string& where) {
+    SCOPED_TRACE("ended after: " + where);
+    // The new part's audio is on disk from the sync of its part file at the close on.
+    const bool new_audio = run.has_step("sync ", ".tmp.mp3");
+    DatabaseBackend db(db_path(n));
+    const auto rows = db.fetch_recordings({});
+    EXPECT_TRUE(db.fetch_unfinished_s3().empty());
+    EXPECT_TRUE(db.fetch_unfinished_ftp().empty());
+    db.close();
+    ASSERT_EQ(rows.size(), 1u);
+    const auto& row = rows[0];
+    const std::string prefix = "run-" + std::to_string(n);
+    const std::string root = tmp.file(prefix + "/rec");
+    const std::string path = row["file_path"].as_text();
+    ASSERT_EQ(path.rfind(root + "/", 0), 0u) << path;
+    const std::string rel = path.substr(root.size() + 1);
+    const std::string bytes = testsupport::read_file(path);
+
+    EXPECT_TRUE(parts_under(root).empty()) << "a part file is left";
+    const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
+    ASSERT_FALSE(first.empty());
+    EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
+    const auto seconds = detail::mp3_audio_seconds(path);
+    ASSERT_TRUE(seconds);
+    // 4 s, then 20 s more when the new audio was durable; never any of it twice.
+    const double want = new_audio ? 24.0 : 4.0;
+    EXPECT_GT(*seconds, want - 0.5);
+    EXPECT_LT(*seconds, want + 0.6);
+    EXPECT_NE(tags_of(path).find("TAG:title=Dispatch"), std::string::npos) << "tagged";
+
+    const double duration = row["duration_s"].as_number().value_or(0.0);
+    EXPECT_GT(duration, want - 1.0) << "registered with its length";
+    EXPECT_LT(duration, want + 3.0);
+    // Needs the hand-over to store the size of the file it hands over.
+    EXPECT_EQ(row["file_size"], DbValue(static_cast<int64_t>(bytes.size()))) << "registered with its size";
+    EXPECT_EQ(row["s3_state"], DbValue("DONE"));
+    EXPECT_EQ(row["s3_key"], DbValue(prefix + "/" + rel));
+    EXPECT_TRUE(s3_peer.get_object(prefix + "/" + rel) == bytes) << "the whole file in the bucket";
+    EXPECT_EQ(row["ftp_state"], DbValue("DONE"));
+    EXPECT_EQ(row["ftp_path"], DbValue(prefix + "/" + rel));
+    const std::string remote_file = remote.file(prefix + "/" + rel);
+    EXPECT_TRUE(std::filesystem::exists(remote_file) && testsupport::read_file(remote_file) == bytes)
+        << "the whole file on the FTP server";
+  }
+
   testsupport::TempDir tmp;
   testsupport::TempDir remote;
   testpeers::S3Peer s3_peer;
@@ -690,6 +1047,41 @@ TEST_F(RecoveryPeerDrill, EveryDurableStepOfARecordingSurvivesTheProcessEndingTh
     expect_outcome(static_cast<int>(n), n >= audio, "step " + std::to_string(n) + " " + cut.steps.back());
   }
   EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
+}
+
+// A continued recording (resumed within the session, or found by the append search in a new
+// one) ended at each durable step of its continuation: part claimed, row marked open, new
+// audio synced, each write of the join, join synced, part removed, tag, hand-over, each
+// upload state. Every restart ends with the whole file at both destinations, exactly once.
+TEST_F(RecoveryPeerDrill, EveryDurableStepOfAContinuationSurvivesTheProcessEndingThere) {
+  int run_no = 0;
+  for (const std::string mode : {"resume", "append"}) {
+    SCOPED_TRACE(mode);
+    const DrillRun full = drill(++run_no, 0, mode);
+    ASSERT_EQ(full.status, 0);
+    ASSERT_GT(full.continuation_at, 0);
+    ASSERT_EQ(full.total, static_cast<long>(full.steps.size()));
+    expect_continued_outcome(run_no, full, "no step");
+    size_t join_writes = 0;
+    for (const auto& s : full.steps) join_writes += s.rfind("join write ", 0) == 0;
+    ASSERT_GE(join_writes, 2u) << "a join cut between two of its writes is part of the drill";
+    ASSERT_TRUE(full.has_step("commit mark_continuation_open", ""));
+    ASSERT_TRUE(full.has_step("join sync ", ".mp3"));
+    long n = full.continuation_at + 1;
+    for (; n <= 3 * full.total; ++n) {
+      const DrillRun cut = drill(++run_no, n, mode);
+      if (cut.status == 0) {
+        EXPECT_GT(n, full.total) << "a run ended on its own before the step count of a whole run:\n"
+                                 << join(cut.steps, "\n");
+        break;
+      }
+      ASSERT_EQ(cut.status, 77) << "step " << n;
+      ASSERT_EQ(static_cast<long>(cut.steps.size()), n);
+      restart(run_no);
+      expect_continued_outcome(run_no, cut, "step " + std::to_string(n) + " " + cut.steps.back());
+    }
+    EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
+  }
 }
 
 }  // namespace

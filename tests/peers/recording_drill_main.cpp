@@ -1,13 +1,21 @@
 // A recording's whole life in a process of its own, for tests that end that process at one
 // of its durable steps and then start again the way the service does.
 //
-//   recording_drill STEP DB_PATH CREDS_DIR LOG_DIR [section.key=value ...]
+//   recording_drill [--continue=resume|append --first-part=PATH] STEP DB_PATH CREDS_DIR LOG_DIR
+//                   [section.key=value ...]
 //
 // Builds the configuration from the defaults and the given settings, opens the database at
 // DB_PATH, starts the S3 and FTP uploaders on it (credentials from CREDS_DIR; the S3
 // endpoint from the environment, as the service reads it) and plays one transmission of a
 // few seconds through the real recorder, then waits until every enabled destination of the
 // row is DONE.
+//
+// With --continue, a second transmission on the same channel then continues that
+// recording: two seconds later within the same session (resume), or half a minute later in
+// a new session that finds it by the append search (append). Before it starts, the drill
+// copies the recording as it is to PATH and prints "continuation N", N being the steps made
+// so far; then it waits again until every destination is DONE. The continuation is long
+// enough for its join to take more than one write.
 //
 // Every durable step (a file or folder synced, a database write committed) prints one line
 // "step N <what>" on standard output. At step STEP the process ends at once with _exit(77),
@@ -57,6 +65,9 @@ void step(const std::string& what) {
 
 void on_sync(const std::string& path) { step("sync " + path); }
 void on_commit(const char* operation) { step(std::string("commit ") + operation); }
+// A write of the join is durable only for a process that ends (the page cache keeps it),
+// which is what the drill plays.
+void on_join(const char* what, const std::string& target) { step(std::string("join ") + what + " " + target); }
 
 bool destination_done(korvel::DatabaseBackend& db, const korvel::ConfigMap& cfg, const char* section) {
   if (korvel::to_lower(cfg.get(section, "enabled", "false")) != "true") return true;
@@ -67,9 +78,36 @@ bool destination_done(korvel::DatabaseBackend& db, const korvel::ConfigMap& cfg,
   return true;
 }
 
+bool wait_for_uploads(korvel::DatabaseBackend& db, const korvel::ConfigMap& cfg,
+                      std::chrono::steady_clock::time_point deadline) {
+  while (!(destination_done(db, cfg, "s3") && destination_done(db, cfg, "ftp"))) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 int run(int argc, char** argv) {
-  if (argc < 5) {
-    std::fprintf(stderr, "usage: recording_drill STEP DB_PATH CREDS_DIR LOG_DIR [section.key=value ...]\n");
+  std::string mode;
+  std::string first_part;
+  while (argc > 1 && std::string(argv[1]).rfind("--", 0) == 0) {
+    const std::string flag = argv[1];
+    if (flag.rfind("--continue=", 0) == 0) {
+      mode = flag.substr(11);
+    } else if (flag.rfind("--first-part=", 0) == 0) {
+      first_part = flag.substr(13);
+    } else {
+      std::fprintf(stderr, "unknown option %s\n", flag.c_str());
+      return 2;
+    }
+    --argc;
+    ++argv;
+  }
+  if (argc < 5 || (!mode.empty() && mode != "resume" && mode != "append") ||
+      (!mode.empty() && first_part.empty())) {
+    std::fprintf(stderr,
+                 "usage: recording_drill [--continue=resume|append --first-part=PATH] STEP DB_PATH "
+                 "CREDS_DIR LOG_DIR [section.key=value ...]\n");
     return 2;
   }
   g_kill_at = std::atol(argv[1]);
@@ -90,6 +128,7 @@ int run(int argc, char** argv) {
     }
     cfg->set(arg.substr(0, dot), arg.substr(dot + 1, eq - dot - 1), arg.substr(eq + 1));
   }
+  if (mode == "append") cfg->set("recording", "append_search_enabled", "true");
 
   auto db = std::make_shared<korvel::DatabaseBackend>(db_path);
   korvel::S3Uploader::Tuning s3_tuning;
@@ -107,15 +146,33 @@ int run(int argc, char** argv) {
 
   korvel::detail::set_sync_observer(on_sync);
   korvel::detail::set_commit_observer(on_commit);
+  korvel::detail::set_join_observer(on_join);
 
   auto clock = std::make_shared<korvel::FakeClock>(static_cast<double>(::time(nullptr)));
-  korvel::AudioRecorder rec(cfg, "E1", quiet, s3, ftp, db, nullptr, clock);
-  testsupport::record_transmission(rec, *clock, "County", "Fire", "Dispatch", 4);
+  auto rec = std::make_unique<korvel::AudioRecorder>(cfg, "E1", quiet, s3, ftp, db, nullptr, clock);
+  testsupport::record_transmission(*rec, *clock, "County", "Fire", "Dispatch", 4);
 
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!(destination_done(*db, *cfg, "s3") && destination_done(*db, *cfg, "ftp"))) {
-    if (std::chrono::steady_clock::now() > deadline) return 3;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  if (!wait_for_uploads(*db, *cfg, deadline)) return 3;
+  if (!mode.empty()) {
+    const auto rows = db->fetch_recordings({});
+    if (rows.size() != 1) return 3;
+    testsupport::write_file(first_part, testsupport::read_file(rows[0]["file_path"].as_text()));
+    {
+      std::lock_guard<std::mutex> lock(g_step_mu);
+      const std::string line = "continuation " + std::to_string(g_steps.load()) + "\n";
+      (void)korvel::write_all(STDOUT_FILENO, line);
+    }
+    if (mode == "append") {
+      rec->stop();
+      rec = std::make_unique<korvel::AudioRecorder>(cfg, "E1", quiet, s3, ftp, db, nullptr, clock);
+      clock->advance(30.0);
+    } else {
+      clock->advance(2.0);
+    }
+    testsupport::start_transmission(*rec, *clock, "County", "Fire", "Dispatch", 20, 880.0);
+    testsupport::end_transmission(*rec);
+    if (!wait_for_uploads(*db, *cfg, deadline)) return 3;
   }
   // A worker reports its last step just after the write others can already see: the
   // count is taken once both have left their loops.
