@@ -197,13 +197,11 @@ int main(int argc, char** argv) {
       timespec tick{0, 50 * 1000 * 1000};
       int sig = sigtimedwait(&stop_signals, nullptr, &tick);
       if (sig == SIGINT || sig == SIGTERM) break;
-      if (sig == SIGUSR1) {
-        switch_to(!playing);
-        next_switch = playing && play_seconds > 0 ? now_s() + play_seconds : -1;
-      } else if (next_switch > 0 && now_s() >= next_switch) {
+      // A switch by hand goes on with the timed cycle from there.
+      if (sig == SIGUSR1 || (next_switch > 0 && now_s() >= next_switch)) {
         switch_to(!playing);
         const double wait = playing ? play_seconds : idle_seconds;
-        next_switch = wait > 0 ? now_s() + wait : -1;
+        next_switch = wait > 0 && play_seconds > 0 ? now_s() + wait : -1;
       }
       if (ftp_sim) {
         auto received = sim.received();

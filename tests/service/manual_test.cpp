@@ -444,4 +444,20 @@ TEST(ManualScannerSimPeer, TransmissionsEndAfterPlaySecondsAndAtSigusr1) {
   ::close(child.out_fd);
 }
 
+// A switch by hand does not stop the timed cycle: quiet after SIGUSR1, the next
+// transmission still starts after --idle-seconds.
+TEST(ManualScannerSimPeer, Sigusr1KeepsTheCycleGoing) {
+  testpeers::PeerCommand cmd;
+  cmd.args = {kBinary + "/tests/scanner_sim", "127.0.0.1", "0", "playing", "--play-seconds", "60",
+              "--idle-seconds", "0.3"};
+  testpeers::PeerChild child = testpeers::spawn_peer(cmd);
+  std::string buffer;
+  ASSERT_NE(wait_line(child.out_fd, std::regex("scanner_sim ready udp"), 10, buffer), "");
+  ::kill(child.pid, SIGUSR1);
+  EXPECT_NE(wait_line(child.out_fd, std::regex("^scanner_sim idle$"), 10, buffer), "");
+  EXPECT_NE(wait_line(child.out_fd, std::regex("^scanner_sim playing$"), 10, buffer), "");
+  testpeers::end_peer(child.pid);
+  ::close(child.out_fd);
+}
+
 }  // namespace
