@@ -46,6 +46,10 @@ std::string search_root() {
 struct DecryptError : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
+// A DecryptError whose text already names the file(s) it concerns.
+struct NamedDecryptError : DecryptError {
+  using DecryptError::DecryptError;
+};
 
 // Wipes a buffer that held key material or plaintext before it is released.
 struct Wiped {
@@ -167,10 +171,22 @@ void open_sealed(const std::string& aes_key, const std::string& nonce, const std
   out.data.resize(total);
 }
 
-// Reads, unwraps, opens and parses the credentials file at `enc_path`. Every failure throws
-// DecryptError whose text names the failing step only.
-CredentialBundle decrypt_file(const std::string& pem, const std::string& enc_path) {
-  auto key = parse_private_key(pem);
+// Reads, unwraps, opens and parses the credentials file at `enc_path` with the key text read
+// from `key_path`. Every failure throws DecryptError whose text names the failing step and
+// the file it was reading (both files when the key does not open the credentials file).
+// The step's description followed by the file, so that an operator knows which file to fix.
+[[noreturn]] void fail_in(const DecryptError& e, const std::string& path) {
+  throw NamedDecryptError(std::string(e.what()) + ": " + repr_text(path));
+}
+
+CredentialBundle decrypt_file(const std::string& pem, const std::string& key_path,
+                              const std::string& enc_path) {
+  std::unique_ptr<EVP_PKEY, PkeyFree> key;
+  try {
+    key = parse_private_key(pem);
+  } catch (const DecryptError& e) {
+    fail_in(e, key_path);
+  }
 
   errno = 0;
   auto file = read_whole_file(enc_path);
@@ -178,39 +194,50 @@ CredentialBundle decrypt_file(const std::string& pem, const std::string& enc_pat
     throw DecryptError("cannot read the credentials file: " + os_error_text(errno ? errno : EIO, enc_path));
   }
   const std::string& raw = *file;
-  if (raw.size() < 4) throw DecryptError("the credentials file is too short");
-  uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(raw[0])) << 24) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(raw[1])) << 16) |
-                 (static_cast<uint32_t>(static_cast<unsigned char>(raw[2])) << 8) |
-                 static_cast<uint32_t>(static_cast<unsigned char>(raw[3]));
-  // Each piece stops at the end of the file; the steps below reject short pieces.
-  auto piece = [&raw](uint64_t from, uint64_t to) -> std::string {
-    uint64_t size = raw.size();
-    if (from >= size) return {};
-    return raw.substr(static_cast<size_t>(from), static_cast<size_t>(std::min(to, size) - from));
-  };
-  uint64_t l = len;
-  std::string wrapped = piece(4, 4 + l);
-  std::string nonce = piece(4 + l, 16 + l);
-  std::string sealed = piece(16 + l, UINT64_MAX);
-  if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) {
-    throw DecryptError("the credentials file is too short");
-  }
+  try {
+    if (raw.size() < 4) throw DecryptError("the credentials file is too short");
+    uint32_t len = (static_cast<uint32_t>(static_cast<unsigned char>(raw[0])) << 24) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(raw[1])) << 16) |
+                   (static_cast<uint32_t>(static_cast<unsigned char>(raw[2])) << 8) |
+                   static_cast<uint32_t>(static_cast<unsigned char>(raw[3]));
+    // Each piece stops at the end of the file; the steps below reject short pieces.
+    auto piece = [&raw](uint64_t from, uint64_t to) -> std::string {
+      uint64_t size = raw.size();
+      if (from >= size) return {};
+      return raw.substr(static_cast<size_t>(from), static_cast<size_t>(std::min(to, size) - from));
+    };
+    uint64_t l = len;
+    std::string wrapped = piece(4, 4 + l);
+    std::string nonce = piece(4 + l, 16 + l);
+    std::string sealed = piece(16 + l, UINT64_MAX);
+    if (nonce.size() != kNonceBytes || sealed.size() < kTagBytes) {
+      throw DecryptError("the credentials file is too short");
+    }
 
-  Wiped aes_key;
-  unwrap_key(key.get(), wrapped, aes_key);
-  Wiped payload;
-  open_sealed(aes_key.data, nonce, sealed, payload);
+    Wiped aes_key;
+    try {
+      unwrap_key(key.get(), wrapped, aes_key);
+    } catch (const DecryptError& e) {
+      throw NamedDecryptError(std::string(e.what()) + ": " + repr_text(enc_path) + " was not sealed for " +
+                         repr_text(key_path) + ", or is damaged");
+    }
+    Wiped payload;
+    open_sealed(aes_key.data, nonce, sealed, payload);
 
-  // The JSON reader would skip a byte-order mark silently and its errors quote the input:
-  // both checks are ours, and a parse failure is reported by its kind alone.
-  if (payload.data.size() >= 3 && payload.data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
-    throw DecryptError("the payload begins with a byte-order mark");
+    // The JSON reader would skip a byte-order mark silently and its errors quote the input:
+    // both checks are ours, and a parse failure is reported by its kind alone.
+    if (payload.data.size() >= 3 && payload.data.compare(0, 3, "\xEF\xBB\xBF") == 0) {
+      throw DecryptError("the payload begins with a byte-order mark");
+    }
+    if (!is_valid_utf8(payload.data)) throw DecryptError("the payload is not valid UTF-8");
+    CredentialBundle parsed = CredentialBundle::parse(payload.data, nullptr, /*allow_exceptions=*/false);
+    if (parsed.is_discarded()) throw DecryptError("the payload is not valid JSON");
+    return parsed;
+  } catch (const NamedDecryptError&) {
+    throw;
+  } catch (const DecryptError& e) {
+    fail_in(e, enc_path);
   }
-  if (!is_valid_utf8(payload.data)) throw DecryptError("the payload is not valid UTF-8");
-  CredentialBundle parsed = CredentialBundle::parse(payload.data, nullptr, /*allow_exceptions=*/false);
-  if (parsed.is_discarded()) throw DecryptError("the payload is not valid JSON");
-  return parsed;
 }
 
 }  // namespace
@@ -243,13 +270,17 @@ std::optional<std::string> find_private_key_file() { return find_in_likely_locat
 std::optional<std::string> load_master_private_key_pem() {
   auto path = find_private_key_file();
   if (!path) return std::nullopt;
+  return read_private_key_file(*path);
+}
+
+std::string read_private_key_file(const std::string& path) {
   errno = 0;
-  auto data = read_whole_file(*path);
+  auto data = read_whole_file(path);
   if (!data) {
     int err = errno ? errno : EIO;
-    throw std::system_error(err, std::generic_category(), os_error_text(err, *path));
+    throw std::system_error(err, std::generic_category(), os_error_text(err, path));
   }
-  return data;
+  return std::move(*data);
 }
 
 }  // namespace detail
@@ -261,10 +292,8 @@ std::shared_ptr<const CredentialBundle> load_encrypted_credentials() {
   }
 
   Wiped pem;
-  {
-    auto text = detail::load_master_private_key_pem();  // a read error goes to the caller
-    if (text) pem.data = std::move(*text);
-  }
+  const auto key_path = detail::find_private_key_file();
+  if (key_path) pem.data = detail::read_private_key_file(*key_path);  // a read error goes to the caller
   if (pem.data.empty()) {
     log.info("s3_creds: master private key not found (embedded module or .pem) — skipping");
     return nullptr;
@@ -285,7 +314,7 @@ std::shared_ptr<const CredentialBundle> load_encrypted_credentials() {
 
   std::shared_ptr<const CredentialBundle> bundle;
   try {
-    bundle = std::make_shared<const CredentialBundle>(decrypt_file(pem.data, *enc_path));
+    bundle = std::make_shared<const CredentialBundle>(decrypt_file(pem.data, *key_path, *enc_path));
   } catch (const DecryptError& e) {
     ERR_clear_error();
     log.error("s3_creds: decryption failed: %s", std::string(e.what()));

@@ -25,8 +25,10 @@ using CredentialBundle = nlohmann::json;
 
 // Returns the cached bundle, or searches, reads and decrypts both files. Every failure
 // (missing file, bad key, tag mismatch, bad UTF-8, bad JSON) is logged on `log` and gives
-// null; a failure is never cached. Throws only when the key file is found but cannot be
-// read (std::system_error): callers treat any throw as "no settings from the file".
+// null; the line of a failed decryption names the file that failed (both files when the key
+// does not open the credentials file); a failure is never cached. Throws only when the key
+// file is found but cannot be read (std::system_error naming it): callers treat any throw
+// as "no settings from the file".
 // A JSON null payload is returned as null and not cached.
 std::shared_ptr<const CredentialBundle> load_encrypted_credentials();
 
@@ -55,6 +57,9 @@ std::optional<std::string> find_enc_file();
 std::optional<std::string> find_private_key_file();
 // Whole content of the key file, or nullopt when none is found; read errors throw.
 std::optional<std::string> load_master_private_key_pem();
+// Whole content of the key file at `path`; a read error throws std::system_error whose text
+// names the path.
+std::string read_private_key_file(const std::string& path);
 // For tests: search below `dir` instead of the executable's folder (empty: the real one).
 void set_search_root_for_tests(const std::string& dir);
 }  // namespace detail

@@ -274,6 +274,65 @@ TEST_F(S3Creds, DamagedFilesFailWithoutCachingOrLeakingText) {
   }
 }
 
+// An operator with a failing file must learn which file to fix: every failure names the
+// file it read, and a key that does not open the credentials file names both.
+TEST_F(S3Creds, EveryFailureNamesTheFileItRead) {
+  const std::string good = seal(test_key(), kPayload);
+  const std::string good_pem = private_pem(test_key());
+  std::string flipped = good;
+  flipped[good.size() - 20] = static_cast<char>(flipped[good.size() - 20] ^ 0x01);
+  Pkey ec(EVP_EC_gen("P-256"));
+  struct Case {
+    const char* name;
+    std::string enc;
+    std::string key_pem;
+    bool names_key;
+    bool names_enc;
+  };
+  const std::vector<Case> cases = {
+      {"key not PEM", good, "not a key\n", true, false},
+      {"key not RSA", good, private_pem(ec.get()), true, false},
+      {"wrong key", good, private_pem(other_key()), true, true},
+      {"damaged ciphertext", flipped, good_pem, false, true},
+      {"too short", "\x00\x00", good_pem, false, true},
+      {"not JSON", seal(test_key(), "{\"a\": "), good_pem, false, true},
+      {"byte-order mark", seal(test_key(), "\xEF\xBB\xBF{}"), good_pem, false, true},
+  };
+  const std::string key_path = fs::weakly_canonical(dir.file("master_private.pem")).string();
+  const std::string enc_path = fs::weakly_canonical(dir.file("s3_creds.enc")).string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::write_file(at("s3_creds.enc"), c.enc);
+    testsupport::write_file(at("master_private.pem"), c.key_pem);
+    LogCapture cap;
+    EXPECT_FALSE(korvel::load_encrypted_credentials());
+    auto errors = cap.matching(kFailed, LogLevel::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_EQ(errors[0].find("'" + key_path + "'") != std::string::npos, c.names_key) << errors[0];
+    EXPECT_EQ(errors[0].find("'" + enc_path + "'") != std::string::npos, c.names_enc) << errors[0];
+  }
+
+  // A credentials file that cannot be read at all, and a key file that cannot be read.
+  fs::remove(dir.file("s3_creds.enc"));
+  fs::create_directory(dir.file("s3_creds.enc"));
+  testsupport::write_file(at("master_private.pem"), good_pem);
+  {
+    LogCapture cap;
+    EXPECT_FALSE(korvel::load_encrypted_credentials());
+    auto errors = cap.matching(kFailed, LogLevel::Error);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("'" + enc_path + "'"), std::string::npos) << errors[0];
+  }
+  fs::remove(dir.file("master_private.pem"));
+  fs::create_directory(dir.file("master_private.pem"));
+  try {
+    korvel::load_encrypted_credentials();
+    ADD_FAILURE() << "an unreadable key file must reach the caller";
+  } catch (const std::system_error& e) {
+    EXPECT_NE(std::string(e.what()).find("'" + key_path + "'"), std::string::npos) << e.what();
+  }
+}
+
 TEST_F(S3Creds, JsonNullIsNotCachedButOtherValuesAre) {
   put_key();
   put_enc("null");
