@@ -419,6 +419,9 @@ TEST_F(FldpApplyClientPeerTest, NoPasswordOfEitherAccountReachesAnErrorText) {
        "write-secret", is(static_cast<FtpPermanentError*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
       {"write login refused, quoting it", [](auto& f) { f.echo_password = true; }, "wrong-write-secret",
        is(static_cast<WriteModeRebootTriggered*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
+      // Shown without its control character, the password must not show either.
+      {"write login refused, quoting a password that holds a tab", [](auto& f) { f.echo_password = true; },
+       "Pw-Echo\t7731", is(static_cast<WriteModeRebootTriggered*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
       {"a listed name holding the write password, on the read connection",
        [](auto& f) { f.extra_nlst_names = {"write-secret"}; }, "write-secret",
        is(static_cast<FtpPermanentError*>(nullptr)), "550 favorites_lists/***: No such file"},
