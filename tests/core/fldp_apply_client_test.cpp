@@ -467,7 +467,7 @@ TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
 // ---------------------------------------------------------------------------------------
 // A write that fails after it changed the scanner's folder
 
-class FldpApplyClientRestoreTest : public FldpApplyClientPeerTest {
+class FldpApplyClientRestorePeerTest : public FldpApplyClientPeerTest {
  protected:
   void SetUp() override {
     FldpApplyClientPeerTest::SetUp();
@@ -511,7 +511,7 @@ class FldpApplyClientRestoreTest : public FldpApplyClientPeerTest {
   std::map<std::string, std::string> at_leave_;
 };
 
-TEST_F(FldpApplyClientRestoreTest, StoreThatNeverAnswersIsRestoredBeforeWriteModeIsLeft) {
+TEST_F(FldpApplyClientRestorePeerTest, StoreThatNeverAnswersIsRestoredBeforeWriteModeIsLeft) {
   stall_stores(/*once=*/true);
   testsupport::LogCapture logs;
   try {
@@ -536,7 +536,7 @@ TEST_F(FldpApplyClientRestoreTest, StoreThatNeverAnswersIsRestoredBeforeWriteMod
   EXPECT_EQ(commands_.size(), 2u) << "nothing left to restore: nothing sent";
 }
 
-TEST_F(FldpApplyClientRestoreTest, RestoreThatFailsTooIsDoneAtTheNextConnection) {
+TEST_F(FldpApplyClientRestorePeerTest, RestoreThatFailsTooIsDoneAtTheNextConnection) {
   stall_stores(/*once=*/false);
   testsupport::LogCapture logs;
   EXPECT_THROW(apply_noting(airport_), WriteModeRebootTriggered);
@@ -566,7 +566,7 @@ TEST_F(FldpApplyClientRestoreTest, RestoreThatFailsTooIsDoneAtTheNextConnection)
   for (const auto& c : sim_.connections()) EXPECT_EQ(c.user, "scanwrite") << "the restore needs no read";
 }
 
-TEST_F(FldpApplyClientRestoreTest, RestoreInWriteModeIsBoundInTime) {
+TEST_F(FldpApplyClientRestorePeerTest, RestoreInWriteModeIsBoundInTime) {
   // Every connection is followed by its 0.5 s pause; one second allows two.
   opts_.restore_seconds = 1.0;
   stall_stores(/*once=*/true);
