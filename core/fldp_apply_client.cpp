@@ -182,6 +182,13 @@ class ScrubbedSystemError : public std::system_error {
   std::string text_;
 };
 
+FldpApplyError write_too_long(double estimate, std::size_t on_scanner, std::size_t to_store) {
+  return FldpApplyError(format(
+      "packet refused: its write would hold the scanner in FTP write mode for about %.0fs (%d files to replace, %d "
+      "to store), more than the %.0fs bound",
+      estimate, static_cast<long long>(on_scanner), static_cast<long long>(to_store), FLDP_MAX_WRITE_SECONDS));
+}
+
 }  // namespace
 
 namespace detail {
@@ -357,7 +364,7 @@ void clear_fldp_write_mark(const FldpApplyOptions& options) {
 
 }  // namespace detail
 
-FLDPFile check_fldp_packet(const std::string& fldp_json, const ScannerFtpOptions& ftp) {
+FLDPFile check_fldp_packet(const std::string& fldp_json, const FldpApplyOptions& options) {
   FLDPFile packet = FLDPFile::from_json(fldp_json);
   std::set<std::string> lists;
   for (const auto& e : packet.entries) lists.insert(e.fl_name);
@@ -368,14 +375,28 @@ FLDPFile check_fldp_packet(const std::string& fldp_json, const ScannerFtpOptions
     throw FldpApplyError(format("packet refused: it names %d favourites lists, more than the %d one packet may name",
                                 static_cast<long long>(lists.size()), FLDP_MAX_LISTS));
   }
-  // Every list it names is stored, and the index: the least its write can take.
-  const double least = estimate_fldp_write_seconds(0, lists.size() + 1, ftp);
-  if (least > FLDP_MAX_WRITE_SECONDS) {
-    throw FldpApplyError(format(
-        "packet refused: its write would hold the scanner in FTP write mode for at least %.0fs, more than the "
-        "%.0fs bound",
-        least, FLDP_MAX_WRITE_SECONDS));
+  // The scanner's folder as the last apply found it, kept in its backup, stands in for the
+  // folder that only a read (with the audio stopped) can tell: all of it is fetched,
+  // deleted and stored again, and so is every list of the packet that it lacks. Without a
+  // backup: every list the packet names, and the index.
+  std::size_t on_scanner = 0;
+  std::size_t to_store = lists.size() + 1;
+  try {
+    const std::string last = detail::newest_fldp_backup(options);
+    if (!last.empty()) {
+      const std::size_t files = regular_files(last).size();
+      std::set<std::string> known;
+      for (const auto& row : FListFile::parse(read_bytes(last + "/" + kIndexName)).entries()) known.insert(row->name());
+      std::size_t new_lists = 0;
+      for (const auto& name : lists) new_lists += known.count(name) == 0;
+      on_scanner = files;
+      to_store = files + new_lists;
+    }
+  } catch (...) {
+    // An unreadable backup tells nothing: the packet alone decides.
   }
+  const double estimate = estimate_fldp_write_seconds(on_scanner, to_store, options.ftp);
+  if (estimate > FLDP_MAX_WRITE_SECONDS) throw write_too_long(estimate, on_scanner, to_store);
   return packet;
 }
 
@@ -420,7 +441,7 @@ void restore_in_write_mode(const std::string& host, const std::string& username,
 void apply_once(const std::string& host, const std::string& read_username, const std::string& read_password,
                 const std::string& write_username, const std::string& write_password, const std::string& fldp_json,
                 const SendCommand& send_command, const FldpApplyOptions& options) {
-  FLDPFile packet = check_fldp_packet(fldp_json, options.ftp);
+  FLDPFile packet = check_fldp_packet(fldp_json, options);
   WorkingFolder work(options.temp_dir);
   const std::string& folder = work.path();
 
@@ -495,13 +516,7 @@ void apply_once(const std::string& host, const std::string& read_username, const
   // past the bound is refused before write mode is entered.
   const std::size_t files_to_store = regular_files(folder).size();
   const double estimate = estimate_fldp_write_seconds(files_on_scanner, files_to_store, ftp);
-  if (estimate > FLDP_MAX_WRITE_SECONDS) {
-    throw FldpApplyError(format(
-        "packet refused: its write would hold the scanner in FTP write mode for about %.0fs (%d files to replace, "
-        "%d to store), more than the %.0fs bound",
-        estimate, static_cast<long long>(files_on_scanner), static_cast<long long>(files_to_store),
-        FLDP_MAX_WRITE_SECONDS));
-  }
+  if (estimate > FLDP_MAX_WRITE_SECONDS) throw write_too_long(estimate, files_on_scanner, files_to_store);
 
   // The mark goes down durably before the scanner's folder is first changed and is lifted
   // only once the whole set is stored, so an attempt after any cut in between restores.

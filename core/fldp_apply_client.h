@@ -35,9 +35,9 @@
 // in write mode (neither monitoring nor streaming) for the whole write. So a packet is
 // refused, as a failure no retry can mend, when it names more than FLDP_MAX_LISTS lists or
 // when its write would hold write mode longer than FLDP_MAX_WRITE_SECONDS
-// (estimate_fldp_write_seconds). check_fldp_packet tells from the packet alone, before the
-// caller stops anything; the apply checks again once it knows the scanner's folder, before
-// write mode is entered.
+// (estimate_fldp_write_seconds). check_fldp_packet tells from the packet and the scanner's
+// last backup, before the caller stops anything; the apply checks again once it has read
+// the scanner's folder, before write mode is entered.
 //
 // Secrets: what the scanner sends back (replies, listed names) may quote a password, of the
 // connection's account or of the other one. Every error that leaves apply_pending_fldp has
@@ -100,10 +100,13 @@ struct FldpApplyOptions {
 // The packet read from `fldp_json` and held against the bounds, before anything touches
 // the scanner: FLDPFile::from_json's errors for a malformed one; FldpApplyError, whose
 // message names the bound, when it names more than FLDP_MAX_LISTS favourites lists (the
-// lists of its entries and of its three declarations, each name counted once), or when the
-// least its write needs (one store per list it names, plus the index) would already hold
-// write mode longer than FLDP_MAX_WRITE_SECONDS with these pauses.
-FLDPFile check_fldp_packet(const std::string& fldp_json, const ScannerFtpOptions& ftp = {});
+// lists of its entries and of its three declarations, each name counted once), or when its
+// write would hold write mode longer than FLDP_MAX_WRITE_SECONDS with the pauses of
+// options.ftp. The write is sized on the scanner's folder as the newest backup of the
+// scanner (options.config_dir, options.esn) shows it: every file of it, plus each list of
+// the packet that its index lacks; without a usable backup, on the lists the packet names
+// and the index alone (the least the write can take).
+FLDPFile check_fldp_packet(const std::string& fldp_json, const FldpApplyOptions& options = {});
 
 // Seconds a write holds the scanner in write mode, estimated from its connections: the
 // write-mode pause, then one settle pause per connection: scanner.inf, profile.cfg, the
@@ -132,8 +135,7 @@ double estimate_fldp_write_seconds(std::size_t files_on_scanner, std::size_t fil
 //     write mode"; then INFO "apply_pending_fldp: favourites folder restored from backup %s",
 //     which clears the mark, or ERROR "apply_pending_fldp: restoring the favourites folder
 //     from backup %s failed (%s) -- the lists are restored at the next connection", the
-//     mark kept); the write's
-//     own failure is thrown all the same.
+//     mark kept); the write's own failure is thrown all the same.
 // Every failure reaches the caller in its class: FLDP errors, FTP errors of both classes,
 // std::system_error for local files, FldpApplyError, favourites-file errors, and
 // WriteModeRebootTriggered when step 8 failed after write mode was entered; its message

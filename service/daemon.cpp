@@ -856,7 +856,7 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
   try {
     // Read and sized while the audio still runs: a packet that cannot be applied must not
     // cut the recording.
-    korvel::check_fldp_packet(fldp_json, o.ftp);
+    korvel::check_fldp_packet(fldp_json, o);
   } catch (...) {
     log.exception("scanner_server: FLDP apply failed");
     log.info("scanner_server: FLDP packet refused before stopping RTSP -- the audio stream goes on");

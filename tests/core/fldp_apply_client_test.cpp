@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -614,19 +615,19 @@ TEST(FldpApplyClientBoundsTest, PacketIsHeldAgainstTheBoundsFromItsTextAlone) {
        "packet refused: it names 5000 favourites lists, more than the 256 one packet may name"},
       // Its stores alone, at a slow scanner's pace, outlast the bound: 3 + (3 + 257) x 4.
       {"a write that cannot fit", packet_naming(FLDP_MAX_LISTS), 4.0,
-       "packet refused: its write would hold the scanner in FTP write mode for at least 1043s, more than the 900s "
-       "bound"},
+       "packet refused: its write would hold the scanner in FTP write mode for about 1043s (0 files to replace, "
+       "257 to store), more than the 900s bound"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ScannerFtpOptions ftp;
-    ftp.settle_seconds = c.settle_seconds;
+    FldpApplyOptions o;
+    o.ftp.settle_seconds = c.settle_seconds;
     if (c.error.empty()) {
-      EXPECT_EQ(check_fldp_packet(c.packet.to_json(), ftp), c.packet);
+      EXPECT_EQ(check_fldp_packet(c.packet.to_json(), o), c.packet);
       continue;
     }
     try {
-      check_fldp_packet(c.packet.to_json(), ftp);
+      check_fldp_packet(c.packet.to_json(), o);
       ADD_FAILURE() << "accepted";
     } catch (const FldpApplyError& e) {
       EXPECT_EQ(std::string(e.what()), c.error);
@@ -640,6 +641,42 @@ TEST(FldpApplyClientBoundsTest, PacketIsHeldAgainstTheBoundsFromItsTextAlone) {
   // The estimate: the write-mode pause, then a pause per connection.
   ScannerFtpOptions ftp;
   EXPECT_DOUBLE_EQ(estimate_fldp_write_seconds(257, 258, ftp), 3.0 + (3 + 514 + 258) * 0.5);
+}
+
+TEST(FldpApplyClientBoundsTest, TheWriteIsSizedOnTheScannersFolderAsItsLastBackupShowsIt) {
+  // The last apply found 148 files on the scanner: the index and 147 lists.
+  TempDir config;
+  FldpApplyOptions o;
+  o.config_dir = config.path();
+  o.esn = "ESN-1";
+  o.ftp.settle_seconds = 2.0;  // a slow scanner: 3 + (3 + 3 x 148) x 2 = 897 s to rewrite it all
+  const std::string backup = detail::fldp_backup_dir(o) + "/20260101T000000Z";
+  fs::create_directories(backup);
+  std::string index = kHeaders;
+  for (int i = 1; i <= 147; ++i) {
+    char file[32];
+    std::snprintf(file, sizeof file, "f_%06d.hpd", i);
+    index += "F-List\tL" + std::to_string(i) + "\t" + file + "\tOff\tOn\tOff\r\n";
+    testsupport::write_file(backup + "/" + file, kHeaders);
+  }
+  testsupport::write_file(backup + "/f_list.cfg", index);
+
+  FLDPFile known;
+  known.empty_fls = {"L1", "L147"};
+  EXPECT_NO_THROW(check_fldp_packet(known.to_json(), o));
+  FLDPFile two_new = known;
+  two_new.empty_fls.insert({"New A", "New B"});
+  try {
+    check_fldp_packet(two_new.to_json(), o);
+    ADD_FAILURE() << "accepted";
+  } catch (const FldpApplyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "packet refused: its write would hold the scanner in FTP write mode for about 901s (148 files to "
+              "replace, 150 to store), more than the 900s bound");
+  }
+  // Another scanner, of which nothing is known: only the packet counts.
+  o.esn = "ESN-2";
+  EXPECT_NO_THROW(check_fldp_packet(two_new.to_json(), o));
 }
 
 TEST_F(FldpApplyClientPeerTest, PacketOverABoundIsRefusedBeforeWriteModeAndNotRetried) {
