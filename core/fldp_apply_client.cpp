@@ -11,7 +11,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <system_error>
+#include <tuple>
 #include <type_traits>
 #include <vector>
 
@@ -179,6 +181,13 @@ class ScrubbedSystemError : public std::system_error {
  private:
   std::string text_;
 };
+
+FldpApplyError write_too_long(double estimate, std::size_t on_scanner, std::size_t to_store) {
+  return FldpApplyError(format(
+      "packet refused: its write would hold the scanner in FTP write mode for about %.0fs (%d files to replace, %d "
+      "to store), more than the %.0fs bound",
+      estimate, static_cast<long long>(on_scanner), static_cast<long long>(to_store), FLDP_MAX_WRITE_SECONDS));
+}
 
 }  // namespace
 
@@ -355,12 +364,84 @@ void clear_fldp_write_mark(const FldpApplyOptions& options) {
 
 }  // namespace detail
 
+FLDPFile check_fldp_packet(const std::string& fldp_json, const FldpApplyOptions& options) {
+  FLDPFile packet = FLDPFile::from_json(fldp_json);
+  std::set<std::string> lists;
+  for (const auto& e : packet.entries) lists.insert(e.fl_name);
+  lists.insert(packet.empty_fls.begin(), packet.empty_fls.end());
+  for (const auto& s : packet.empty_systems) lists.insert(s.first);
+  for (const auto& d : packet.empty_depts) lists.insert(std::get<0>(d));
+  if (lists.size() > static_cast<std::size_t>(FLDP_MAX_LISTS)) {
+    throw FldpApplyError(format("packet refused: it names %d favourites lists, more than the %d one packet may name",
+                                static_cast<long long>(lists.size()), FLDP_MAX_LISTS));
+  }
+  // The scanner's folder as the last apply found it, kept in its backup, stands in for the
+  // folder that only a read (with the audio stopped) can tell: all of it is fetched,
+  // deleted and stored again, and so is every list of the packet that it lacks. Without a
+  // backup: every list the packet names, and the index.
+  std::size_t on_scanner = 0;
+  std::size_t to_store = lists.size() + 1;
+  try {
+    const std::string last = detail::newest_fldp_backup(options);
+    if (!last.empty()) {
+      const std::size_t files = regular_files(last).size();
+      std::set<std::string> known;
+      for (const auto& row : FListFile::parse(read_bytes(last + "/" + kIndexName)).entries()) known.insert(row->name());
+      std::size_t new_lists = 0;
+      for (const auto& name : lists) new_lists += known.count(name) == 0;
+      on_scanner = files;
+      to_store = files + new_lists;
+    }
+  } catch (...) {
+    // An unreadable backup tells nothing: the packet alone decides.
+  }
+  const double estimate = estimate_fldp_write_seconds(on_scanner, to_store, options.ftp);
+  if (estimate > FLDP_MAX_WRITE_SECONDS) throw write_too_long(estimate, on_scanner, to_store);
+  return packet;
+}
+
+double estimate_fldp_write_seconds(std::size_t files_on_scanner, std::size_t files_to_store,
+                                   const ScannerFtpOptions& ftp) {
+  const double connections = 3.0 + 2.0 * static_cast<double>(files_on_scanner) + static_cast<double>(files_to_store);
+  return std::max(0.0, ftp.write_mode_wait) + connections * std::max(0.0, ftp.settle_seconds);
+}
+
 namespace {
+
+// Write mode is on and the write failed after it changed the scanner's folder: the backup
+// goes back now, before the leave command reboots the scanner into whatever is left. A
+// restore that fails too keeps the mark, for the next connection.
+void restore_in_write_mode(const std::string& host, const std::string& username, const std::string& password,
+                           const std::string& backup, const FldpApplyOptions& options,
+                           const std::vector<std::string>& secrets) {
+  try {
+    const std::vector<std::string> files = regular_files(backup);
+    log.warning(
+        "apply_pending_fldp: the write failed after it changed the scanner's favourites folder -- restoring %d "
+        "files from backup %s before leaving FTP write mode",
+        static_cast<int>(files.size()), backup);
+    ScannerFtpOptions ftp = options.ftp;
+    // The folder may well be empty now.
+    ftp.empty_folder_on_550 = true;
+    ftp.before_first_change = nullptr;
+    ftp.after_failed_write = nullptr;
+    ftp.after_whole_write = [&options] { detail::clear_fldp_write_mark(options); };
+    const double end = clock_of(options).monotonic() + std::max(0.0, options.restore_seconds);
+    ftp.deadline = ftp.deadline > 0 ? std::min(ftp.deadline, end) : end;
+    write_favorites_lists(host, username, password, backup, ftp);
+    log.info("apply_pending_fldp: favourites folder restored from backup %s", backup);
+  } catch (...) {
+    log.error(
+        "apply_pending_fldp: restoring the favourites folder from backup %s failed (%s) -- the lists are restored "
+        "at the next connection",
+        backup, scrub_secrets(current_exception_message(), secrets));
+  }
+}
 
 void apply_once(const std::string& host, const std::string& read_username, const std::string& read_password,
                 const std::string& write_username, const std::string& write_password, const std::string& fldp_json,
                 const SendCommand& send_command, const FldpApplyOptions& options) {
-  FLDPFile packet = FLDPFile::from_json(fldp_json);
+  FLDPFile packet = check_fldp_packet(fldp_json, options);
   WorkingFolder work(options.temp_dir);
   const std::string& folder = work.path();
 
@@ -372,6 +453,8 @@ void apply_once(const std::string& host, const std::string& read_username, const
   if (marked) ftp.empty_folder_on_550 = true;
 
   read_favorites_lists(host, read_username, read_password, folder, ftp);
+  // What the write will find on the scanner, fetch and delete.
+  const std::size_t files_on_scanner = regular_files(folder).size();
 
   // What the scanner can be put back to should this attempt's write not finish.
   std::string backup;
@@ -429,16 +512,31 @@ void apply_once(const std::string& host, const std::string& read_username, const
   write_ascii(folder + "/" + kIndexName, index_text);
   for (const auto& [name, text] : rendered) write_ascii(folder + "/" + name, text);
 
+  // The scanner neither monitors nor streams in write mode: a write that would hold it there
+  // past the bound is refused before write mode is entered.
+  const std::size_t files_to_store = regular_files(folder).size();
+  const double estimate = estimate_fldp_write_seconds(files_on_scanner, files_to_store, ftp);
+  if (estimate > FLDP_MAX_WRITE_SECONDS) throw write_too_long(estimate, files_on_scanner, files_to_store);
+
   // The mark goes down durably before the scanner's folder is first changed and is lifted
   // only once the whole set is stored, so an attempt after any cut in between restores.
+  bool changed = false;
   if (!backup.empty()) {
-    ftp.before_first_change = [&options, backup, outer = options.ftp.before_first_change] {
+    ftp.before_first_change = [&options, &changed, backup, outer = options.ftp.before_first_change] {
       if (outer) outer();
       detail::set_fldp_write_mark(options, backup);
+      changed = true;
     };
     ftp.after_whole_write = [&options, outer = options.ftp.after_whole_write] {
       detail::clear_fldp_write_mark(options);
       if (outer) outer();
+    };
+    ftp.after_failed_write = [&, backup, outer = options.ftp.after_failed_write](const std::exception_ptr& error) {
+      if (outer) outer(error);
+      if (changed) {
+        restore_in_write_mode(host, write_username, write_password, backup, options,
+                              {read_password, write_password});
+      }
     };
   }
   apply_favorites_write(host, write_username, write_password, folder, send_command, ftp);
@@ -458,6 +556,38 @@ void apply_pending_fldp(const std::string& host, const std::string& read_usernam
     // account's, and names the scanner listed, are scrubbed here, before the retry warning,
     // the daemon's log and its acknowledgement to the fleet server see the error.
     std::rethrow_exception(detail::scrub_exception(std::current_exception(), {read_password, write_password}));
+  }
+}
+
+bool restore_marked_fldp_backup(const std::string& host, const std::string& write_username,
+                                const std::string& write_password, const SendCommand& send_command,
+                                const FldpApplyOptions& options) {
+  try {
+    std::optional<std::string> marked = detail::marked_fldp_backup(options);
+    if (!marked) return false;
+    const std::string backup = !marked->empty() ? *marked : detail::newest_fldp_backup(options);
+    if (backup.empty()) {
+      throw FldpApplyError(
+          "the last write to the scanner's favorites_lists folder did not finish and there is no backup to restore "
+          "it from");
+    }
+    const std::vector<std::string> files = regular_files(backup);
+    log.warning("apply_pending_fldp: the last write to the scanner did not finish -- restoring %d files from backup %s",
+                static_cast<int>(files.size()), backup);
+    ScannerFtpOptions ftp = options.ftp;
+    // A write cut after its last deletion left the folder empty.
+    ftp.empty_folder_on_550 = true;
+    ftp.after_whole_write = [&options, outer = options.ftp.after_whole_write] {
+      detail::clear_fldp_write_mark(options);
+      if (outer) outer();
+    };
+    const double end = clock_of(options).monotonic() + std::max(0.0, ftp.write_mode_wait) +
+                       std::max(0.0, options.restore_seconds);
+    ftp.deadline = ftp.deadline > 0 ? std::min(ftp.deadline, end) : end;
+    apply_favorites_write(host, write_username, write_password, backup, send_command, ftp);
+    return true;
+  } catch (...) {
+    std::rethrow_exception(detail::scrub_exception(std::current_exception(), {write_password}));
   }
 }
 

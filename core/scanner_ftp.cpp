@@ -136,6 +136,9 @@ std::unique_ptr<FtpClient> connect_and_login(const std::string& host, const std:
 
 void ftp_once(const std::string& host, const std::string& username, const std::string& password,
               const std::function<void(FtpClient&)>& operation, const ScannerFtpOptions& options) {
+  if (options.deadline > 0 && clock_of(options).monotonic() >= options.deadline) {
+    throw ScannerFtpError("the time allowed for this transfer has run out");
+  }
   std::unique_ptr<FtpClient> ftp = connect_and_login(host, username, password, options);
   std::exception_ptr failure;
   try {
@@ -296,6 +299,13 @@ void apply_favorites_write(const std::string& host, const std::string& username,
     write_favorites_lists(host, username, password, working_dir, options);
   } catch (...) {
     failure = std::current_exception();
+  }
+  if (failure && options.after_failed_write) {
+    // Still in write mode: the last chance to mend the folder before the reboot.
+    try {
+      options.after_failed_write(failure);
+    } catch (...) {
+    }
   }
   // Leaving write mode is what ends it, successful or not; the scanner then reboots.
   log.debug("Scanner FTP write: sending EFM,KOVALD (leave FTP WRITE mode)");

@@ -81,6 +81,14 @@ struct ScannerFtpOptions {
   // Called by write_favorites_lists after its last STOR succeeded; an exception fails the
   // write. Sends nothing.
   std::function<void()> after_whole_write;
+  // Called by apply_favorites_write when the write failed, with its error, while write mode
+  // is still on: right before the leave command, which reboots the scanner. For a caller
+  // that can put the scanner's folder back in that same write mode. Its own failure is
+  // dropped: the leave command goes out whatever happens in it.
+  std::function<void(const std::exception_ptr& write_error)> after_failed_write;
+  // A time of `clock`'s monotonic seconds after which ftp_once opens no new connection and
+  // throws ScannerFtpError instead; 0: none. Bounds a whole sequence of connections.
+  double deadline = 0;
 };
 
 // A refusal of this module that is neither a connection failure nor a reply error: an
@@ -128,7 +136,8 @@ std::unique_ptr<FtpClient> connect_and_login(const std::string& host, const std:
 
 // One operation on its own connection: login, `operation`, QUIT (its failure dropped),
 // close, settle pause. A preamble failure is thrown at once without QUIT or pause; a
-// failure of `operation` is rethrown unchanged after QUIT and the pause.
+// failure of `operation` is rethrown unchanged after QUIT and the pause. Past
+// options.deadline it throws ScannerFtpError without connecting.
 void ftp_once(const std::string& host, const std::string& username, const std::string& password,
               const std::function<void(FtpClient&)>& operation,
               const ScannerFtpOptions& options = {});
@@ -184,10 +193,11 @@ using SendCommand = std::function<std::string(const std::string& command)>;
 //  1. DEBUG "Scanner FTP write: sending GFM,KOVALD (enter FTP WRITE mode)", send
 //     "GFM,KOVALD\r" (reply ignored), pause options.write_mode_wait;
 //  2. write_favorites_lists(host, username, password, working_dir);
-//  3. always: DEBUG "Scanner FTP write: sending EFM,KOVALD (leave FTP WRITE mode)", send
+//  3. when step 2 failed: options.after_failed_write with its error (its failure dropped);
+//  4. always: DEBUG "Scanner FTP write: sending EFM,KOVALD (leave FTP WRITE mode)", send
 //     "EFM,KOVALD\r" (reply ignored).
 // Throws WriteModeRebootTriggered when step 2 failed in any way. A failure of step 1 is
-// thrown unchanged and nothing else happens; a failure of step 3 replaces the outcome.
+// thrown unchanged and nothing else happens; a failure of step 4 replaces the outcome.
 void apply_favorites_write(const std::string& host, const std::string& username,
                            const std::string& password, const std::string& working_dir,
                            const SendCommand& send_command, const ScannerFtpOptions& options = {});

@@ -13,6 +13,7 @@
 
 #include "core/base/errors.h"
 #include "core/base/text.h"
+#include "core/base/thread.h"
 #include "core/ftp_uploader.h"
 #include "core/logger.h"
 #include "core/platform_utils.h"
@@ -79,19 +80,24 @@ class Daemon::InterruptibleClock : public korvel::Clock {
   const korvel::Event* _stop;
 };
 
-// The scanner's FTP write mode as this daemon drove it, shared by the favourites apply's
-// command sender (push thread) and the shutdown step (main thread): on from the moment the
-// enter command is handed to the link until the leave command has gone out. One sender at
-// a time claims the leave command, so the scanner never gets it twice (each one reboots it).
+// The scanner's FTP write mode as this daemon drove it, shared by the favourites writes'
+// command sender (push thread, restore thread) and the shutdown step (main thread): on from
+// the moment the enter command is handed to the link until the leave command has gone out.
+// One sender at a time claims the leave command, so the scanner never gets it twice (each
+// one reboots it).
 class Daemon::WriteMode {
  public:
-  WriteMode() { _off.set(); }
+  WriteMode() {
+    _off.set();
+    _settled.set();
+  }
   // False once closed: the shutdown has begun, and nothing enters write mode any more.
   bool try_enter() {
     korvel::MutexLock l(_mu);
     if (_closed) return false;
     _state = State::On;
     _off.clear();
+    _settled.clear();
     return true;
   }
   void close() {
@@ -110,24 +116,31 @@ class Daemon::WriteMode {
     korvel::MutexLock l(_mu);
     _state = State::Off;
     _off.set();
+    _settled.set();
   }
-  // The claimed leave command did not go out: write mode is still on.
+  // The claimed leave command did not go out (no link took it): write mode is still on,
+  // and the sender that tried will not try again.
   void leave_failed() {
     korvel::MutexLock l(_mu);
     if (_state == State::Leaving) _state = State::On;
+    _settled.set();
   }
   bool on() const {
     korvel::MutexLock l(_mu);
     return _state != State::Off;
   }
   bool wait_off(double seconds) const { return _off.wait(seconds); }
+  // Waits until write mode is off or a leave command under way has failed to go out: in
+  // either case waiting longer brings nothing.
+  bool wait_settled(double seconds) const { return _settled.wait(seconds); }
 
  private:
   enum class State { Off, On, Leaving };
   mutable korvel::Mutex _mu;
   State _state GUARDED_BY(_mu) = State::Off;
   bool _closed GUARDED_BY(_mu) = false;
-  korvel::Event _off;  // set exactly while the state is Off
+  korvel::Event _off;      // set exactly while the state is Off
+  korvel::Event _settled;  // set while Off, and from a failed leave until the next enter
 };
 
 namespace {
@@ -162,6 +175,8 @@ Daemon::~Daemon() {
     } catch (...) {
     }
   }
+  // Its waits end at once now, its FTP steps within their time-outs.
+  if (_restore_thread) _restore_thread->join(30.0);
   std::shared_ptr<ConnectSession> s;
   {
     korvel::MutexLock l(_session_mu);
@@ -256,8 +271,9 @@ void Daemon::setup() {
   calls.reboot = [this] { return _reboot_scanner_from_scanner_server(); };
   calls.power_cycle = [this] { return _power_cycle_scanner_from_scanner_server(); };
   calls.on_connected = [this](bool ok) { _on_scanner_server_connected(ok); };
-  // A command found pending once the shutdown is requested is left for the next start
-  // rather than started and cut off.
+  // A command found pending once the shutdown is requested is left pending on the fleet
+  // server rather than started and cut off. A favourites packet left so is not applied
+  // after the restart: the next start discards a packet it finds pending.
   korvel::ScannerServerClientOptions fleet_options = _options.fleet_options;
   fleet_options.stop_requested = [this, outer = fleet_options.stop_requested] {
     return _shutdown.is_set() || (outer && outer());
@@ -354,14 +370,20 @@ void Daemon::_finish_fleet_command_for_shutdown() {
   const double bound = _options.fleet_handler_shutdown_wait_s;
   bool done = _fleet_command_done(bound);
   bool waited_for_write = false;
-  if (!done && _write_mode->on()) {
+  std::shared_ptr<ConnectSession> s = current_session();
+  // The leave command goes out over the session's link, and no new session starts once the
+  // shutdown has begun: without a link now, no one can send it, and waiting for it is vain.
+  const bool link_left = s && !s->stopped() && s->scanner_link();
+  if (!done && _write_mode->on() && link_left) {
     // The write ends within its FTP time-outs and then leaves write mode itself; stopping
     // the link before that would strand the scanner in write mode.
     const double w = _options.write_mode_shutdown_wait_s;
     log.info("Shutdown: a favourites write is in FTP write mode -- waiting up to %.0fs for it to end and send "
              "EFM,KOVALD",
              w);
-    _write_mode->wait_off(w);
+    // Also ends when the write's own leave command finds no link (the link may go while we
+    // wait): it will not try again.
+    _write_mode->wait_settled(w);
     waited_for_write = true;
   }
   if (_write_mode->on()) _leave_write_mode_for_shutdown();
@@ -619,6 +641,8 @@ void Daemon::_on_snapshot(const korvel::ScannerSnapshot& s) {
     _offline_count = 0;
     status->mark_connected();
     recompute(*status);
+    // A favourites write that did not finish left the scanner short of its lists.
+    if (!was_connected) _restore_favourites_at_connection();
   }
   std::shared_ptr<ConnectSession> session = current_session();
   if (_rtsp_staleness_wd) _rtsp_staleness_wd->on_snapshot(s);
@@ -813,7 +837,8 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
   FleetBusy busy(*this);
   log.debug("scanner_server: _apply_fldp_from_scanner_server entered");
   if (_shutdown.is_set()) {
-    // Worth trying again after the restart: nothing was touched.
+    // Left pending on the fleet server, untouched; the next start discards it (a packet
+    // found pending at start-up is never applied), so it has to be pushed again.
     log.warning("scanner_server: FLDP apply skipped -- shutting down");
     return {false, "service shutting down", true};
   }
@@ -830,6 +855,16 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
     log.warning("scanner_server: FLDP apply skipped -- FTP read/write credentials not configured");
     return {false, "scanner FTP read/write credentials not configured", false};
   }
+  korvel::FldpApplyOptions o = _fldp_apply_options();
+  try {
+    // Read and sized while the audio still runs: a packet that cannot be applied must not
+    // cut the recording.
+    korvel::check_fldp_packet(fldp_json, o);
+  } catch (...) {
+    log.exception("scanner_server: FLDP apply failed");
+    log.info("scanner_server: FLDP packet refused before stopping RTSP -- the audio stream goes on");
+    return {false, korvel::current_exception_message(), false};
+  }
   std::shared_ptr<ConnectSession> s = current_session();
   if (!s || s->stopped() || !s->scanner_link()) {
     // Write mode is entered and left through the UDP link: without one the scanner could
@@ -837,58 +872,26 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
     log.warning("scanner_server: FLDP apply deferred -- no active scanner link");
     return {false, "no active scanner link", true};
   }
-  // Write mode is tracked here so that the shutdown knows whether the scanner still waits
-  // for its leave command, and so that no line claims a leave command that never went out.
+  if (_favourites_busy.exchange(true)) {
+    log.warning("scanner_server: FLDP apply deferred -- the favourites lists are being restored");
+    return {false, "the favourites lists are being restored", true};
+  }
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy = false; }
+  } release{_favourites_busy};
   std::shared_ptr<WriteMode> write_mode = _write_mode;
-  korvel::SendCommand send_command = [this, write_mode](const std::string& command) -> std::string {
-    if (command == korvel::ENTER_WRITE_MODE_COMMAND) {
-      // After a shutdown request nothing enters write mode: the shutdown would have to wait
-      // out the whole write, or cut it off.
-      if (_shutdown.is_set() || !write_mode->try_enter())
-        throw StoppedByShutdown("shutting down -- FTP write mode not entered");
-      return _send_over_link(command, 5.0).value_or("");
-    }
-    if (command == korvel::LEAVE_WRITE_MODE_COMMAND) {
-      if (!write_mode->claim_leave()) {
-        // The shutdown step sent it (or is sending it): a second one would reboot again.
-        write_mode->wait_off(6.0);
-        return "";
-      }
-      if (std::optional<std::string> reply = _send_over_link(command, 5.0)) {
-        write_mode->left();
-        return *reply;
-      }
-      write_mode->leave_failed();
-      log.error("scanner_server: EFM,KOVALD could not be sent (no active scanner link) -- the scanner may stay in "
-                "FTP write mode");
-      return "";
-    }
-    return _send_over_link(command, 5.0).value_or("");
-  };
+  korvel::SendCommand send_command = _write_mode_sender();
 
   log.info("scanner_server: applying pending FLDP to %s over FTP", host);
   *status->ftp_active = true;
-  if (auto rtsp = s->rtsp()) {
-    log.debug("scanner_server: stopping RTSP before FTP attempt");
-    rtsp->stop();
-    s->clear_rtsp();
-    log.debug("scanner_server: RTSP stop() returned -- starting FTP attempt");
-  } else {
-    log.debug("scanner_server: no active RTSP session to stop before FTP attempt");
-  }
+  _stop_rtsp_for_ftp(s);
   const double wait = _ftp_write_reboot_wait_seconds();
   log.debug("scanner_server: calling apply_pending_fldp_with_retry (connect_retries=%d, connect_retry_delay=%.0fs)",
             _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds());
 
   korvel::FldpApplyResult result;
   try {
-    korvel::FldpApplyOptions o = _options.fldp_options;
-    if (o.config_dir.empty()) {
-      // The configuration directory keeps the favourites backups beside the INI file.
-      const size_t slash = _ini_path.rfind('/');
-      o.config_dir = slash == std::string::npos ? std::string(".") : _ini_path.substr(0, slash);
-    }
-    if (o.esn.empty()) o.esn = status->esn.load();
     korvel::apply_pending_fldp_with_retry(host, rd.first, rd.second, wr.first, wr.second, fldp_json, send_command,
                                           _fldp_ftp_connect_retries(), _fldp_ftp_connect_retry_delay_seconds(), o);
     log.debug("scanner_server: apply_pending_fldp_with_retry returned successfully");
@@ -939,6 +942,147 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
   dispatcher->post([this] { _restart_rtsp(); });
   *status->ftp_active = false;
   return result;
+}
+
+korvel::FldpApplyOptions Daemon::_fldp_apply_options() {
+  korvel::FldpApplyOptions o = _options.fldp_options;
+  if (o.config_dir.empty()) {
+    // The configuration directory keeps the favourites backups beside the INI file.
+    const size_t slash = _ini_path.rfind('/');
+    o.config_dir = slash == std::string::npos ? std::string(".") : _ini_path.substr(0, slash);
+  }
+  if (o.esn.empty()) o.esn = status->esn.load();
+  return o;
+}
+
+korvel::SendCommand Daemon::_write_mode_sender() {
+  // Write mode is tracked here so that the shutdown knows whether the scanner still waits
+  // for its leave command, and so that no line claims a leave command that never went out.
+  std::shared_ptr<WriteMode> write_mode = _write_mode;
+  return [this, write_mode](const std::string& command) -> std::string {
+    if (command == korvel::ENTER_WRITE_MODE_COMMAND) {
+      // After a shutdown request nothing enters write mode: the shutdown would have to wait
+      // out the whole write, or cut it off.
+      if (_shutdown.is_set() || !write_mode->try_enter())
+        throw StoppedByShutdown("shutting down -- FTP write mode not entered");
+      return _send_over_link(command, 5.0).value_or("");
+    }
+    if (command == korvel::LEAVE_WRITE_MODE_COMMAND) {
+      if (!write_mode->claim_leave()) {
+        // The shutdown step sent it (or is sending it): a second one would reboot again.
+        write_mode->wait_off(6.0);
+        return "";
+      }
+      if (std::optional<std::string> reply = _send_over_link(command, 5.0)) {
+        write_mode->left();
+        return *reply;
+      }
+      write_mode->leave_failed();
+      log.error("scanner_server: EFM,KOVALD could not be sent (no active scanner link) -- the scanner may stay in "
+                "FTP write mode");
+      return "";
+    }
+    return _send_over_link(command, 5.0).value_or("");
+  };
+}
+
+void Daemon::_stop_rtsp_for_ftp(const std::shared_ptr<ConnectSession>& s) {
+  if (auto rtsp = s->rtsp()) {
+    log.debug("scanner_server: stopping RTSP before FTP attempt");
+    rtsp->stop();
+    s->clear_rtsp();
+    log.debug("scanner_server: RTSP stop() returned -- starting FTP attempt");
+  } else {
+    log.debug("scanner_server: no active RTSP session to stop before FTP attempt");
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Favourites restore at a connection
+
+void Daemon::_restore_favourites_at_connection() {
+  if (_shutdown.is_set()) return;
+  try {
+    if (!korvel::detail::marked_fldp_backup(_fldp_apply_options())) return;
+  } catch (...) {
+    // A mark that cannot be read is still a mark: the restore reports what is wrong with it.
+  }
+  if (_restore_thread && _restore_thread->is_alive()) return;
+  if (_restore_failures.load() >= kMaxFavouritesRestoreFailures) {
+    if (!_restore_given_up.exchange(true))
+      log.error("Favourites restore: failed %d times -- not tried again at a connection until the service restarts "
+                "(a favourites packet from the fleet server restores the lists before it is applied)",
+                kMaxFavouritesRestoreFailures);
+    return;
+  }
+  // Counted as busy from now on, so that a shutdown right after this waits for it.
+  auto busy = std::make_shared<FleetBusy>(*this);
+  _restore_thread = korvel::start_thread("fldp-restore", [this, busy] { _restore_favourites(); });
+}
+
+void Daemon::_restore_favourites() {
+  if (_shutdown.is_set()) return;
+  // A favourites apply under way restores from the mark itself before it writes.
+  if (_favourites_busy.exchange(true)) return;
+  struct Release {
+    std::atomic<bool>& busy;
+    ~Release() { busy = false; }
+  } release{_favourites_busy};
+  const std::string host = _host_port().first;
+  if (host.empty()) return;
+  korvel::FtpAccount wr = _options.scanner_ftp_write_credentials ? _options.scanner_ftp_write_credentials()
+                                                                 : korvel::get_scanner_ftp_write_credentials();
+  if (wr.first.empty()) {
+    log.warning("Favourites restore: skipped -- FTP write credentials not configured");
+    return;
+  }
+  std::shared_ptr<ConnectSession> s = current_session();
+  if (!s || s->stopped() || !s->scanner_link()) return;  // the next connection tries again
+  // The connection's last stage starts the audio stream, a moment after the first reply:
+  // stopped before that, the stream would start in the middle of the write. A bounded
+  // wait; a shutdown ends it.
+  const double stage_end = korvel::system_clock()->monotonic() + 30.0;
+  while (!s->rtsp() && !s->stopped() && status->rtsp_state.load() != "disabled" &&
+         korvel::system_clock()->monotonic() < stage_end) {
+    if (_shutdown.wait(0.1)) return;
+  }
+  if (s->stopped()) return;
+
+  log.warning("Favourites restore: the last favourites write to %s did not finish -- writing the lists back from "
+              "the backup",
+              host);
+  std::shared_ptr<WriteMode> write_mode = _write_mode;
+  korvel::SendCommand send_command = _write_mode_sender();
+  *status->ftp_active = true;
+  _stop_rtsp_for_ftp(s);
+  const double wait = _ftp_write_reboot_wait_seconds();
+  bool left = false;
+  try {
+    if (korvel::restore_marked_fldp_backup(host, wr.first, wr.second, send_command, _fldp_apply_options())) {
+      left = !write_mode->on();
+      if (left) {
+        _restore_failures = 0;
+        log.info("Favourites restore: lists written back to %s -- scanner will reboot -- waiting %.0fs before "
+                 "resuming RTSP",
+                 host, wait);
+      } else {
+        ++_restore_failures;
+      }
+    }
+  } catch (const korvel::WriteModeRebootTriggered&) {
+    ++_restore_failures;
+    left = !write_mode->on();
+    log.exception("Favourites restore: failed after entering FTP write mode -- tried again at the next connection");
+  } catch (const StoppedByShutdown&) {
+    log.info("Favourites restore: stopped before entering FTP write mode -- shutting down");
+  } catch (...) {
+    ++_restore_failures;
+    log.exception("Favourites restore: failed -- tried again at the next connection");
+  }
+  // Leaving write mode reboots the scanner, whatever the outcome of the write.
+  if (left) _wait(wait);
+  dispatcher->post([this] { _restart_rtsp(); });
+  *status->ftp_active = false;
 }
 
 }  // namespace trelane

@@ -6,18 +6,24 @@
 //   - run_forever(): the periodic jobs, the first-connect decision and the dispatcher loop
 //     on the calling thread, until request_shutdown() has run the shutdown step;
 //   - connect, teardown, stream restart and snapshot handling for the sessions;
-//   - the fleet-server handlers: status report, reboot, power cycle, favourites apply.
+//   - the fleet-server handlers: status report, reboot, power cycle, favourites apply;
+//   - the favourites restore at a connection: when a favourites write did not finish and
+//     its own restore in write mode failed too, the scanner's lists are written back from
+//     the backup on a thread of its own ("fldp-restore") as soon as the scanner is
+//     connected again, whether or not a packet is pending.
 //
-// Threads: none of its own. Its methods run on the main thread (dispatcher callbacks)
-// unless a comment says otherwise; the fleet handlers run on the fleet client's
-// "scanner-server-push" thread, teardown also on watchdog threads. One daemon mutex
+// Threads: "fldp-restore", one at a time, for the favourites restore at a connection. Its
+// methods run on the main thread (dispatcher callbacks) unless a comment says otherwise;
+// the fleet handlers run on the fleet client's "scanner-server-push" thread, teardown also
+// on watchdog threads. One daemon mutex
 // serialises teardown, connect and stream restart, whatever thread they run on. The
 // fleet handlers' long waits end early when a shutdown is requested, and a handler that
 // finds a shutdown requested starts nothing.
 //
 // Shutdown finishes what was started with a peer: it waits (bounded) for a fleet command
-// under way and its acknowledgement, and a scanner put into FTP write mode gets the leave
-// command over the link before the link is stopped.
+// or a favourites restore under way and its acknowledgement, and a scanner put into FTP
+// write mode gets the leave command over the link before the link is stopped (no wait for
+// it when no link is left to carry it).
 //
 // Lifetime: in the service the process ends after run_forever() returns, without
 // destroying the daemon. Tests may destroy it after run_forever() has returned: the
@@ -36,6 +42,7 @@
 #include "core/base/clock.h"
 #include "core/base/event.h"
 #include "core/base/mutex.h"
+#include "core/base/thread.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/fldp_apply_client.h"
@@ -71,12 +78,14 @@ struct DaemonOptions {
   std::function<korvel::FtpAccount()> scanner_ftp_write_credentials;
   // The relay line; null: the system's GPIO.
   std::shared_ptr<korvel::GpioChip> gpio;
-  // Longest wait of the shutdown step for a fleet command that is still at work, handler and
-  // acknowledgement together (twice when a favourites write is waited for in between).
+  // Longest wait of the shutdown step for a fleet command (or the favourites restore) that is
+  // still at work, handler and acknowledgement together (twice when a favourites write is
+  // waited for in between).
   double fleet_handler_shutdown_wait_s = 10.0;
   // Longest further wait of the shutdown step for a favourites write under way in the
   // scanner's FTP write mode to end and leave write mode; after it the shutdown step sends
-  // the leave command itself, cutting the write short.
+  // the leave command itself, cutting the write short. Not waited when no scanner link is
+  // left to carry the leave command, nor after the write's own leave command found none.
   double write_mode_shutdown_wait_s = 60.0;
   // Multiplies every delay queued on the dispatcher (reconnect waits, periodic checks).
   double dispatcher_delay_scale = 1.0;
@@ -146,6 +155,8 @@ class Daemon {
   korvel::FleetStatusReport _scanner_server_status_snapshot();
   korvel::RemoteCommandResult _reboot_scanner_from_scanner_server();
   korvel::RemoteCommandResult _power_cycle_scanner_from_scanner_server();
+  // The packet is read and held against its bounds before the audio stops: a malformed or
+  // oversized one is refused, not to be retried, with the stream untouched.
   korvel::FldpApplyResult _apply_fldp_from_scanner_server(const std::string& fldp_json);
   double _rtsp_reboot_ping_wait_seconds();
   double _ftp_write_reboot_wait_seconds();
@@ -174,6 +185,24 @@ class Daemon {
   // reply ("" when none came). nullopt when no link took the command (no session or link,
   // or one being stopped): it did not go out. Any thread.
   std::optional<std::string> _send_over_link(const std::string& command, double timeout);
+  // The favourites apply's options, with the configuration directory (for the backups) and
+  // the scanner's ESN filled in. Any thread.
+  korvel::FldpApplyOptions _fldp_apply_options();
+  // The command sender of a favourites write: enter and leave write mode over the current
+  // session's link, tracked in _write_mode. Any thread.
+  korvel::SendCommand _write_mode_sender();
+  // Stops the session's audio client, if any, before the scanner's FTP is used.
+  void _stop_rtsp_for_ftp(const std::shared_ptr<ConnectSession>& s);
+  // Main thread, when the scanner is connected again: starts "fldp-restore" when a
+  // favourites write left its mark, none is running, and the restore has not failed
+  // kMaxFavouritesRestoreFailures times in this process (a restore that fails in write mode
+  // reboots the scanner, which may bring a reconnect and so another restore).
+  void _restore_favourites_at_connection();
+  // "fldp-restore": with the polls paused and the audio stopped, restore_marked_fldp_backup
+  // over the session's link, the reboot wait when write mode was left, then the audio
+  // restart. Skipped while a favourites apply runs (it restores from the mark itself).
+  void _restore_favourites();
+  static constexpr int kMaxFavouritesRestoreFailures = 3;
   // Shutdown step: waits for a fleet command under way (and its acknowledgement), and makes
   // sure a scanner in FTP write mode gets the leave command while the link still runs.
   void _finish_fleet_command_for_shutdown();
@@ -223,11 +252,17 @@ class Daemon {
 
   korvel::Event _shutdown;
   std::atomic<bool> _shutdown_posted{false};
-  // A fleet handler is at work (one push thread: never more than one).
+  // A fleet handler or the favourites restore is at work.
   std::atomic<int> _fleet_busy{0};
   korvel::Event _fleet_idle;
-  // The scanner's FTP write mode as the favourites apply drove it.
+  // The scanner's FTP write mode as the favourites writes drove it.
   const std::shared_ptr<WriteMode> _write_mode;
+  // A favourites apply or restore is using the scanner's FTP: never two at once.
+  std::atomic<bool> _favourites_busy{false};
+  // Main thread only (and the destructor).
+  std::shared_ptr<korvel::ThreadHandle> _restore_thread;
+  std::atomic<int> _restore_failures{0};
+  std::atomic<bool> _restore_given_up{false};
 
   std::mutex _warned_mu;
   std::set<std::string> _warned;

@@ -596,21 +596,47 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets) {
-  std::vector<const std::string*> order;
-  for (const auto& s : secrets) {
-    if (!s.empty()) order.push_back(&s);
+std::string strip_control_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f) continue;
+    // C1 controls U+0080..U+009F are encoded C2 80..C2 9F.
+    if (c == 0xc2 && i + 1 < text.size()) {
+      unsigned char d = static_cast<unsigned char>(text[i + 1]);
+      if (d >= 0x80 && d <= 0x9f) {
+        ++i;
+        continue;
+      }
+    }
+    out.push_back(static_cast<char>(c));
   }
-  std::stable_sort(order.begin(), order.end(),
-                   [](const std::string* a, const std::string* b) { return a->size() > b->size(); });
-  for (const std::string* secret : order) {
+  return out;
+}
+
+std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
+  for (const auto& s : secrets) {
+    if (s.empty()) continue;
+    forms.push_back(s);
+    std::string stripped = strip_control_chars(s);
+    if (!stripped.empty() && stripped != s) forms.push_back(std::move(stripped));
+  }
+  std::stable_sort(forms.begin(), forms.end(),
+                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const std::string& secret : forms) {
     size_t pos = 0;
-    while ((pos = text.find(*secret, pos)) != std::string::npos) {
-      text.replace(pos, secret->size(), "***");
+    while ((pos = text.find(secret, pos)) != std::string::npos) {
+      text.replace(pos, secret.size(), "***");
       pos += 3;
     }
   }
   return text;
+}
+
+std::string scrub_and_strip(std::string_view text, const std::vector<std::string>& secrets) {
+  return scrub_secrets(strip_control_chars(scrub_secrets(std::string(text), secrets)), secrets);
 }
 
 }  // namespace korvel

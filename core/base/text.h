@@ -124,10 +124,20 @@ std::vector<std::string> split(std::string_view s, std::string_view sep);
 std::vector<std::string> split_ws(std::string_view s);
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
-// `text` with every occurrence of each non-empty secret replaced by "***", longer secrets
-// first (a secret inside another never leaves the rest of the longer one behind). For texts
-// that hold what a peer sent, which may echo what we sent it (a password quoted in a
-// refusal), before they are logged, stored or passed on.
+// `text` without C0 control characters, DEL and C1 control characters (U+0080..U+009F);
+// CR and LF become nothing. Valid UTF-8 in, valid UTF-8 out.
+std::string strip_control_chars(std::string_view text);
+
+// `text` with every occurrence of each non-empty secret, and of the secret's form without
+// control characters (strip_control_chars), replaced by "***", longer ones first (a secret
+// inside another never leaves the rest of the longer one behind). For texts that hold what a
+// peer sent, which may echo what we sent it (a password quoted in a refusal), before they
+// are logged, stored or passed on. The stripped form matters because such texts are shown
+// without their control characters: a password "a\tb" quoted by a server reads "ab" there.
 std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
+// A peer's text made fit for a log line or a row: the secrets scrubbed from the text as it
+// came (before anything else changes it), then the control characters removed, then the
+// secrets scrubbed again (scrub_secrets, which also covers each one's stripped form).
+std::string scrub_and_strip(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace korvel

@@ -165,31 +165,11 @@ char reply_class(const FtpReply& r) {
 std::string FtpReply::text() const { return join(lines, "\n"); }
 
 std::string FtpReply::safe_text(const std::vector<std::string>& secrets) const {
-  std::string text = strip_control_chars(join(lines, " "));
-  if (secrets.empty()) return text;
+  const std::string text = join(lines, " ");
   // The code is the protocol's, not an echo: a password that happens to read "530" must
   // not turn the code into stars.
   const size_t keep = code != 0 ? 3 : 0;
-  return text.substr(0, keep) + scrub_secrets(text.substr(keep), secrets);
-}
-
-std::string strip_control_chars(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c < 0x20 || c == 0x7f) continue;
-    // C1 controls U+0080..U+009F are encoded C2 80..C2 9F.
-    if (c == 0xc2 && i + 1 < text.size()) {
-      unsigned char d = static_cast<unsigned char>(text[i + 1]);
-      if (d >= 0x80 && d <= 0x9f) {
-        ++i;
-        continue;
-      }
-    }
-    out.push_back(static_cast<char>(c));
-  }
-  return out;
+  return text.substr(0, keep) + scrub_and_strip(text.substr(keep), secrets);
 }
 
 namespace detail {

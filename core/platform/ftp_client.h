@@ -46,7 +46,8 @@
 // cannot leak through one. A reply error's what() is the server's reply (code included)
 // with every control character removed, the lines of a multi-line reply joined by a blank
 // and every secret of the client (the login password, and those given to add_secret)
-// replaced by "***", since servers quote what they were sent ("530 Login incorrect:
+// replaced by "***", as sent and without its control characters, since servers quote what
+// they were sent ("530 Login incorrect:
 // 'PASS ...'"): safe to log, to store and to pass on. The client itself logs nothing.
 //
 // Threads: an FtpClient is used by one thread at a time; it starts no thread. Every call
@@ -62,6 +63,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/base/text.h"  // strip_control_chars, scrub_and_strip
 
 namespace korvel {
 
@@ -152,8 +155,10 @@ struct FtpReply {
   std::vector<std::string> lines;
   // The lines joined by "\n", control characters kept (not for logs).
   std::string text() const;
-  // The lines joined by " " with every control character removed and, after the reply
-  // code, every one of `secrets` replaced by "***": safe for logs and rows.
+  // The lines joined by " ", and after the reply code every one of `secrets` replaced by
+  // "***" and every control character removed (scrub_and_strip: the secrets go first, so a
+  // password holding a control character is caught as sent and as shown): safe for logs
+  // and rows.
   std::string safe_text(const std::vector<std::string>& secrets = {}) const;
 };
 
@@ -171,10 +176,6 @@ struct FtpLimits {
   double transfer_grace_s = 0;
   double transfer_min_rate = 0;  // bytes per second
 };
-
-// `text` without C0 control characters, DEL and C1 control characters (U+0080..U+009F);
-// CR and LF become nothing. Valid UTF-8 in, valid UTF-8 out.
-std::string strip_control_chars(std::string_view text);
 
 class FtpClient {
  public:

@@ -3,7 +3,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -419,6 +421,9 @@ TEST_F(FldpApplyClientPeerTest, NoPasswordOfEitherAccountReachesAnErrorText) {
        "write-secret", is(static_cast<FtpPermanentError*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
       {"write login refused, quoting it", [](auto& f) { f.echo_password = true; }, "wrong-write-secret",
        is(static_cast<WriteModeRebootTriggered*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
+      // Shown without its control character, the password must not show either.
+      {"write login refused, quoting a password that holds a tab", [](auto& f) { f.echo_password = true; },
+       "Pw-Echo\t7731", is(static_cast<WriteModeRebootTriggered*>(nullptr)), "530 Login incorrect: 'PASS ***'"},
       {"a listed name holding the write password, on the read connection",
        [](auto& f) { f.extra_nlst_names = {"write-secret"}; }, "write-secret",
        is(static_cast<FtpPermanentError*>(nullptr)), "550 favorites_lists/***: No such file"},
@@ -458,6 +463,243 @@ TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
   EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
   EXPECT_TRUE(commands_.empty());
   EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
+}
+
+// ---------------------------------------------------------------------------------------
+// A write that fails after it changed the scanner's folder
+
+class FldpApplyClientRestorePeerTest : public FldpApplyClientPeerTest {
+ protected:
+  void SetUp() override {
+    FldpApplyClientPeerTest::SetUp();
+    opts_.ftp.timeout = 0.5;  // a store that is never answered fails after this
+    airport_.entries.push_back(FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  }
+  // Stores are never answered; with `once`, only until the stalled connection has ended.
+  void stall_stores(bool once) {
+    fault([](auto& f) { f.stall_on = "STOR"; });
+    if (!once) return;
+    clock_->set_on_sleep([this](double) {
+      if (sim_.faults().stall_on.empty()) return;
+      for (const auto& c : sim_.connections())
+        for (const auto& line : c.commands)
+          if (line.rfind("STOR ", 0) == 0) {
+            sim_.clear_faults();
+            return;
+          }
+    });
+  }
+  // The sender, noting what the scanner's folder holds when the leave command arrives.
+  SendCommand noting_sender() {
+    return [this](const std::string& cmd) {
+      if (cmd == LEAVE_WRITE_MODE_COMMAND) {
+        at_leave_.clear();
+        for (const auto& name : sim_.list_names()) at_leave_[name] = sim_.list_file(name).value_or("");
+      }
+      commands_.push_back(cmd);
+      return sim_.handle_command(cmd);
+    };
+  }
+  std::map<std::string, std::string> originals() const {
+    return {{"f_list.cfg", kIndex}, {"f_000001.hpd", kCounty}, {"f_000002.hpd", kRail}};
+  }
+  void apply_noting(const FLDPFile& p) {
+    apply_pending_fldp_with_retry(sim_.address(), "scanread", "read-secret", "scanwrite", "write-secret",
+                                  packet_json(p), noting_sender(), 3, 5.0, opts_);
+  }
+
+  FLDPFile airport_;
+  std::map<std::string, std::string> at_leave_;
+};
+
+TEST_F(FldpApplyClientRestorePeerTest, StoreThatNeverAnswersIsRestoredBeforeWriteModeIsLeft) {
+  stall_stores(/*once=*/true);
+  testsupport::LogCapture logs;
+  try {
+    apply_noting(airport_);
+    FAIL() << "no error";
+  } catch (const WriteModeRebootTriggered& e) {
+    // The write's own failure is what the caller learns.
+    EXPECT_TRUE(is_connection_failure(e.cause())) << e.what();
+  }
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  // The scanner rebooted into the lists it had.
+  EXPECT_EQ(at_leave_, originals());
+  const std::string backup = detail::newest_fldp_backup(opts_);
+  EXPECT_EQ(logs.matching("apply_pending_fldp: the write failed after it changed the scanner's favourites folder -- "
+                          "restoring 3 files from backup " + backup + " before leaving FTP write mode",
+                          LogLevel::Warning)
+                .size(),
+            1u);
+  EXPECT_TRUE(logs.has("apply_pending_fldp: favourites folder restored from backup " + backup, LogLevel::Info));
+  EXPECT_FALSE(detail::marked_fldp_backup(opts_));
+  EXPECT_FALSE(restore_marked_fldp_backup(sim_.address(), "scanwrite", "write-secret", sender(), opts_));
+  EXPECT_EQ(commands_.size(), 2u) << "nothing left to restore: nothing sent";
+}
+
+TEST_F(FldpApplyClientRestorePeerTest, RestoreThatFailsTooIsDoneAtTheNextConnection) {
+  stall_stores(/*once=*/false);
+  testsupport::LogCapture logs;
+  EXPECT_THROW(apply_noting(airport_), WriteModeRebootTriggered);
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  EXPECT_NE(at_leave_, originals());
+  const std::string backup = detail::newest_fldp_backup(opts_);
+  auto errors = logs.matching("apply_pending_fldp: restoring the favourites folder from backup " + backup + " failed (",
+                              LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr(") -- the lists are restored at the next connection"));
+  EXPECT_EQ(detail::marked_fldp_backup(opts_), backup);
+
+  // The next connection, with no packet pending: the lists go back, in write mode.
+  ASSERT_TRUE(sim_.wait_idle());
+  sim_.clear_faults();
+  sim_.clear_connections();
+  commands_.clear();
+  EXPECT_TRUE(restore_marked_fldp_backup(sim_.address(), "scanwrite", "write-secret", noting_sender(), opts_));
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  EXPECT_EQ(at_leave_, originals());
+  EXPECT_EQ(logs.matching("apply_pending_fldp: the last write to the scanner did not finish -- restoring 3 files "
+                          "from backup " + backup,
+                          LogLevel::Warning)
+                .size(),
+            1u);
+  EXPECT_FALSE(detail::marked_fldp_backup(opts_));
+  for (const auto& c : sim_.connections()) EXPECT_EQ(c.user, "scanwrite") << "the restore needs no read";
+}
+
+TEST_F(FldpApplyClientRestorePeerTest, RestoreInWriteModeIsBoundInTime) {
+  // Every connection is followed by its 0.5 s pause; one second allows two.
+  opts_.restore_seconds = 1.0;
+  stall_stores(/*once=*/true);
+  testsupport::LogCapture logs;
+  EXPECT_THROW(apply_noting(airport_), WriteModeRebootTriggered);
+  EXPECT_THAT(commands_, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
+  auto errors = logs.matching("apply_pending_fldp: restoring the favourites folder from backup ", LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_THAT(errors[0], HasSubstr("(the time allowed for this transfer has run out)"));
+  EXPECT_TRUE(detail::marked_fldp_backup(opts_));
+}
+
+// ---------------------------------------------------------------------------------------
+// Bounds of a packet
+
+FLDPFile packet_naming(int lists) {
+  FLDPFile p;
+  for (int i = 0; i < lists; ++i) {
+    // Every kind of naming counts, each name once.
+    const std::string name = "List " + std::to_string(i);
+    switch (i % 4) {
+      case 0: p.entries.push_back(FLDPEntry{name, "S", "D", "C", 1}); break;
+      case 1: p.empty_fls.insert(name); break;
+      case 2: p.empty_systems.insert({name, "S"}); break;
+      default: p.empty_depts.insert({name, "S", "D"}); break;
+    }
+    p.entries.push_back(FLDPEntry{name, "S2", "D", "C", 2});
+  }
+  return p;
+}
+
+TEST(FldpApplyClientBoundsTest, PacketIsHeldAgainstTheBoundsFromItsTextAlone) {
+  struct Case {
+    const char* name;
+    FLDPFile packet;
+    double settle_seconds;
+    std::string error;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"an empty packet", FLDPFile{}, 0.5, ""},
+      {"as many lists as a scanner holds", packet_naming(FLDP_MAX_LISTS), 0.5, ""},
+      {"one list more", packet_naming(FLDP_MAX_LISTS + 1), 0.5,
+       "packet refused: it names 257 favourites lists, more than the 256 one packet may name"},
+      {"the 5000 lists of the issue", packet_naming(5000), 0.5,
+       "packet refused: it names 5000 favourites lists, more than the 256 one packet may name"},
+      // Its stores alone, at a slow scanner's pace, outlast the bound: 3 + (3 + 257) x 4.
+      {"a write that cannot fit", packet_naming(FLDP_MAX_LISTS), 4.0,
+       "packet refused: its write would hold the scanner in FTP write mode for about 1043s (0 files to replace, "
+       "257 to store), more than the 900s bound"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FldpApplyOptions o;
+    o.ftp.settle_seconds = c.settle_seconds;
+    if (c.error.empty()) {
+      EXPECT_EQ(check_fldp_packet(c.packet.to_json(), o), c.packet);
+      continue;
+    }
+    try {
+      check_fldp_packet(c.packet.to_json(), o);
+      ADD_FAILURE() << "accepted";
+    } catch (const FldpApplyError& e) {
+      EXPECT_EQ(std::string(e.what()), c.error);
+    }
+  }
+  // The same list named many times is one list.
+  FLDPFile same;
+  for (int i = 0; i < 1000; ++i) same.entries.push_back(FLDPEntry{"County", "S", "D", std::to_string(i), i});
+  EXPECT_NO_THROW(check_fldp_packet(same.to_json()));
+  EXPECT_THROW(check_fldp_packet("{not json"), FLDPParseError);
+  // The estimate: the write-mode pause, then a pause per connection.
+  ScannerFtpOptions ftp;
+  EXPECT_DOUBLE_EQ(estimate_fldp_write_seconds(257, 258, ftp), 3.0 + (3 + 514 + 258) * 0.5);
+}
+
+TEST(FldpApplyClientBoundsTest, TheWriteIsSizedOnTheScannersFolderAsItsLastBackupShowsIt) {
+  // The last apply found 148 files on the scanner: the index and 147 lists.
+  TempDir config;
+  FldpApplyOptions o;
+  o.config_dir = config.path();
+  o.esn = "ESN-1";
+  o.ftp.settle_seconds = 2.0;  // a slow scanner: 3 + (3 + 3 x 148) x 2 = 897 s to rewrite it all
+  const std::string backup = detail::fldp_backup_dir(o) + "/20260101T000000Z";
+  fs::create_directories(backup);
+  std::string index = kHeaders;
+  for (int i = 1; i <= 147; ++i) {
+    char file[32];
+    std::snprintf(file, sizeof file, "f_%06d.hpd", i);
+    index += "F-List\tL" + std::to_string(i) + "\t" + file + "\tOff\tOn\tOff\r\n";
+    testsupport::write_file(backup + "/" + file, kHeaders);
+  }
+  testsupport::write_file(backup + "/f_list.cfg", index);
+
+  FLDPFile known;
+  known.empty_fls = {"L1", "L147"};
+  EXPECT_NO_THROW(check_fldp_packet(known.to_json(), o));
+  FLDPFile two_new = known;
+  two_new.empty_fls.insert({"New A", "New B"});
+  try {
+    check_fldp_packet(two_new.to_json(), o);
+    ADD_FAILURE() << "accepted";
+  } catch (const FldpApplyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "packet refused: its write would hold the scanner in FTP write mode for about 901s (148 files to "
+              "replace, 150 to store), more than the 900s bound");
+  }
+  // Another scanner, of which nothing is known: only the packet counts.
+  o.esn = "ESN-2";
+  EXPECT_NO_THROW(check_fldp_packet(two_new.to_json(), o));
+}
+
+TEST_F(FldpApplyClientPeerTest, PacketOverABoundIsRefusedBeforeWriteModeAndNotRetried) {
+  testsupport::LogCapture logs;
+  // Named lists over the bound: refused before anything is connected.
+  EXPECT_THROW(apply(packet_naming(FLDP_MAX_LISTS + 1).to_json(), 3, 5.0), FldpApplyError);
+  EXPECT_TRUE(sim_.connections().empty());
+
+  // A scanner at a pace where the write of its own three files would take 3 + 12 x 100 s.
+  opts_.ftp.settle_seconds = 100.0;
+  try {
+    apply(packet_json(FLDPFile{}), 3, 5.0);
+    FAIL() << "no error";
+  } catch (const FldpApplyError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "packet refused: its write would hold the scanner in FTP write mode for about 1203s (3 files to "
+              "replace, 3 to store), more than the 900s bound");
+  }
+  EXPECT_TRUE(commands_.empty()) << "write mode was entered";
+  EXPECT_EQ(sim_.connections().size(), 5u) << "one read, not retried";
+  EXPECT_TRUE(logs.matching("apply_pending_fldp:", LogLevel::Warning).empty());
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_FALSE(detail::marked_fldp_backup(opts_));
 }
 
 TEST(FldpApplyClientScrubTest, ScrubbedErrorsKeepTheClassCallersTellApart) {

@@ -539,6 +539,39 @@ TEST_F(ScannerFtpWriteModePeerTest, FailingEnterCommandEndsEverythingAndFailingL
   EXPECT_THAT(sent, ElementsAre("GFM,KOVALD\r", "EFM,KOVALD\r"));
 }
 
+TEST_F(ScannerFtpWriteModePeerTest, FailedWriteGetsOneLastCallInWriteModeBeforeTheLeaveCommand) {
+  testsupport::write_file(local_.file("f_list.cfg"), kIndex);
+  opts_.after_failed_write = [this](const std::exception_ptr& e) {
+    timeline_.push_back("mend (" + exception_message(e) + ") in write mode: " + (sim_.write_mode() ? "yes" : "no"));
+    throw std::runtime_error("could not mend");  // dropped: the leave command goes out all the same
+  };
+  apply_favorites_write(host(), wu(), "write-secret", local_.path(), sender(), opts_);
+  EXPECT_THAT(timeline_, ElementsAre("GFM,KOVALD\r after 0", "EFM,KOVALD\r after 4")) << "not called after a success";
+
+  timeline_.clear();
+  fault([](auto& f) { f.fail_file = "f_list.cfg"; });
+  EXPECT_THROW(apply_favorites_write(host(), wu(), "write-secret", local_.path(), sender(), opts_),
+               WriteModeRebootTriggered);
+  ASSERT_EQ(timeline_.size(), 3u);
+  EXPECT_THAT(timeline_[1], HasSubstr("mend (550 "));
+  EXPECT_THAT(timeline_[1], HasSubstr(") in write mode: yes"));
+  EXPECT_THAT(timeline_[2], HasSubstr("EFM,KOVALD\r"));
+}
+
+TEST_F(ScannerFtpPeerTest, NoConnectionIsOpenedPastTheDeadline) {
+  sim_.put_list_file("f_list.cfg", kIndex);
+  sim_.put_list_file("f_000001.hpd", kList1);
+  opts_.deadline = clock_->monotonic() + 1.2;  // room for three connections and their pauses
+  try {
+    read(local_.path());
+    FAIL() << "no error";
+  } catch (const ScannerFtpError& e) {
+    EXPECT_STREQ(e.what(), "the time allowed for this transfer has run out");
+  }
+  EXPECT_EQ(sim_.connections().size(), 3u);
+  EXPECT_EQ(std::distance(fs::directory_iterator(local_.path()), fs::directory_iterator()), 1);
+}
+
 TEST(ScannerFtpSendCommandTest, WaitsForTheReplyAndGivesEmptyTextWhenNoneComes) {
   std::vector<std::pair<std::string, double>> submitted;
   std::function<void(const std::string&)> held;

@@ -863,6 +863,9 @@ class DaemonWriteModeTest : public DaemonE2eTest {
     o.fldp_options.ftp.settle_seconds = 0.0;
     o.fldp_options.ftp.write_mode_wait = 0.3;  // time for the pump to switch the FTP server
     o.fldp_options.temp_dir = tmp.path();
+    // The restore in write mode after the failed write would meet the same unanswered stores;
+    // given no time, it gives up at once.
+    o.fldp_options.restore_seconds = 0.0;
     o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
     o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
     return o;
@@ -929,6 +932,145 @@ TEST_F(DaemonWriteModeTest, LeaveCommandThatFindsNoLinkIsNotReportedAsSent) {
   EXPECT_TRUE(logs.contains("scanner_server: EFM,KOVALD could not be sent (no active scanner link)"));
   EXPECT_FALSE(logs.contains("still reached EFM,KOVALD"));
   EXPECT_FALSE(logs.contains("scanner will reboot"));
+}
+
+TEST_F(DaemonWriteModeTest, ShutdownDoesNotWaitForALeaveCommandThatNoLinkCanCarry) {
+  DaemonOptions o = write_options();
+  o.fleet_handler_shutdown_wait_s = 0.3;  // the 60 s wait for write mode stays
+  start_hanging_write(std::move(o));
+  // The link goes under the write (as by a teardown on another thread), then the signal.
+  d->_do_disconnect_blocking();
+  d->request_shutdown();
+  const bool quick = loop->join(15.0);
+  if (!quick) loop->join(120.0);  // the daemon must not go while its loop still runs
+  loop.reset();
+  ASSERT_TRUE(quick) << "the shutdown waited for a leave command that nothing could send";
+  EXPECT_FALSE(logs.contains("waiting up to 60s"));
+  EXPECT_TRUE(logs.contains("Shutdown: EFM,KOVALD could not be sent (no active scanner link)"));
+  ASSERT_TRUE(handler->join(20.0));
+  EXPECT_FALSE(result.success);
+  EXPECT_EQ(sim.count("EFM"), 0u);
+}
+
+TEST_F(DaemonWriteModeTest, ShutdownStopsWaitingOnceTheWritesOwnLeaveCommandFoundNoLink) {
+  DaemonOptions o = write_options();
+  o.fleet_handler_shutdown_wait_s = 0.3;
+  start_hanging_write(std::move(o));
+  d->request_shutdown();
+  ASSERT_TRUE(wait_until(
+      [&] { return logs.contains("Shutdown: a favourites write is in FTP write mode -- waiting up to 60s"); }));
+  // The link goes while the shutdown waits: the write fails after its time-out, and its own
+  // leave command has nothing to go out on.
+  d->_do_disconnect_blocking();
+  const bool quick = loop->join(20.0);
+  if (!quick) loop->join(120.0);  // the daemon must not go while its loop still runs
+  loop.reset();
+  ASSERT_TRUE(quick) << "the shutdown went on waiting for a leave command that had failed";
+  EXPECT_TRUE(logs.contains("scanner_server: EFM,KOVALD could not be sent (no active scanner link)"));
+  ASSERT_TRUE(handler->join(20.0));
+  EXPECT_EQ(sim.count("EFM"), 0u);
+}
+
+// A packet naming `lists` favourites lists, each with one channel.
+korvel::FLDPFile packet_naming(int lists) {
+  korvel::FLDPFile p;
+  for (int i = 0; i < lists; ++i) p.entries.push_back({"List " + std::to_string(i), "S", "D", "C", 154000000});
+  return p;
+}
+
+TEST_F(DaemonE2eTest, PacketThatCannotBeAppliedNeverCutsTheAudio) {
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  DaemonOptions o = e2e_options();
+  o.fldp_options.ftp.port = ftp.port();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false), o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+  const auto client = d->current_session()->rtsp();
+  struct Case {
+    const char* name;
+    std::string json;
+    std::string error;  // its start
+  };
+  const std::vector<Case> cases = {
+      {"malformed", "{not json", ""},
+      {"more lists than a scanner holds", packet_naming(5000).to_json(),
+       "packet refused: it names 5000 favourites lists, more than the 256 one packet may name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    korvel::FldpApplyResult r;
+    auto handler = korvel::start_thread("scanner-server-push", [&] { r = d->_apply_fldp_from_scanner_server(c.json); });
+    ASSERT_TRUE(handler->join(20.0));
+    EXPECT_FALSE(r.success);
+    EXPECT_FALSE(r.retryable) << "acknowledged at once, not tried again";
+    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(r.error.rfind(c.error, 0), 0u) << r.error;
+    EXPECT_TRUE(client->is_alive()) << "the audio stream was stopped";
+    EXPECT_TRUE(d->current_session()->rtsp() == client);
+    EXPECT_FALSE(d->status->ftp_active->load());
+  }
+  EXPECT_EQ(
+      count_containing(logs, "scanner_server: FLDP packet refused before stopping RTSP -- the audio stream goes on"), 2);
+  EXPECT_FALSE(logs.contains("scanner_server: applying pending FLDP"));
+  EXPECT_FALSE(logs.contains("stopping RTSP before FTP attempt"));
+  EXPECT_TRUE(ftp.connections().empty());
+  EXPECT_EQ(sim.count("GFM"), 0u);
+  stop_loop();
+  ftp.stop();
+}
+
+TEST_F(DaemonE2eTest, ListsLeftShortByAWriteThatDidNotFinishAreRestoredAtTheNextConnection) {
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  const std::string index = headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n";
+  const std::string list = headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
+  // A write cut after its deletions, whose restore in write mode failed too: the scanner's
+  // folder is empty, and only the backup and the mark of the write are left.
+  korvel::FldpApplyOptions marked;
+  marked.config_dir = cfg_dir();
+  marked.esn = "0001A2B3C4D5";
+  {
+    testsupport::TempDir held;
+    testsupport::write_file(held.file("f_list.cfg"), index);
+    testsupport::write_file(held.file("f_000001.hpd"), list);
+    korvel::detail::set_fldp_write_mark(marked, korvel::detail::make_fldp_backup(held.path(), marked));
+  }
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  testpeers::ScannerFtpSim::Faults f;
+  f.nlst_empty_550 = true;
+  ftp.set_faults(f);
+  WriteModePump pump(sim, ftp);
+  DaemonOptions o = e2e_options();
+  o.clock = clock;  // the reboot wait passes at once
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 5.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.1;
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false), o);  // no fleet server at all: nothing is pending
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return ftp.reboots() == 1; }, 30));
+  EXPECT_EQ(ftp.list_file("f_list.cfg"), index);
+  EXPECT_EQ(ftp.list_file("f_000001.hpd"), list);
+  EXPECT_EQ(ftp.list_names().size(), 2u);
+  EXPECT_EQ(korvel::detail::marked_fldp_backup(marked), std::nullopt);
+  EXPECT_TRUE(logs.contains("Favourites restore: the last favourites write to 127.0.0.1 did not finish -- writing "
+                            "the lists back from the backup"));
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Favourites restore: lists written back to 127.0.0.1 -- scanner "
+                                                    "will reboot -- waiting 90s before resuming RTSP"); }));
+  EXPECT_EQ(sim.count("GFM"), 1u);
+  EXPECT_EQ(sim.count("EFM"), 1u);
+  // The audio comes back once the reboot has been waited out; later connections find no mark.
+  ASSERT_TRUE(wait_until([&] { return !d->status->ftp_active->load() && d->status->rtsp_state.load() == "live"; }, 20));
+  on_main([&] { d->_do_reconnect(); });
+  ASSERT_TRUE(wait_until([&] { return count_containing(logs, "Scanner reconnected") == 1; }, 30));
+  EXPECT_EQ(sim.count("GFM"), 1u);
+  stop_loop();
+  ftp.stop();
 }
 
 TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {

@@ -163,8 +163,36 @@ TEST(TextStringTest, ScrubSecretsReplacesEveryOccurrence) {
       {"pw=abc-long-abc", {"abc", "abc-long-abc"}, "pw=***"},
       {"read r-pw write w-pw", {"r-pw", "w-pw"}, "read *** write ***"},
       {"", {"x"}, ""},
+      // A secret with a control character is also scrubbed as it shows once the control
+      // characters are gone; the form as sent goes first.
+      {"530 'PASS Pw-Echo7731'", {"Pw-Echo\t7731"}, "530 'PASS ***'"},
+      {"530 'PASS Pw-Echo\t7731'", {"Pw-Echo\t7731"}, "530 'PASS ***'"},
+      {"a\x01" "b and ab", {"a\x01" "b"}, "*** and ***"},
+      // A secret that is nothing but control characters has no stripped form to look for.
+      {"tab\there", {"\t"}, "tab***here"},
   };
-  for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.out) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.out) << repr_text(c.text);
+}
+
+TEST(TextStringTest, ScrubAndStripScrubsTheTextAsItCameBeforeAnythingIsRemoved) {
+  // What a peer sends back is shown without control characters. Scrubbing only after they
+  // are removed would miss a quoted secret that holds one; scrubbing only before would miss
+  // one that the control characters split ("Pw-\x7f" inside it, or a second echo already
+  // stripped by the peer).
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"530 Login incorrect: 'PASS Pw-Echo\t7731'", {"Pw-Echo\t7731"}, "530 Login incorrect: 'PASS ***'"},
+      {"530 Pw-Echo7731 and Pw-Echo\t7731", {"Pw-Echo\t7731"}, "530 *** and ***"},
+      {"550 Pw-Ech\x1bo7731", {"Pw-Echo7731"}, "550 ***"},
+      {"550 no\r\nsecret\there", {"hunter2"}, "550 nosecrethere"},
+      {"550 \xc2\x85hunter2\xc2\x85", {"hunter2"}, "550 ***"},
+      {"", {"x"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_and_strip(c.text, c.secrets), c.out) << repr_text(c.text);
 }
 
 }  // namespace

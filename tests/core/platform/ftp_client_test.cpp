@@ -682,6 +682,14 @@ TEST(FtpClientSecrets, EchoedSecretsNeverLeaveTheClient) {
       {"a password that looks like the code", "530", "",
        {"331 pass?", "530 wrong password 530"},
        "530 wrong password ***"},
+      // Control characters are removed from what the client shows; the password holding
+      // one must not show in its stripped form.
+      {"a password with a tab, quoted as sent", "Pw-Echo\t7731", "",
+       {"331 pass?", "530 Login incorrect: 'PASS Pw-Echo\t7731'"},
+       "530 Login incorrect: 'PASS ***'"},
+      {"a password with a tab, quoted without it", "Pw-Echo\t7731", "",
+       {"331 pass?", "230 in", "550 Pw-Echo7731: no such folder"},
+       "550 ***: no such folder"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
