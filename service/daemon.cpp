@@ -876,10 +876,26 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
     log.warning("scanner_server: FLDP apply deferred -- the favourites lists are being restored");
     return {false, "the favourites lists are being restored", true};
   }
-  struct Release {
-    std::atomic<bool>& busy;
-    ~Release() { busy = false; }
-  } release{_favourites_busy};
+  korvel::FldpApplyResult result;
+  {
+    struct Release {
+      std::atomic<bool>& busy;
+      ~Release() { busy = false; }
+    } release{_favourites_busy};
+    result = _apply_fldp_in_write_mode(s, host, rd, wr, fldp_json, o);
+  }
+  // A write that failed after it changed the scanner's folder, and whose restore in write
+  // mode failed too, left the scanner short of its lists. Leaving write mode rebooted the
+  // scanner: this is its next connection, and the last attempt of a packet is followed by
+  // no other apply that would restore them first.
+  if (!result.success && !_shutdown.is_set()) dispatcher->post([this] { _restore_favourites_at_connection(); });
+  return result;
+}
+
+korvel::FldpApplyResult Daemon::_apply_fldp_in_write_mode(const std::shared_ptr<ConnectSession>& s,
+                                                          const std::string& host, const korvel::FtpAccount& rd,
+                                                          const korvel::FtpAccount& wr, const std::string& fldp_json,
+                                                          const korvel::FldpApplyOptions& o) {
   std::shared_ptr<WriteMode> write_mode = _write_mode;
   korvel::SendCommand send_command = _write_mode_sender();
 

@@ -158,6 +158,12 @@ class Daemon {
   // The packet is read and held against its bounds before the audio stops: a malformed or
   // oversized one is refused, not to be retried, with the stream untouched.
   korvel::FldpApplyResult _apply_fldp_from_scanner_server(const std::string& fldp_json);
+  // The apply itself, with the favourites lists claimed: stops the audio, reads, merges and
+  // writes in write mode, waits out the reboot and posts the restart of the audio.
+  korvel::FldpApplyResult _apply_fldp_in_write_mode(const std::shared_ptr<ConnectSession>& s,
+                                                    const std::string& host, const korvel::FtpAccount& rd,
+                                                    const korvel::FtpAccount& wr, const std::string& fldp_json,
+                                                    const korvel::FldpApplyOptions& o);
   double _rtsp_reboot_ping_wait_seconds();
   double _ftp_write_reboot_wait_seconds();
   int _fldp_ftp_connect_retries();

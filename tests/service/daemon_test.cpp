@@ -1073,6 +1073,58 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAWriteThatDidNotFinishAreRestoredAtTheNext
   ftp.stop();
 }
 
+TEST_F(DaemonE2eTest, ListsLeftShortByAFailedApplyAreRestoredAfterItsRebootWithoutAnotherApply) {
+  // The write's stores are never answered, and neither are those of its restore in write
+  // mode: the apply fails, the scanner reboots, and no other apply may ever come (the
+  // packet's last attempt). The lists go back once the scanner is up again.
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  const std::string index = headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n";
+  const std::string list = headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
+  ftp.put_list_file("f_list.cfg", index);
+  ftp.put_list_file("f_000001.hpd", list);
+  testpeers::ScannerFtpSim::Faults f;
+  f.stall_on = "STOR";
+  ftp.set_faults(f);
+  WriteModePump pump(sim, ftp);
+  DaemonOptions o = e2e_options();
+  o.clock = clock;  // the reboot waits pass at once
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 1.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.1;
+  o.fldp_options.temp_dir = tmp.path();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false), o);
+  start_loop();
+  ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
+
+  korvel::FLDPFile packet;
+  packet.entries.push_back(korvel::FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  korvel::FldpApplyResult r;
+  auto handler = korvel::start_thread("scanner-server-push",
+                                      [&] { r = d->_apply_fldp_from_scanner_server(packet.to_json()); });
+  // The scanner answers again once the restore in write mode has failed.
+  ASSERT_TRUE(wait_until([&] { return logs.contains("apply_pending_fldp: restoring the favourites folder from backup "); }, 60));
+  ftp.clear_faults();
+  ASSERT_TRUE(handler->join(60.0));
+  EXPECT_FALSE(r.success);
+  ASSERT_TRUE(wait_until([&] { return ftp.reboots() == 2; }, 60)) << "the lists were never written back";
+  EXPECT_EQ(ftp.list_file("f_list.cfg"), index);
+  EXPECT_EQ(ftp.list_file("f_000001.hpd"), list);
+  EXPECT_EQ(ftp.list_names().size(), 2u);
+  ASSERT_TRUE(wait_until([&] { return logs.contains("Favourites restore: lists written back to 127.0.0.1"); }));
+  korvel::FldpApplyOptions marked;
+  marked.config_dir = cfg_dir();
+  marked.esn = "0001A2B3C4D5";
+  EXPECT_EQ(korvel::detail::marked_fldp_backup(marked), std::nullopt);
+  ASSERT_TRUE(wait_until([&] { return !d->status->ftp_active->load() && d->status->rtsp_state.load() == "live"; }, 20));
+  stop_loop();
+  ftp.stop();
+}
+
 TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
   testpeers::FleetFake fleet;
   DaemonOptions o = fleet_e2e_options();
