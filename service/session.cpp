@@ -375,20 +375,31 @@ void ConnectSession::_start_rtsp_stage(const std::string& host) {
   client->_on_rtsp_dead = [weak, id] {
     if (auto self = weak.lock()) self->_post_step([id](ConnectSession& s) { s._on_rtsp_failed(id); });
   };
+  bool kept = false;
   {
     MutexLock l(_mu);
     if (_stopped.is_set()) return;
-    _rtsp = client;
-    _rtsp_id = id;
-    st::set_rtsp_session_started_at(status, _now());
-    if (_poller) _poller->set_rtsp_handshaking(client->handshaking());
-    client->start();
-    // Still under _mu: a stop on another thread comes either before this stage (which then
-    // does nothing) or after these writes, so a teardown's "down" is never overwritten by a
-    // stage of the session it stopped.
-    st::set_rtsp_state(status, "connecting");
+    // A client that runs and was not told to stop keeps the stream: the scanner serves one
+    // RTSP session at a time, and a replaced client would never be stopped. The restarts
+    // after a favourites write and at an idle refresh stop theirs first; one that finds a
+    // client started meanwhile (the connection's own stage ran in between) has nothing to
+    // do. A stopped client, or one that gave up, is replaced.
+    if (_rtsp && _rtsp->is_alive() && !_rtsp->stop_requested()) {
+      kept = true;
+    } else {
+      _rtsp = client;
+      _rtsp_id = id;
+      st::set_rtsp_session_started_at(status, _now());
+      if (_poller) _poller->set_rtsp_handshaking(client->handshaking());
+      client->start();
+      // Still under _mu: a stop on another thread comes either before this stage (which then
+      // does nothing) or after these writes, so a teardown's "down" is never overwritten by a
+      // stage of the session it stopped.
+      st::set_rtsp_state(status, "connecting");
+    }
     st::set_connecting(status, false);
   }
+  if (kept) log.info("RTSP stream already running -- no second client started");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -171,9 +171,10 @@ class ConnectSession : public std::enable_shared_from_this<ConnectSession> {
 
   // The audio stage: builds and starts a fresh audio client (or, in display-only mode,
   // marks audio disabled) and stamps `rtsp_session_started_at`. Runs on the caller's
-  // thread: the main thread, or the daemon's stream restarts. A previous client in the
-  // field is replaced, not stopped (the caller stops it first). Does nothing on a stopped
-  // session.
+  // thread: the main thread, or the daemon's stream restarts. A client still running (its
+  // thread alive, no stop asked for) is kept: no second one is started, one info line says
+  // so. A previous client that was stopped or gave up is replaced, not stopped (the caller
+  // stops it first). Does nothing on a stopped session.
   void _start_rtsp_stage(const std::string& host);
 
   // The components of this connection (null when not built). Safe from any thread.

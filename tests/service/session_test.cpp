@@ -624,6 +624,92 @@ TEST_F(SessionPeerTest, IdleStreamGetsOneFreshClient) {
   main->run_sync([&] { s->stop(); });
 }
 
+// Stops a session when the test leaves its scope, also through a failed assertion.
+struct StopAtExit {
+  std::shared_ptr<ConnectSession> s;
+  ~StopAtExit() {
+    if (s) s->stop();
+  }
+};
+
+// Log records of `level` from index `from` on that begin with `prefix`.
+size_t count_since(testsupport::LogCapture& logs, size_t from, const std::string& prefix, LogLevel level) {
+  auto records = logs.records();
+  size_t n = 0;
+  for (size_t i = from; i < records.size(); ++i)
+    n += records[i].level == level && records[i].message.rfind(prefix, 0) == 0;
+  return n;
+}
+
+const char* const kStreamKept = "RTSP stream already running -- no second client started";
+
+// A restart of the audio stage keeps a client that still runs: a second one would hold a
+// second RTSP session and RTP socket with the scanner and never be stopped. A client that
+// was stopped, forgotten or gave up is replaced by a fresh one.
+TEST_F(SessionPeerTest, AudioStageRestartStartsNoSecondClient) {
+  struct Case {
+    const char* name;
+    bool gives_up;  // the first client's attempt fails and it gives up
+    std::function<void(ConnectSession&, const std::shared_ptr<korvel::RTSPClient>&)> before_restart;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"running", false, [](ConnectSession&, const std::shared_ptr<korvel::RTSPClient>&) {}, false},
+      {"stopped (idle refresh)", false,
+       [](ConnectSession&, const std::shared_ptr<korvel::RTSPClient>& c) { c->stop(2.0); }, true},
+      {"stopped and forgotten (favourites)", false,
+       [](ConnectSession& s, const std::shared_ptr<korvel::RTSPClient>& c) {
+         c->stop(2.0);
+         s.clear_rtsp();
+       },
+       true},
+      {"gave up", true, [](ConnectSession&, const std::shared_ptr<korvel::RTSPClient>&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = logs.records().size();
+    auto f = testpeers::RtspSimulator::Faults();
+    if (c.gives_up) {
+      f.drop_on = "OPTIONS";
+      f.fault_connections = rtsp_sim.connections() + 1;
+    }
+    rtsp_sim.set_faults(f);
+    cfg->set("connection", "rtsp_reconnect_attempts", c.gives_up ? "1" : "5");
+    const int connections_before = rtsp_sim.connections();
+    st::set_rtsp_state(*status, "down");  // as the teardown of the previous case left it
+    auto s = start_session();
+    StopAtExit guard{s};
+    std::shared_ptr<korvel::RTSPClient> first;
+    if (c.gives_up) {
+      ASSERT_TRUE(wait_until([&] { return (first = s->rtsp()) && !first->is_alive(); }, 10));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+      first = s->rtsp();
+    }
+    ASSERT_TRUE(first);
+    c.before_restart(*s, first);
+    main->run_sync([&] { s->_start_rtsp_stage("127.0.0.1"); });
+    auto now = s->rtsp();
+    ASSERT_TRUE(now);
+    if (c.replaced) {
+      EXPECT_NE(now, first);
+      EXPECT_EQ(count_since(logs, from, kStreamKept, LogLevel::Info), 0u);
+      ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+    } else {
+      EXPECT_EQ(now, first);
+      EXPECT_TRUE(first->is_alive());
+      EXPECT_EQ(count_since(logs, from, kStreamKept, LogLevel::Info), 1u);
+      EXPECT_EQ(count_since(logs, from, "RTSP thread started: ", LogLevel::Info), 1u);
+      EXPECT_EQ(rtsp_sim.connections() - connections_before, 1);
+    }
+    EXPECT_FALSE(st::connecting(*status));
+    main->run_sync([&] { s->stop(); });
+    EXPECT_FALSE(now->is_alive());
+    EXPECT_FALSE(first->is_alive());
+    ASSERT_TRUE(wait_until([&] { return !rtsp_sim.streaming(); }));
+  }
+}
+
 // Two threads tear the same session down at once (the fleet thread and the stuck-stream
 // watchdog): both return to a finished teardown, the lock is given back once.
 TEST_F(SessionPeerTest, TwoThreadsTearingDownAtOnce) {
