@@ -64,6 +64,7 @@ trelane::SessionTuning fast_tuning(int rtsp_port, std::shared_ptr<std::atomic<bo
   t.esn_query_timeout = 0.2;
   t.udp_registration_timeout = 1.0;
   t.udp_registration_settle = 0.05;
+  t.ftp_busy_recheck = 0.02;
   t.poll_interval = 0.05;
   t.poller_delays.command_timeout = 0.1;
   t.poller_delays.reply_grace = 0.05;
@@ -642,6 +643,7 @@ size_t count_since(testsupport::LogCapture& logs, size_t from, const std::string
 }
 
 const char* const kStreamKept = "RTSP stream already running -- no second client started";
+const char* const kStageWaits = "RTSP start waits for the scanner's FTP transfer to end";
 
 // A restart of the audio stage keeps a client that still runs: a second one would hold a
 // second RTSP session and RTP socket with the scanner and never be stopped. A client that
@@ -708,6 +710,47 @@ TEST_F(SessionPeerTest, AudioStageRestartStartsNoSecondClient) {
     EXPECT_FALSE(first->is_alive());
     ASSERT_TRUE(wait_until([&] { return !rtsp_sim.streaming(); }));
   }
+}
+
+// The connection's own audio stage comes after the scanner's FTP work (a favourites write
+// started right after the connect): the write runs without audio, and the restart that the
+// write asks for at its end leaves one client.
+TEST_F(SessionPeerTest, ConnectionAudioStageWaitsForTheScannersFtpWork) {
+  *status->ftp_active = true;
+  auto s = start_session();
+  StopAtExit guard{s};
+  ASSERT_TRUE(wait_until([&] { return logs.has(kStageWaits, LogLevel::Info); }, 10));
+  main->drain();
+  EXPECT_FALSE(s->rtsp());
+  EXPECT_EQ(rtsp_sim.connections(), 0);
+  EXPECT_TRUE(st::connecting(*status));
+  // The restart posted at the end of the write may run before the flag is cleared.
+  main->run_sync([&] { s->_start_rtsp_stage("127.0.0.1"); });
+  auto client = s->rtsp();
+  ASSERT_TRUE(client);
+  *status->ftp_active = false;
+  ASSERT_TRUE(wait_until([&] { return logs.has(kStreamKept, LogLevel::Info); }, 10));
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  EXPECT_EQ(s->rtsp(), client);
+  EXPECT_EQ(rtsp_sim.connections(), 1);
+  EXPECT_EQ(logs.matching(kStageWaits, LogLevel::Info).size(), 1u);
+  main->run_sync([&] { s->stop(); });
+}
+
+// Without a restart from the write (it ended before the daemon counted as connected), the
+// connection's own stage starts the stream once the FTP work is over.
+TEST_F(SessionPeerTest, DeferredAudioStageStartsTheStreamWhenTheFtpWorkEnds) {
+  *status->ftp_active = true;
+  auto s = start_session();
+  StopAtExit guard{s};
+  ASSERT_TRUE(wait_until([&] { return logs.has(kStageWaits, LogLevel::Info); }, 10));
+  EXPECT_FALSE(s->rtsp());
+  *status->ftp_active = false;
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  EXPECT_FALSE(st::connecting(*status));
+  EXPECT_EQ(rtsp_sim.connections(), 1);
+  EXPECT_EQ(logs.matching("RTSP thread started: ", LogLevel::Info).size(), 1u);
+  main->run_sync([&] { s->stop(); });
 }
 
 // Two threads tear the same session down at once (the fleet thread and the stuck-stream
