@@ -82,9 +82,9 @@ void ConnectSession::_emit_status(const std::string& text) const {
   if (_env.on_status) _env.on_status(text);
 }
 
-void ConnectSession::_post_step(std::function<void(ConnectSession&)> step) {
+void ConnectSession::_post_step(std::function<void(ConnectSession&)> step, double delay_s) {
   auto self = shared_from_this();
-  _env.loop.post([self, step = std::move(step)] {
+  _env.loop.post_later(delay_s, [self, step = std::move(step)] {
     if (self->stopped()) return;
     step(*self);
   });
@@ -338,7 +338,19 @@ void ConnectSession::_wait_for_udp_registration_then_start_rtsp(const std::strin
   }
   if (stopped()) return;
   if (tuning.udp_registration_settle > 0 && _stopped.wait(tuning.udp_registration_settle)) return;
-  _post_step([host](ConnectSession& s) { s._start_rtsp_stage(host); });
+  _post_step([host](ConnectSession& s) { s._start_connection_rtsp_stage(host, false); });
+}
+
+void ConnectSession::_start_connection_rtsp_stage(const std::string& host, bool waited) {
+  if (_run_rtsp_stage(host, true)) return;
+  // A favourites write (or a restore of the lists) began before this connection started
+  // its audio: it found no stream to stop and is working on the scanner's FTP server now,
+  // then waits out the reboot that leaving write mode causes. Audio started now would run
+  // through the write; the write asks for the stream again when it is over, and this stage
+  // follows it.
+  if (!waited) log.info("RTSP start waits for the scanner's FTP transfer to end");
+  _post_step([host](ConnectSession& s) { s._start_connection_rtsp_stage(host, true); },
+             _env.tuning.ftp_busy_recheck);
 }
 
 int ConnectSession::_rtsp_reconnect_attempts() const {
@@ -347,18 +359,20 @@ int ConnectSession::_rtsp_reconnect_attempts() const {
   return static_cast<int>(*v);
 }
 
-void ConnectSession::_start_rtsp_stage(const std::string& host) {
-  if (stopped()) return;
+void ConnectSession::_start_rtsp_stage(const std::string& host) { _run_rtsp_stage(host, false); }
+
+bool ConnectSession::_run_rtsp_stage(const std::string& host, bool wait_for_ftp) {
+  if (stopped()) return true;
   auto& status = *_env.status;
   if (_display_only()) {
     {
       MutexLock l(_mu);
-      if (_stopped.is_set()) return;
+      if (_stopped.is_set()) return true;
       st::set_rtsp_state(status, "disabled");
     }
     _emit_status("Connected - Display Only mode (RTSP/audio skipped).");
     st::set_connecting(status, false);
-    return;
+    return true;
   }
   std::weak_ptr<ConnectSession> weak = weak_from_this();
   const uint64_t id = next_component_id();
@@ -375,20 +389,37 @@ void ConnectSession::_start_rtsp_stage(const std::string& host) {
   client->_on_rtsp_dead = [weak, id] {
     if (auto self = weak.lock()) self->_post_step([id](ConnectSession& s) { s._on_rtsp_failed(id); });
   };
+  const auto ftp_busy = st::ftp_active_proxy(_env.status);
+  bool kept = false;
   {
     MutexLock l(_mu);
-    if (_stopped.is_set()) return;
-    _rtsp = client;
-    _rtsp_id = id;
-    st::set_rtsp_session_started_at(status, _now());
-    if (_poller) _poller->set_rtsp_handshaking(client->handshaking());
-    client->start();
-    // Still under _mu: a stop on another thread comes either before this stage (which then
-    // does nothing) or after these writes, so a teardown's "down" is never overwritten by a
-    // stage of the session it stopped.
-    st::set_rtsp_state(status, "connecting");
+    if (_stopped.is_set()) return true;
+    // A client that runs and was not told to stop keeps the stream: the scanner serves one
+    // RTSP session at a time, and a replaced client would never be stopped. The restarts
+    // after a favourites write and at an idle refresh stop theirs first; one that finds a
+    // client started meanwhile (the connection's own stage ran in between) has nothing to
+    // do. A stopped client, or one that gave up, is replaced.
+    if (_rtsp && _rtsp->is_alive() && !_rtsp->stop_requested()) {
+      kept = true;
+    } else if (wait_for_ftp && ftp_busy->is_set()) {
+      // Tested under _mu: the favourites handler sets the flag before it looks for a client
+      // to stop (under _mu too), so either it finds this one or this stage waits.
+      return false;
+    } else {
+      _rtsp = client;
+      _rtsp_id = id;
+      st::set_rtsp_session_started_at(status, _now());
+      if (_poller) _poller->set_rtsp_handshaking(client->handshaking());
+      client->start();
+      // Still under _mu: a stop on another thread comes either before this stage (which then
+      // does nothing) or after these writes, so a teardown's "down" is never overwritten by a
+      // stage of the session it stopped.
+      st::set_rtsp_state(status, "connecting");
+    }
     st::set_connecting(status, false);
   }
+  if (kept) log.info("RTSP stream already running -- no second client started");
+  return true;
 }
 
 // ---------------------------------------------------------------------------------------

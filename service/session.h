@@ -11,7 +11,10 @@
 //   4. start the UDP link and the poller
 //   5. wait (thread "udp-registration-wait") up to 5.0 s for this session's first
 //      snapshot built from a scanner's reply (the poller's OFFLINE snapshot is none),
-//      1.0 s more, then start the audio client on the main thread.
+//      1.0 s more, then start the audio client on the main thread; while the scanner's FTP
+//      server is in use (DaemonStatus.ftp_active) the start waits on the main loop,
+//      looking again every 0.2 s, and finds the stream started by then when the FTP work
+//      asked for it at its end.
 // An attempt that gets no reply at all says once which address (and port) it tried and
 // which settings name them: after the failed ping, or when neither the ESN query nor the
 // poller got an answer by the end of the registration wait.
@@ -102,6 +105,9 @@ struct SessionTuning {
   double udp_registration_timeout = detail::UDP_REGISTRATION_TIMEOUT_S;
   double udp_registration_step = 0.05;
   double udp_registration_settle = 1.0;  // extra wait before the audio stage
+  // While the scanner's FTP server is in use, how often the connection's own audio stage
+  // looks again.
+  double ftp_busy_recheck = 0.2;
   double poll_interval = 0.5;
   korvel::PollerDelays poller_delays;
   korvel::RTSPClientOptions rtsp_options;  // its `port` is the audio server's TCP port
@@ -171,9 +177,10 @@ class ConnectSession : public std::enable_shared_from_this<ConnectSession> {
 
   // The audio stage: builds and starts a fresh audio client (or, in display-only mode,
   // marks audio disabled) and stamps `rtsp_session_started_at`. Runs on the caller's
-  // thread: the main thread, or the daemon's stream restarts. A previous client in the
-  // field is replaced, not stopped (the caller stops it first). Does nothing on a stopped
-  // session.
+  // thread: the main thread, or the daemon's stream restarts. A client still running (its
+  // thread alive, no stop asked for) is kept: no second one is started, one info line says
+  // so. A previous client that was stopped or gave up is replaced, not stopped (the caller
+  // stops it first). Does nothing on a stopped session.
   void _start_rtsp_stage(const std::string& host);
 
   // The components of this connection (null when not built). Safe from any thread.
@@ -213,14 +220,22 @@ class ConnectSession : public std::enable_shared_from_this<ConnectSession> {
   void _run_orchestrator(const std::string& host, int port);
   void _start_stage3_and_4(const std::string& host, int port);
   void _wait_for_udp_registration_then_start_rtsp(const std::string& host, int port);
+  // Stage 5 after the registration wait: the audio stage, put off while the scanner's FTP
+  // server is in use (`waited`: it was put off before). Main thread.
+  void _start_connection_rtsp_stage(const std::string& host, bool waited);
+  // The audio stage. With `wait_for_ftp` it starts nothing while the scanner's FTP server
+  // is in use and returns false; otherwise true (also when it kept a running client, found
+  // the session stopped or is in display-only mode).
+  bool _run_rtsp_stage(const std::string& host, bool wait_for_ftp);
   void _set_rtsp_live();
   void _maybe_auto_reboot_after_rtsp_exhaustion();
   void _send_msm_reboot_then_wait_then_ping();
   void _run_reboot_retry_loop();
   std::string _send_msm_reboot_blocking();
   void _fail_connect(const std::string& message);
-  // Posts `step` to the main loop; it does nothing if the session is stopped by then.
-  void _post_step(std::function<void(ConnectSession&)> step);
+  // Posts `step` to the main loop (to run `delay_s` seconds from now, 0: as soon as
+  // possible); it does nothing if the session is stopped by then.
+  void _post_step(std::function<void(ConnectSession&)> step, double delay_s = 0.0);
   bool _display_only() const;
   double _now() const;
   std::string _status_text(const std::string& text) const;

@@ -978,6 +978,71 @@ korvel::FLDPFile packet_naming(int lists) {
   return p;
 }
 
+// A packet that comes moments after a connect, before the connection has started its audio
+// stream: the handler finds no stream to stop, the write runs without audio all the same,
+// and the stream comes back as one audio client, which the teardown stops.
+TEST_F(DaemonE2eTest, FavouritesApplyRightAfterAConnectLeavesOneAudioClient) {
+  testpeers::ScannerFtpSim ftp;
+  ftp.start();
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
+  ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
+  // A slow scanner keeps the write going past the moment the connection starts its audio.
+  testpeers::ScannerFtpSim::Faults f;
+  f.stor_reply_delay_s = 2.5;
+  ftp.set_faults(f);
+  WriteModePump pump(sim, ftp);
+  DaemonOptions o = e2e_options();
+  o.clock = clock;  // the 90 s reboot wait passes at once
+  o.session_tuning.udp_registration_settle = 1.0;
+  o.fldp_options.ftp.port = ftp.port();
+  o.fldp_options.ftp.timeout = 5.0;
+  o.fldp_options.ftp.settle_seconds = 0.0;
+  o.fldp_options.ftp.write_mode_wait = 0.1;
+  o.fldp_options.temp_dir = tmp.path();
+  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  make(ini(false), o);
+  start_loop();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        auto s = d->current_session();
+        return d->status->connected.load() && s && s->scanner_link() && !s->rtsp();
+      },
+      20));
+
+  korvel::FldpApplyResult r;
+  auto handler = korvel::start_thread("scanner-server-push",
+                                      [&] { r = d->_apply_fldp_from_scanner_server(korvel::FLDPFile{}.to_json()); });
+  ASSERT_TRUE(handler->join(60.0));
+  EXPECT_TRUE(r.success) << r.error;
+  // Both the connection's own audio stage and the restart after the write have run.
+  ASSERT_TRUE(wait_until([&] { return logs.contains("RTSP stream already running -- no second client started"); }, 20));
+  ASSERT_TRUE(wait_until([&] { return d->status->rtsp_state.load() == "live"; }, 20));
+  EXPECT_EQ(count_containing(logs, "RTSP thread started: "), 1);
+  int setups = 0;
+  for (const auto& req : rtsp.requests()) setups += req.method == "SETUP";
+  EXPECT_EQ(setups, 1);
+  // The handler began before any audio (it found none to stop), and no audio ran while the
+  // lists were written.
+  int applying = -1, written = -1, audio = -1, i = 0;
+  for (const auto& m : logs.messages()) {
+    if (applying < 0 && m.find("scanner_server: applying pending FLDP to 127.0.0.1") != std::string::npos) applying = i;
+    if (written < 0 && m.find("scanner_server: FLDP write to 127.0.0.1 completed") != std::string::npos) written = i;
+    if (audio < 0 && m.find("RTSP thread started: ") != std::string::npos) audio = i;
+    ++i;
+  }
+  EXPECT_GE(applying, 0);
+  EXPECT_GT(written, applying);
+  EXPECT_GT(audio, written);
+  auto client = d->current_session()->rtsp();
+  ASSERT_TRUE(client);
+  stop_loop();
+  EXPECT_FALSE(client->is_alive());
+  EXPECT_TRUE(wait_until([&] { return !rtsp.streaming(); }));
+  ftp.stop();
+}
+
 TEST_F(DaemonE2eTest, PacketThatCannotBeAppliedNeverCutsTheAudio) {
   testpeers::ScannerFtpSim ftp;
   ftp.start();

@@ -64,6 +64,7 @@ trelane::SessionTuning fast_tuning(int rtsp_port, std::shared_ptr<std::atomic<bo
   t.esn_query_timeout = 0.2;
   t.udp_registration_timeout = 1.0;
   t.udp_registration_settle = 0.05;
+  t.ftp_busy_recheck = 0.02;
   t.poll_interval = 0.05;
   t.poller_delays.command_timeout = 0.1;
   t.poller_delays.reply_grace = 0.05;
@@ -621,6 +622,134 @@ TEST_F(SessionPeerTest, IdleStreamGetsOneFreshClient) {
   EXPECT_TRUE(wait_until([&] { return rtsp_sim.connections() >= 2; }));
   ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
   ASSERT_TRUE(wait_until([&] { return !wd.refresh_in_progress(); }));
+  main->run_sync([&] { s->stop(); });
+}
+
+// Stops a session when the test leaves its scope, also through a failed assertion.
+struct StopAtExit {
+  std::shared_ptr<ConnectSession> s;
+  ~StopAtExit() {
+    if (s) s->stop();
+  }
+};
+
+// Log records of `level` from index `from` on that begin with `prefix`.
+size_t count_since(testsupport::LogCapture& logs, size_t from, const std::string& prefix, LogLevel level) {
+  auto records = logs.records();
+  size_t n = 0;
+  for (size_t i = from; i < records.size(); ++i)
+    n += records[i].level == level && records[i].message.rfind(prefix, 0) == 0;
+  return n;
+}
+
+const char* const kStreamKept = "RTSP stream already running -- no second client started";
+const char* const kStageWaits = "RTSP start waits for the scanner's FTP transfer to end";
+
+// A restart of the audio stage keeps a client that still runs: a second one would hold a
+// second RTSP session and RTP socket with the scanner and never be stopped. A client that
+// was stopped, forgotten or gave up is replaced by a fresh one.
+TEST_F(SessionPeerTest, AudioStageRestartStartsNoSecondClient) {
+  struct Case {
+    const char* name;
+    bool gives_up;  // the first client's attempt fails and it gives up
+    std::function<void(ConnectSession&, const std::shared_ptr<korvel::RTSPClient>&)> before_restart;
+    bool replaced;
+  };
+  const std::vector<Case> cases = {
+      {"running", false, [](ConnectSession&, const std::shared_ptr<korvel::RTSPClient>&) {}, false},
+      {"stopped (idle refresh)", false,
+       [](ConnectSession&, const std::shared_ptr<korvel::RTSPClient>& c) { c->stop(2.0); }, true},
+      {"stopped and forgotten (favourites)", false,
+       [](ConnectSession& s, const std::shared_ptr<korvel::RTSPClient>& c) {
+         c->stop(2.0);
+         s.clear_rtsp();
+       },
+       true},
+      {"gave up", true, [](ConnectSession&, const std::shared_ptr<korvel::RTSPClient>&) {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t from = logs.records().size();
+    auto f = testpeers::RtspSimulator::Faults();
+    if (c.gives_up) {
+      f.drop_on = "OPTIONS";
+      f.fault_connections = rtsp_sim.connections() + 1;
+    }
+    rtsp_sim.set_faults(f);
+    cfg->set("connection", "rtsp_reconnect_attempts", c.gives_up ? "1" : "5");
+    const int connections_before = rtsp_sim.connections();
+    st::set_rtsp_state(*status, "down");  // as the teardown of the previous case left it
+    auto s = start_session();
+    StopAtExit guard{s};
+    std::shared_ptr<korvel::RTSPClient> first;
+    if (c.gives_up) {
+      ASSERT_TRUE(wait_until([&] { return (first = s->rtsp()) && !first->is_alive(); }, 10));
+    } else {
+      ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+      first = s->rtsp();
+    }
+    ASSERT_TRUE(first);
+    c.before_restart(*s, first);
+    main->run_sync([&] { s->_start_rtsp_stage("127.0.0.1"); });
+    auto now = s->rtsp();
+    ASSERT_TRUE(now);
+    if (c.replaced) {
+      EXPECT_NE(now, first);
+      EXPECT_EQ(count_since(logs, from, kStreamKept, LogLevel::Info), 0u);
+      ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+    } else {
+      EXPECT_EQ(now, first);
+      EXPECT_TRUE(first->is_alive());
+      EXPECT_EQ(count_since(logs, from, kStreamKept, LogLevel::Info), 1u);
+      EXPECT_EQ(count_since(logs, from, "RTSP thread started: ", LogLevel::Info), 1u);
+      EXPECT_EQ(rtsp_sim.connections() - connections_before, 1);
+    }
+    EXPECT_FALSE(st::connecting(*status));
+    main->run_sync([&] { s->stop(); });
+    EXPECT_FALSE(now->is_alive());
+    EXPECT_FALSE(first->is_alive());
+    ASSERT_TRUE(wait_until([&] { return !rtsp_sim.streaming(); }));
+  }
+}
+
+// The connection's own audio stage comes after the scanner's FTP work (a favourites write
+// started right after the connect): the write runs without audio, and the restart that the
+// write asks for at its end leaves one client.
+TEST_F(SessionPeerTest, ConnectionAudioStageWaitsForTheScannersFtpWork) {
+  *status->ftp_active = true;
+  auto s = start_session();
+  StopAtExit guard{s};
+  ASSERT_TRUE(wait_until([&] { return logs.has(kStageWaits, LogLevel::Info); }, 10));
+  main->drain();
+  EXPECT_FALSE(s->rtsp());
+  EXPECT_EQ(rtsp_sim.connections(), 0);
+  EXPECT_TRUE(st::connecting(*status));
+  // The restart posted at the end of the write may run before the flag is cleared.
+  main->run_sync([&] { s->_start_rtsp_stage("127.0.0.1"); });
+  auto client = s->rtsp();
+  ASSERT_TRUE(client);
+  *status->ftp_active = false;
+  ASSERT_TRUE(wait_until([&] { return logs.has(kStreamKept, LogLevel::Info); }, 10));
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  EXPECT_EQ(s->rtsp(), client);
+  EXPECT_EQ(rtsp_sim.connections(), 1);
+  EXPECT_EQ(logs.matching(kStageWaits, LogLevel::Info).size(), 1u);
+  main->run_sync([&] { s->stop(); });
+}
+
+// Without a restart from the write (it ended before the daemon counted as connected), the
+// connection's own stage starts the stream once the FTP work is over.
+TEST_F(SessionPeerTest, DeferredAudioStageStartsTheStreamWhenTheFtpWorkEnds) {
+  *status->ftp_active = true;
+  auto s = start_session();
+  StopAtExit guard{s};
+  ASSERT_TRUE(wait_until([&] { return logs.has(kStageWaits, LogLevel::Info); }, 10));
+  EXPECT_FALSE(s->rtsp());
+  *status->ftp_active = false;
+  ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
+  EXPECT_FALSE(st::connecting(*status));
+  EXPECT_EQ(rtsp_sim.connections(), 1);
+  EXPECT_EQ(logs.matching("RTSP thread started: ", LogLevel::Info).size(), 1u);
   main->run_sync([&] { s->stop(); });
 }
 
