@@ -107,13 +107,13 @@ int create_exclusive(const std::string& path) {
   return errno == EEXIST ? 0 : -1;
 }
 
-// Claims a name for a new recording: `path` itself when free, else the first free
-// "stem-N.ext" (N from 2). The file is created empty, so no other writer can take it.
-// Returns the path claimed, or nullopt when the folder refuses new files (the caller's
-// encoder open then reports why).
-std::optional<std::string> claim_free_path(const std::string& path) {
+// Claims a name for a new recording: `path` itself when free (unless `first` is above 1),
+// else the first free "stem-N.ext" (N from 2, or from `first`). The file is created empty,
+// so no other writer can take it. Returns the path claimed, or nullopt when the folder
+// refuses new files (the caller's encoder open then reports why).
+std::optional<std::string> claim_free_path(const std::string& path, int first = 1) {
   NameParts parts = split_name(path);
-  for (int n = 1; n < 100000; ++n) {
+  for (int n = std::max(first, 1); n < 100000; ++n) {
     std::string candidate = n == 1 ? path : with_insert(parts, "-" + std::to_string(n), parts.ext);
     int r = create_exclusive(candidate);
     if (r == 1) return candidate;
@@ -480,6 +480,7 @@ bool AudioRecorder::_mark_continuation_open(const std::string& target) {
     // Before the first byte of new audio: a process that dies from here on leaves a row
     // that recovery takes up, whatever its upload states say.
     _db->mark_continuation_open(*_rec_id, size);
+    _continued_size = size;
   } catch (...) {
     log.error("DB continuation mark error: %s; the transmission goes to a new file",
               current_exception_message());
@@ -517,7 +518,9 @@ void AudioRecorder::_restore_continued_row(int64_t rec_id, const std::string& pa
     // destination that does not hold the file yet gets it again.
     s3_mark = s3_on && !holds_it("s3_state");
     ftp_mark = ftp_on && !holds_it("ftp_state");
-    _db->update_duration_and_pending(rec_id, duration, s3_mark, ftp_mark);
+    // The size the file had when the continuation began: the file as handed over, even
+    // when it is gone by now (removed after its upload).
+    _db->update_duration_and_pending(rec_id, duration, s3_mark, ftp_mark, _continued_size);
   } catch (...) {
     log.error("DB duration update error: %s", current_exception_message());
   }
@@ -761,7 +764,9 @@ bool AudioRecorder::_join_append_file() {
 void AudioRecorder::_keep_part_separately(double part_duration, double& duration) {
   const std::string temp = _open_path.value_or("");
   std::string path = temp;
-  if (std::optional<std::string> own = claim_free_path(*_append_target)) {
+  // Never the continued file's own name, not even when that file is gone (removed after its
+  // upload): its row and its uploaded copies keep that name, and the part must not replace them.
+  if (std::optional<std::string> own = claim_free_path(*_append_target, 2)) {
     if (::rename(temp.c_str(), own->c_str()) == 0) {
       path = *own;
       sync_parent_folder(path);  // before a row points at the new name

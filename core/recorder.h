@@ -212,15 +212,17 @@ class AudioRecorder {
   // Joins the continuation `_open_path` to `_append_target`; false when it could not be
   // joined (the target is then as it was before).
   bool _join_append_file() REQUIRES(_lock);
-  // Makes the unjoined continuation a recording of its own (file and row).
+  // Makes the unjoined continuation a recording of its own (file and row), under a name that
+  // is never the continued file's.
   void _keep_part_separately(double part_duration, double& duration) REQUIRES(_lock);
   // Marks the row of the continuation just opened on `target` open again; false when that
   // write failed (the continuation must then not go on). True without a row.
   bool _mark_continuation_open(const std::string& target) REQUIRES(_lock);
   // Drops the continuation just opened (no audio written yet): encoder and temporary file.
   void _abandon_continuation() REQUIRES(_lock);
-  // Ends the open mark of a continued row whose file stays as it was: its `duration` again,
-  // and a new hand-over to each enabled destination that does not hold the file yet.
+  // Ends the open mark of a continued row whose file stays as it was: its `duration` and the
+  // size the file had at the mark again, and a new hand-over to each enabled destination
+  // that does not hold the file yet.
   void _restore_continued_row(int64_t rec_id, const std::string& path, double duration)
       REQUIRES(_lock);
   void _notify_recorded_locally(const std::optional<ClosedRecording>& closed) EXCLUDES(_lock);
@@ -275,6 +277,7 @@ class AudioRecorder {
   // Set while the continued row is marked open in the database, with the duration it had.
   bool _marked_open GUARDED_BY(_lock) = false;
   double _continued_duration GUARDED_BY(_lock) = 0.0;
+  int64_t _continued_size GUARDED_BY(_lock) = 0;  // the continued file's size at the mark
   // Unreadable setting values already warned about ("key=value").
   std::set<std::string> _warned GUARDED_BY(_lock);
   // An episode of failures to record: from the first failure until audio reaches a file.

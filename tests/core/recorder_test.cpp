@@ -732,6 +732,48 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   EXPECT_NE(probe(files[0], "format_tags").find("Duration=3.0s"), std::string::npos);
 }
 
+// With `after_upload = delete`, the job that marked the last destination DONE removes the
+// file; a resume that began just before that removal finds its file gone at the close. The
+// uploaded copies keep the old file's name (the object key and the remote path are made
+// from it): the new part must not take that name, or its upload would replace the old
+// audio at both destinations, and two rows would name one file.
+TEST_F(RecorderTest, ContinuationOfAFileRemovedAfterItsUploadNeverTakesItsName) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::string path = mp3s().at(0);
+  const int64_t id = rows().at(0)["id"].as_int();
+  const auto size = static_cast<int64_t>(fs::file_size(path));
+  db->update_s3_state(id, S3State::DONE, "S/D/A/old.mp3");
+  db->update_ftp_state(id, FtpState::DONE, "/S/D/A/old.mp3");
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  ASSERT_TRUE(fs::remove(path));  // the uploader's delete, decided before the row was marked
+  rec->notify_snapshot(not_playing());
+
+  auto files = mp3s();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_NE(files[0], path) << "the new part took the uploaded file's name";
+  EXPECT_EQ(files[0].find(".tmp."), std::string::npos) << files[0];
+  EXPECT_NEAR(static_cast<double>(decoded_samples(files[0])), 3.0 * 8000, 576);
+  auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NE(r[0]["file_path"].as_text(), r[1]["file_path"].as_text());
+  auto old = *db->get_by_id(id);
+  EXPECT_EQ(old["file_path"].as_text(), path);
+  EXPECT_DOUBLE_EQ(old["duration_s"].as_real(), 4.0);
+  EXPECT_EQ(old["file_size"], DbValue(size)) << "the size of the file its copies hold";
+  EXPECT_EQ(old["s3_state"], DbValue("DONE"));
+  EXPECT_EQ(old["s3_key"], DbValue("S/D/A/old.mp3"));
+  EXPECT_EQ(old["ftp_state"], DbValue("DONE"));
+  auto up = uploads();
+  ASSERT_EQ(up.size(), 4u) << "the old file is not queued again";
+  EXPECT_EQ(up[2].path, files[0]);
+  EXPECT_EQ(up[3].path, files[0]);
+  EXPECT_NE(up[2].rec_id, id);
+}
+
 TEST_F(RecorderTest, LeftoverTemporaryFileIsNeverOverwritten) {
   rec->notify_snapshot(playing("S", "D", "A", "1"));
   talk(4.0);
