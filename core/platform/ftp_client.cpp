@@ -168,8 +168,8 @@ std::string FtpReply::safe_text(const std::vector<std::string>& secrets) const {
   const std::string text = join(lines, " ");
   // The code is the protocol's, not an echo: a password that happens to read "530" must
   // not turn the code into stars.
-  const size_t keep = code != 0 ? 3 : 0;
-  return text.substr(0, keep) + scrub_and_strip(text.substr(keep), secrets);
+  const size_t keep = code != 0 ? std::min<size_t>(3, text.size()) : 0;
+  return strip_control_chars(text.substr(0, keep)) + scrub_and_strip(text.substr(keep), secrets);
 }
 
 namespace detail {

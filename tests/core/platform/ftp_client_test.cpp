@@ -715,6 +715,22 @@ TEST(FtpClientSecrets, EchoedSecretsNeverLeaveTheClient) {
   }
 }
 
+TEST(FtpClientSecrets, ReplyTextShorterThanItsCodeIsShownAsItIs) {
+  // The parsers of passive-mode replies show the reply in their errors; a reply object whose
+  // code was set without text of that length must give its text, not throw.
+  const struct {
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {{{}, ""}, {{"22"}, "22"}, {{"227"}, "227"}, {{"227 x\t1"}, "227 x1"}};
+  for (const auto& c : cases) {
+    FtpReply r;
+    r.code = 227;
+    r.lines = c.lines;
+    EXPECT_EQ(r.safe_text(), c.want);
+    EXPECT_EQ(r.safe_text({"x"}), c.want.empty() || c.want.size() <= 3 ? c.want : "227 ***1");
+  }
+}
+
 // ---------------------------------------------------------------------------------------
 // Against Debian's pyftpdlib on loopback
 
