@@ -1078,7 +1078,14 @@ TEST_F(RecoveryPeerDrill, EveryDurableStepOfAContinuationSurvivesTheProcessEndin
       ASSERT_EQ(cut.status, 77) << "step " << n;
       ASSERT_EQ(static_cast<long>(cut.steps.size()), n);
       restart(run_no);
-      expect_continued_outcome(run_no, cut, "step " + std::to_string(n) + " " + cut.steps.back());
+      const std::string where = "step " + std::to_string(n) + " " + cut.steps.back();
+      if (cut.continuation_at < 0) {
+        // This run's first part took more steps than the whole run's (an upload attempt
+        // retried): it ended before its continuation began, as a plain recording does.
+        expect_outcome(run_no, true, where);
+        continue;
+      }
+      expect_continued_outcome(run_no, cut, where);
     }
     EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
   }
