@@ -158,6 +158,10 @@ void join_step(const char* what, const std::string& target) {
 
 namespace detail {
 
+std::optional<std::string> claim_recording_path(const std::string& path, int first) {
+  return claim_free_path(path, first);
+}
+
 std::string continuation_temp_path(const std::string& target, int n) {
   const std::string insert = n <= 1 ? "" : "." + std::to_string(n);
   return with_insert(split_name(target), insert, ".tmp.mp3");

@@ -98,6 +98,12 @@ std::string continuation_temp_path(const std::string& target, int n);
 void join_continuation_file(const std::string& target, const std::string& part,
                             int64_t base_size = -1);
 
+// Claims the name of a new recording beside `path`: `path` itself when free and `first` is
+// 1, else the first free "stem-N.ext" from N = max(first, 2). The file is created empty and
+// its folder synced, so no other writer can take the name and a row may point at it.
+// Returns the path claimed, or nullopt when the folder refuses new files (errno set).
+std::optional<std::string> claim_recording_path(const std::string& path, int first = 1);
+
 // Test seam: called in join_continuation_file after every block appended ("write") and
 // after the target was synced ("sync"), with the target's path. Null: none. Thread-safe
 // to set.

@@ -305,6 +305,58 @@ std::optional<std::pair<std::string, int>> owner_of(const std::string& part,
   return std::nullopt;
 }
 
+// Whether the row says a destination holds a copy of its file.
+bool has_a_copy(const RecordingRow& row) {
+  for (const char* column : {"s3_state", "ftp_state"}) {
+    const DbValue* v = row.find(column);
+    if (v && v->is_text() && v->as_text() == S3State::DONE) return true;
+  }
+  return false;
+}
+
+// A part whose recording was removed after its upload: the destinations hold the old audio
+// under the recording's name, which a hand-over of the part alone would replace there. The
+// part becomes a recording of its own instead, beside it ("stem-N.ext" from N = 2), with a
+// new open row that carries the old row's particulars, started when the part's audio began
+// as far as its file tells. The old row then leaves its open state as its copies are.
+// Returns the new row. Throws on a failure, before the part is moved.
+RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, bool open, int64_t old_size,
+                                   const std::string& target, const std::string& part,
+                                   double part_seconds, DatabaseBackend& db) {
+  const std::optional<FileState> part_state = state_of(part);
+  if (!part_state) throw std::runtime_error(os_error_text(errno, part));
+  errno = 0;
+  const std::optional<std::string> own = detail::claim_recording_path(target, 2);
+  if (!own) throw std::runtime_error(os_error_text(errno ? errno : EEXIST, target));
+  // The row first, on the empty name: a process that dies before the part is moved leaves
+  // an open row without audio, which the next start deletes; the part is still there.
+  int64_t id = 0;
+  try {
+    id = db.insert_recording(meta_of(old_row), *own, part_state->mtime() - part_seconds, 0.0);
+  } catch (...) {
+    ::unlink(own->c_str());
+    throw;
+  }
+  if (open) {
+    // Its file is gone, so its length is only known from its size, at the byte rate of the
+    // part that continued it (the same encoder). The duration alone: no new hand-over, and
+    // the states and the size stay what its copies are.
+    const off_t part_size = part_state->size;
+    double seconds = part_size > 0 && old_size > 0
+                         ? static_cast<double>(old_size) * part_seconds / static_cast<double>(part_size)
+                         : 0.0;
+    if (!std::isfinite(seconds) || seconds < 0.01) seconds = 0.01;
+    db.update_duration(*id_of(old_row), seconds);
+  }
+  if (::rename(part.c_str(), own->c_str()) != 0) throw std::runtime_error(os_error_text(errno, part));
+  sync_parent_folder(*own);
+  log.info("Interrupted continuation %s became the recording %s of its own: %s was uploaded and is gone",
+           part, *own, target);
+  std::optional<RecordingRow> row = db.get_by_id(id);
+  if (!row) throw std::runtime_error("the row of " + *own + " is gone");
+  return std::move(*row);
+}
+
 void remove_durably(const std::string& path) {
   if (::unlink(path.c_str()) != 0) throw std::runtime_error(os_error_text(errno, path));
   sync_parent_folder(path);
@@ -317,7 +369,7 @@ void remove_durably(const std::string& path) {
 int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
   const std::optional<int64_t> row_id = w.row ? id_of(*w.row) : std::nullopt;
   const bool has_row = row_id.has_value();
-  const int64_t id = row_id.value_or(0);
+  int64_t id = row_id.value_or(0);
   bool open = w.row && is_open(*w.row);
   int64_t base = -1;  // while open: the recording's size before the part now being joined
   if (open) {
@@ -330,11 +382,24 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
       log.info("Interrupted continuation %s holds no MP3 audio: removed", part);
       continue;
     }
-    if (!detail::mp3_audio_seconds(part)) {
+    const std::optional<double> part_seconds = detail::mp3_audio_seconds(part);
+    if (!part_seconds) {
       throw std::runtime_error("cannot read " + part + ", left for the next start");
     }
     const int64_t size = size_of(w.target);
     if (size < 0 && errno != ENOENT) throw std::runtime_error(os_error_text(errno, w.target));
+    if (size < 0 && has_row && has_a_copy(*w.row)) {
+      // Removed after its upload: the part must not take the name its copies are under.
+      w.row = keep_part_of_uploaded(*w.row, open, base, w.target, part, *part_seconds, db);
+      w.target = text_of(*w.row, "file_path");
+      id = *id_of(*w.row);
+      open = true;
+      ++joined;
+      ++result.joined;
+      base = std::max<int64_t>(size_of(w.target), 0);
+      db.mark_continuation_open(id, base);
+      continue;
+    }
     // Where this part goes, decided from the files and the row as the crash left them.
     const int64_t part_size = size_of(part);
     int64_t join_base = -1;  // -1: at the end of the recording
@@ -471,7 +536,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
   const bool ftp_on = is_true(cfg, "ftp");
   for (auto& w : work) {
     const std::string& path = w.target;
-    const std::optional<int64_t> id = w.row ? id_of(*w.row) : std::nullopt;
+    std::optional<int64_t> id = w.row ? id_of(*w.row) : std::nullopt;
     const std::string who = id ? "id=" + std::to_string(*id) : path;
     try {
       std::vector<std::optional<FileState>> now;
@@ -484,6 +549,8 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
         continue;
       }
       const int joined = w.parts.empty() ? 0 : finish_parts(w, *db, result);
+      // The parts may have become a recording of their own, with a row of its own.
+      id = w.row ? id_of(*w.row) : std::nullopt;
       // A row that was not open and got nothing new stays as it is.
       if (!id || (!is_open(*w.row) && joined == 0)) continue;
 

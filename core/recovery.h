@@ -20,7 +20,13 @@
 //   plays no part: after a power cut on a board without a real-time clock, files may look
 //   written in the future;
 // - each part is joined to its recording exactly once, in the order they were claimed: a
-//   part without MP3 audio is removed; a recording that is gone is replaced by the part; an
+//   part without MP3 audio is removed; a recording that is gone is replaced by the part,
+//   unless its row says a destination holds a copy of it (it was removed after its upload):
+//   then the part becomes a recording of its own beside it ("stem-N.ext" from N = 2), with
+//   a new row that carries the old row's particulars and starts at the part's modification
+//   time less its length, and the old row (its name, states and size as its copies are)
+//   leaves its open state with the length its size gives at the part's byte rate, without
+//   a new hand-over; an
 //   open row whose file is longer than its stored file_size by a beginning of the part had
 //   its join cut, which is done again from that size; a file that already ends with the
 //   whole part only misses the part's removal. The row is marked open before the first

@@ -611,6 +611,102 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
   EXPECT_TRUE(calls.empty());
 }
 
+// A continuation cut by a crash whose recording was removed after its upload (after_upload
+// = delete, or the retention sweep): the destinations hold the old audio under the old name,
+// so the part must not take that name (its upload would replace the old audio there). It
+// becomes a recording of its own beside it, and the old row leaves its open state as its
+// copies are, without a new hand-over. With nothing uploaded the part becomes the recording.
+TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfItsOwn) {
+  const std::string old_src = dir.file("old.src");
+  const std::string new_src = dir.file("new.src");
+  write_finished_mp3(old_src, 4.0);
+  write_finished_mp3(new_src, 3.0, 880.0);
+  const std::string a = read_file(old_src);
+  const std::string p = read_file(new_src);
+  struct Case {
+    const char* name;
+    bool open;      // the row carries the continuation's mark
+    bool s3_done;   // the old file reached the bucket
+    bool ftp_done;  // the old file reached the FTP server
+  };
+  const Case cases[] = {
+      {"both_uploaded", true, true, true},
+      {"s3_uploaded", true, true, false},
+      {"ftp_uploaded", true, false, true},
+      {"older_version", false, true, true},  // a leftover of a version without the mark
+  };
+  std::vector<RecordingRow> before;
+  for (const auto& c : cases) {
+    const std::string target = dir.file(std::string(c.name) + ".mp3");
+    testsupport::write_file(target, a);
+    const int64_t id = db->insert_recording(fields(c.name), target, clock->time() - 3600, 0.0);
+    db->update_duration_and_pending(id, 4.1, true, true);
+    if (c.s3_done) db->update_s3_state(id, S3State::DONE, std::string("k/") + c.name);
+    if (c.ftp_done) db->update_ftp_state(id, FtpState::DONE, std::string("p/") + c.name);
+    if (c.open) db->mark_continuation_open(id, static_cast<int64_t>(a.size()));
+    ASSERT_EQ(::unlink(target.c_str()), 0);  // removed after its upload
+    testsupport::write_file(detail::continuation_temp_path(target, 1), p);
+    before.push_back(*db->get_by_id(id));
+  }
+  LogCapture capture;
+  RecoveryResult expected{static_cast<int>(std::size(cases)), 0, 0, 0};
+  expected.joined = static_cast<int>(std::size(cases));
+  EXPECT_EQ(run(), expected);
+  EXPECT_TRUE(parts_under(dir.path()).empty());
+  const auto lines = capture.lines();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const std::string target = dir.file(std::string(c.name) + ".mp3");
+    const std::string own = dir.file(std::string(c.name) + "-2.mp3");
+    EXPECT_FALSE(fs::exists(target)) << "the uploaded name stays free";
+    ASSERT_TRUE(fs::exists(own));
+    EXPECT_TRUE(audio_after_tags(read_file(own)) == audio_after_tags(p)) << "the new audio alone";
+
+    // The old row: its name, its copies' states and size, out of the open state, not
+    // handed over again.
+    const int64_t old_id = before[i]["id"].as_int();
+    const RecordingRow old_row = *db->get_by_id(old_id);
+    EXPECT_GT(old_row["duration_s"].as_real(), 3.0);
+    EXPECT_LT(old_row["duration_s"].as_real(), 5.5);
+    if (!c.open) EXPECT_EQ(old_row["duration_s"], before[i]["duration_s"]);
+    for (const auto& [column, value] : before[i].columns()) {
+      if (column != "duration_s") EXPECT_EQ(old_row[column], value) << column << " of the old row";
+    }
+    EXPECT_EQ(before[i]["file_size"], DbValue(static_cast<int64_t>(a.size())));
+
+    // The new row: the old one's particulars, timed from its audio, handed over.
+    const auto rows = db->fetch_recordings_by_file_path(own);
+    ASSERT_EQ(rows.size(), 1u);
+    const RecordingRow& row = rows[0];
+    const int64_t id = row["id"].as_int();
+    EXPECT_NE(id, old_id);
+    for (const char* column : {"esn", "system", "department", "channel", "frequency", "modulation", "tone", "rssi"}) {
+      EXPECT_EQ(row[column], before[i][column]) << column;
+    }
+    EXPECT_GT(row["duration_s"].as_real(), 2.9);
+    EXPECT_LT(row["duration_s"].as_real(), 3.3);
+    EXPECT_EQ(row["file_size"], DbValue(static_cast<int64_t>(fs::file_size(own))));
+    EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
+    EXPECT_EQ(row["ftp_state"], DbValue("PENDING"));
+    EXPECT_NE(tags_of(own).find("TAG:title=" + std::string(c.name)), std::string::npos) << "tagged";
+    std::vector<std::string> sent;
+    for (const auto& call : calls) {
+      if (call.rec_id == old_id) ADD_FAILURE() << "the old row was handed over again";
+      if (call.rec_id == id) sent.push_back(call.uploader + " " + call.path);
+    }
+    EXPECT_EQ(sent, (std::vector<std::string>{"s3 " + own, "ftp " + own}));
+    const std::string part = detail::continuation_temp_path(target, 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO Interrupted continuation " + part + " became the recording " + own +
+                            " of its own: " + target + " was uploaded and is gone"),
+              lines.end());
+  }
+  calls.clear();
+  EXPECT_EQ(run(), RecoveryResult{}) << "nothing is taken up again";
+  EXPECT_TRUE(calls.empty());
+}
+
 // Parts left by older versions: several beside one recording (each crash claimed the next
 // name), one without audio, one whose recording has no row.
 TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
@@ -1078,7 +1174,14 @@ TEST_F(RecoveryPeerDrill, EveryDurableStepOfAContinuationSurvivesTheProcessEndin
       ASSERT_EQ(cut.status, 77) << "step " << n;
       ASSERT_EQ(static_cast<long>(cut.steps.size()), n);
       restart(run_no);
-      expect_continued_outcome(run_no, cut, "step " + std::to_string(n) + " " + cut.steps.back());
+      const std::string where = "step " + std::to_string(n) + " " + cut.steps.back();
+      if (cut.continuation_at < 0) {
+        // This run's first part took more steps than the whole run's (an upload attempt
+        // retried): it ended before its continuation began, as a plain recording does.
+        expect_outcome(run_no, true, where);
+        continue;
+      }
+      expect_continued_outcome(run_no, cut, where);
     }
     EXPECT_LE(n, 3 * full.total) << "every run was ended: the steps never end";
   }

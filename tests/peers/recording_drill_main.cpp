@@ -14,7 +14,8 @@
 // recording: two seconds later within the same session (resume), or half a minute later in
 // a new session that finds it by the append search (append). Before it starts, the drill
 // copies the recording as it is to PATH and prints "continuation N", N being the steps made
-// so far; then it waits again until every destination is DONE. The continuation is long
+// so far (the DONE writes of the first part included); then it waits again until every
+// destination is DONE. The continuation is long
 // enough for its join to take more than one write.
 //
 // Every durable step (a file or folder synced, a database write committed) prints one line
@@ -51,6 +52,9 @@ std::atomic<long> g_steps{0};
 long g_kill_at = 0;
 
 std::mutex g_step_mu;
+// The DONE writes counted so far: the database reports a write to the observer only after
+// others can see it, so a row read as DONE may still owe its step.
+long g_done_steps = 0;  // guarded by g_step_mu
 
 void step(const std::string& what) {
   // One at a time: the uploaders' threads report at once, and the process must end at
@@ -60,6 +64,7 @@ void step(const std::string& what) {
   const std::string line = "step " + std::to_string(n) + " " + what + "\n";
   // Straight to the descriptor: nothing may wait in a buffer when the process ends here.
   (void)korvel::write_all(STDOUT_FILENO, line);
+  if (what == "commit update_s3_done" || what == "commit update_ftp_done") ++g_done_steps;
   if (n == g_kill_at) ::_exit(77);
 }
 
@@ -85,6 +90,32 @@ bool wait_for_uploads(korvel::DatabaseBackend& db, const korvel::ConfigMap& cfg,
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return true;
+}
+
+long enabled_destinations(const korvel::ConfigMap& cfg) {
+  long n = 0;
+  for (const char* section : {"s3", "ftp"}) {
+    n += korvel::to_lower(cfg.get(section, "enabled", "false")) == "true";
+  }
+  return n;
+}
+
+// Waits until the steps of `want` DONE writes have been counted, then prints
+// "continuation N" with the steps made so far, so that a run ended at step N + 1 ends in
+// the continuation and never on a late step of the first part.
+bool print_continuation_line(long want, std::chrono::steady_clock::time_point deadline) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lock(g_step_mu);
+      if (g_done_steps >= want) {
+        const std::string line = "continuation " + std::to_string(g_steps.load()) + "\n";
+        (void)korvel::write_all(STDOUT_FILENO, line);
+        return true;
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 int run(int argc, char** argv) {
@@ -158,11 +189,7 @@ int run(int argc, char** argv) {
     const auto rows = db->fetch_recordings({});
     if (rows.size() != 1) return 3;
     testsupport::write_file(first_part, testsupport::read_file(rows[0]["file_path"].as_text()));
-    {
-      std::lock_guard<std::mutex> lock(g_step_mu);
-      const std::string line = "continuation " + std::to_string(g_steps.load()) + "\n";
-      (void)korvel::write_all(STDOUT_FILENO, line);
-    }
+    if (!print_continuation_line(enabled_destinations(*cfg), deadline)) return 3;
     if (mode == "append") {
       rec->stop();
       rec = std::make_unique<korvel::AudioRecorder>(cfg, "E1", quiet, s3, ftp, db, nullptr, clock);
