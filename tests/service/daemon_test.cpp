@@ -541,6 +541,20 @@ class DaemonE2eTest : public DaemonTest {
     t.ping = [](const std::string&, double) { return korvel::PingResult{true, "0.1 ms"}; };
     return o;
   }
+  // As e2e_options, for favourites writes against the scanner FTP simulator `ftp`: its port,
+  // both accounts, short FTP waits and the fake clock, so the reboot waits pass at once.
+  DaemonOptions favourites_options(const testpeers::ScannerFtpSim& ftp, double ftp_timeout = 5.0) {
+    DaemonOptions o = e2e_options();
+    o.clock = clock;
+    o.fldp_options.ftp.port = ftp.port();
+    o.fldp_options.ftp.timeout = ftp_timeout;
+    o.fldp_options.ftp.settle_seconds = 0.0;
+    o.fldp_options.ftp.write_mode_wait = 0.1;
+    o.fldp_options.temp_dir = tmp.path();
+    o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
+    o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+    return o;
+  }
   // As e2e_options, with a fleet client that trusts the test CA and has its API key.
   DaemonOptions fleet_e2e_options() {
     DaemonOptions o = e2e_options();
@@ -728,15 +742,7 @@ TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestarts
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   });
-  DaemonOptions o = e2e_options();
-  o.clock = clock;  // the 90 s reboot wait passes at once
-  o.fldp_options.ftp.port = ftp.port();
-  o.fldp_options.ftp.timeout = 5.0;
-  o.fldp_options.ftp.settle_seconds = 0.0;
-  o.fldp_options.ftp.write_mode_wait = 0.1;
-  o.fldp_options.temp_dir = tmp.path();
-  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
-  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  DaemonOptions o = favourites_options(ftp);  // the 90 s reboot wait passes at once
   make(ini(false), o);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
@@ -772,16 +778,9 @@ TEST_F(DaemonE2eTest, FleetHandlersStartNothingOnceAShutdownIsRequested) {
   const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
   ftp.put_list_file("f_list.cfg", headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n");
   ftp.put_list_file("f_000001.hpd", headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n");
-  DaemonOptions o = e2e_options();
-  o.clock = clock;
+  DaemonOptions o = favourites_options(ftp);
   o.gpio = gpio;
-  o.fldp_options.ftp.port = ftp.port();
-  o.fldp_options.ftp.timeout = 5.0;
-  o.fldp_options.ftp.settle_seconds = 0.0;
   o.fldp_options.ftp.write_mode_wait = 0.0;
-  o.fldp_options.temp_dir = tmp.path();
-  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
-  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
   make(ini(false) + "[power_cycle]\nenabled = true\n", o);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
@@ -992,16 +991,8 @@ TEST_F(DaemonE2eTest, FavouritesApplyRightAfterAConnectLeavesOneAudioClient) {
   f.stor_reply_delay_s = 2.5;
   ftp.set_faults(f);
   WriteModePump pump(sim, ftp);
-  DaemonOptions o = e2e_options();
-  o.clock = clock;  // the 90 s reboot wait passes at once
+  DaemonOptions o = favourites_options(ftp);  // the 90 s reboot wait passes at once
   o.session_tuning.udp_registration_settle = 1.0;
-  o.fldp_options.ftp.port = ftp.port();
-  o.fldp_options.ftp.timeout = 5.0;
-  o.fldp_options.ftp.settle_seconds = 0.0;
-  o.fldp_options.ftp.write_mode_wait = 0.1;
-  o.fldp_options.temp_dir = tmp.path();
-  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
-  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
   make(ini(false), o);
   start_loop();
   ASSERT_TRUE(wait_until(
@@ -1108,14 +1099,7 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAWriteThatDidNotFinishAreRestoredAtTheNext
   f.nlst_empty_550 = true;
   ftp.set_faults(f);
   WriteModePump pump(sim, ftp);
-  DaemonOptions o = e2e_options();
-  o.clock = clock;  // the reboot wait passes at once
-  o.fldp_options.ftp.port = ftp.port();
-  o.fldp_options.ftp.timeout = 5.0;
-  o.fldp_options.ftp.settle_seconds = 0.0;
-  o.fldp_options.ftp.write_mode_wait = 0.1;
-  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
-  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  DaemonOptions o = favourites_options(ftp);  // the reboot wait passes at once
   make(ini(false), o);  // no fleet server at all: nothing is pending
   start_loop();
   ASSERT_TRUE(wait_until([&] { return ftp.reboots() == 1; }, 30));
@@ -1153,15 +1137,7 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAFailedApplyAreRestoredAfterItsRebootWitho
   f.stall_on = "STOR";
   ftp.set_faults(f);
   WriteModePump pump(sim, ftp);
-  DaemonOptions o = e2e_options();
-  o.clock = clock;  // the reboot waits pass at once
-  o.fldp_options.ftp.port = ftp.port();
-  o.fldp_options.ftp.timeout = 1.0;
-  o.fldp_options.ftp.settle_seconds = 0.0;
-  o.fldp_options.ftp.write_mode_wait = 0.1;
-  o.fldp_options.temp_dir = tmp.path();
-  o.scanner_ftp_read_credentials = [] { return korvel::FtpAccount{"scanread", "read-secret"}; };
-  o.scanner_ftp_write_credentials = [] { return korvel::FtpAccount{"scanwrite", "write-secret"}; };
+  DaemonOptions o = favourites_options(ftp, 1.0);  // the reboot waits pass at once
   make(ini(false), o);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
