@@ -539,11 +539,16 @@ bool DatabaseBackend::_update_state(const char* operation, const char* state_col
     // In the statement, not by a read before it: another thread's DONE may land between.
     statement += std::string("\nAND (") + state_column + " IS NULL OR " + state_column + "<>'DONE')";
   }
+  return _write_row(operation, statement, params);
+}
+
+bool DatabaseBackend::_write_row(const char* operation, const std::string& sql,
+                                 const std::vector<DbValue>& params) {
   bool written = false;
   {
     MutexLock l(_lock);
     sqlite3* db = _open_conn();
-    exec(db, statement, params);
+    exec(db, sql, params);
     written = sqlite3_changes(db) > 0;
   }
   committed(operation);
@@ -647,17 +652,7 @@ std::optional<int64_t> DatabaseBackend::fetch_handover_seq(int64_t rec_id) {
 
 bool DatabaseBackend::_update_done(const char* operation, const char* sql, int64_t rec_id,
                                    std::string_view key, int64_t handover_seq) {
-  std::vector<DbValue> params = {text_or_null(key), iso_local(_clock->time()), rec_id,
-                                 handover_seq};
-  bool written = false;
-  {
-    MutexLock l(_lock);
-    sqlite3* db = _open_conn();
-    exec(db, sql, params);
-    written = sqlite3_changes(db) > 0;
-  }
-  committed(operation);
-  return written;
+  return _write_row(operation, sql, {text_or_null(key), iso_local(_clock->time()), rec_id, handover_seq});
 }
 
 bool DatabaseBackend::update_s3_done(int64_t rec_id, std::string_view s3_key,

@@ -484,6 +484,10 @@ class DatabaseBackend {
                      std::string_view key, std::string_view error) EXCLUDES(_lock);
   bool _update_done(const char* operation, const char* sql, int64_t rec_id,
                     std::string_view key, int64_t handover_seq) EXCLUDES(_lock);
+  // Runs one writing statement and reports it to the commit observer as `operation`;
+  // returns whether it changed a row.
+  bool _write_row(const char* operation, const std::string& sql, const std::vector<DbValue>& params)
+      EXCLUDES(_lock);
   std::vector<DbRow> _query(const std::string& sql, const std::vector<DbValue>& params)
       EXCLUDES(_lock);
 
