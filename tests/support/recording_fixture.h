@@ -56,21 +56,8 @@ inline std::string audio_after_tags(const std::string& bytes) {
 inline void record_transmission(korvel::AudioRecorder& rec, korvel::FakeClock& clock,
                                 const std::string& system, const std::string& department,
                                 const std::string& channel, int seconds) {
-  korvel::ScannerSnapshot playing;
-  playing.state = korvel::ScannerState::PLAYING;
-  playing.gsi.system_name = system;
-  playing.gsi.dept_name = department;
-  playing.gsi.chan_name = channel;
-  playing.gsi.frequency = "154.4300";
-  playing.gsi.modulation = "FM";
-  rec.notify_snapshot(playing);
-  for (int k = 0; k < seconds * 50; ++k) {
-    rec.feed_pcm(sine_pcm(160, 440.0, k * 160, 7000));
-    clock.advance(0.02);
-  }
-  korvel::ScannerSnapshot idle;
-  idle.state = korvel::ScannerState::SCANNING;
-  rec.notify_snapshot(idle);
+  start_transmission(rec, clock, system, department, channel, seconds);
+  end_transmission(rec);
 }
 
 }  // namespace testsupport
