@@ -1054,16 +1054,9 @@ void Daemon::_restore_favourites() {
   }
   std::shared_ptr<ConnectSession> s = current_session();
   if (!s || s->stopped() || !s->scanner_link()) return;  // the next connection tries again
-  // The connection's last stage starts the audio stream, a moment after the first reply:
-  // stopped before that, the stream would start in the middle of the write. A bounded
-  // wait; a shutdown ends it.
-  const double stage_end = korvel::system_clock()->monotonic() + 30.0;
-  while (!s->rtsp() && !s->stopped() && status->rtsp_state.load() != "disabled" &&
-         korvel::system_clock()->monotonic() < stage_end) {
-    if (_shutdown.wait(0.1)) return;
-  }
-  if (s->stopped()) return;
-
+  // The connection's own audio stage may not have run yet: it waits while ftp_active is
+  // set (set below before any client is looked for), and the restart posted at the end
+  // starts the stream.
   log.warning("Favourites restore: the last favourites write to %s did not finish -- writing the lists back from "
               "the backup",
               host);

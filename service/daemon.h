@@ -199,7 +199,8 @@ class Daemon {
   korvel::SendCommand _write_mode_sender();
   // Stops the session's audio client, if any, before the scanner's FTP is used.
   void _stop_rtsp_for_ftp(const std::shared_ptr<ConnectSession>& s);
-  // Main thread, when the scanner is connected again: starts "fldp-restore" when a
+  // Main thread, when the scanner is connected again and after a favourites apply that
+  // failed (the scanner rebooted when write mode was left): starts "fldp-restore" when a
   // favourites write left its mark, none is running, and the restore has not failed
   // kMaxFavouritesRestoreFailures times in this process (a restore that fails in write mode
   // reboots the scanner, which may bring a reconnect and so another restore).
