@@ -115,7 +115,9 @@ struct Mp3Encoder::Impl {
     int err = injected_fault(path);
     if (!err) {
       do {
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        // The name was claimed beside a recording in a folder others may write to: a link
+        // planted there must not send the audio (or the truncation) anywhere else.
+        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) err = errno;
     }

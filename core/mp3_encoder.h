@@ -42,7 +42,8 @@ class Mp3Encoder {
  public:
   static constexpr int kSampleRate = 8000;
 
-  // Creates (or truncates) the file at `path`, opens the encoder at `bit_rate` bit/s and
+  // Creates (or truncates) the file at `path` (never through a symbolic link: a link there
+  // makes the open fail), opens the encoder at `bit_rate` bit/s and
   // writes the file's header. LAME accepts 8000..64000 bit/s in steps of 8000 at this
   // sample rate and rounds other values down. Throws Mp3Error when anything fails; a file
   // may then have been created.

@@ -1,12 +1,14 @@
 #include "core/mp3_encoder.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -209,6 +211,23 @@ TEST(Mp3EncoderTest, RefusedWritesFailWithTheSystemsTextAndKeepWhatWasWritten) {
 }
 
 TEST(Mp3EncoderTest, AvailableHere) { EXPECT_TRUE(mp3_encoder_available()); }
+
+// The encoder writes a name claimed in a folder others may write to: a link planted under
+// that name must make the open fail, never truncate or fill the file it points at.
+TEST(Mp3EncoderTest, NeverWritesThroughASymbolicLink) {
+  testsupport::TempDir dir;
+  const std::string victim = dir.file("elsewhere.txt");
+  testsupport::write_file(victim, "someone else's file");
+  for (const std::string& target : {victim, dir.file("not-yet.txt")}) {
+    SCOPED_TRACE(target);
+    const std::string link = dir.file("x.mp3");
+    ::unlink(link.c_str());
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    EXPECT_THROW(Mp3Encoder(link, 32000), Mp3Error);
+  }
+  EXPECT_EQ(testsupport::read_file(victim), "someone else's file");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("not-yet.txt"))) << "created through a dangling link";
+}
 
 }  // namespace
 }  // namespace korvel
