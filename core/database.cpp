@@ -999,4 +999,24 @@ std::vector<RecordingRow> DatabaseBackend::fetch_recordings_by_file_path(std::st
       {DbValue(file_path)});
 }
 
+// ---------------------------------------------------------------------------------------
+// Names held by rows
+
+std::vector<std::string> DatabaseBackend::fetch_file_paths_under(std::string_view folder,
+                                                                 std::optional<double> since_epoch) {
+  // instr() = 1 is "begins with" whatever the text holds: LIKE would need its wildcards in
+  // the folder's name escaped.
+  std::string sql = "SELECT file_path FROM recordings\nWHERE instr(file_path, ?) = 1";
+  std::vector<DbValue> params = {DbValue(folder)};
+  if (since_epoch) {
+    sql += " AND created_at >= ?";
+    params.emplace_back(iso_local(*since_epoch));
+  }
+  std::vector<std::string> out;
+  for (DbRow& row : _query(sql, params)) {
+    if (const DbValue* v = row.find("file_path"); v && v->is_text()) out.push_back(v->as_text());
+  }
+  return out;
+}
+
 }  // namespace korvel

@@ -495,6 +495,19 @@ class DatabaseBackend {
   const std::shared_ptr<Clock> _clock;
   mutable Mutex _lock;
   sqlite3* _conn GUARDED_BY(_lock) = nullptr;
+
+ public:
+  // --- Names held by rows ----------------------------------------------------------------
+
+  // The file paths of the rows whose file_path begins with `folder` (byte for byte; give it
+  // with its trailing separator) and whose created_at is `since_epoch` or later (compared
+  // as the stored local time text; nullopt: every row). A name that one of these holds is
+  // taken even when no file has it any more: its uploads were made under that name.
+  // Cost: with `since_epoch` the created_at index drives the look-up and only the rows
+  // started since then are read; without it the whole table is read.
+  std::vector<std::string> fetch_file_paths_under(std::string_view folder,
+                                                  std::optional<double> since_epoch)
+      EXCLUDES(_lock);
 };
 
 }  // namespace korvel

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -18,6 +20,7 @@
 #include "core/base/thread.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
+#include "core/recovery.h"
 
 namespace korvel {
 
@@ -49,6 +52,11 @@ std::string file_name_of(const std::string& path) {
 bool file_exists(const std::string& path) {
   std::error_code ec;
   return fs::exists(path, ec);
+}
+
+bool is_regular_file_no_follow(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 // Where a failure arose, for the second line of an error record.
@@ -107,14 +115,82 @@ int create_exclusive(const std::string& path) {
   return errno == EEXIST ? 0 : -1;
 }
 
+// "x-3" -> ("x", 3): a stem that a number was put on to make a name free (N from 2, no
+// leading zero); nullopt for any other stem.
+std::optional<std::pair<std::string, int>> numbered_stem(const std::string& stem) {
+  const size_t dash = stem.rfind('-');
+  if (dash == std::string::npos || dash == 0 || dash + 1 >= stem.size()) return std::nullopt;
+  const std::string digits = stem.substr(dash + 1);
+  if (digits.size() > 6 || digits[0] == '0' ||
+      digits.find_first_not_of("0123456789") != std::string::npos) {
+    return std::nullopt;
+  }
+  const int n = std::stoi(digits);
+  if (n < 2) return std::nullopt;
+  return std::make_pair(stem.substr(0, dash), n);
+}
+
+bool name_exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+// The earliest start that a row naming a file in the folder of `path` can have: a file is
+// named from the clock reading that also gives its row's start (or the start of a later
+// part), so every such row started on the folder's date or later. A day of margin covers
+// a change of time zone or daylight-saving time. nullopt when the path has no date folder
+// where recordings have theirs (root/ESN/YYYY-MM-DD/system/department/channel/name).
+std::optional<double> earliest_start_in_folder_of(const std::string& path) {
+  const fs::path date_folder =
+      fs::path(path).parent_path().parent_path().parent_path().parent_path().filename();
+  const std::string text = date_folder.string();
+  int y = 0, m = 0, d = 0;
+  char tail = 0;
+  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) {
+    return std::nullopt;
+  }
+  struct tm tm {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = m - 1;
+  tm.tm_mday = d - 1;
+  tm.tm_isdst = -1;
+  const time_t t = std::mktime(&tm);
+  if (t == static_cast<time_t>(-1)) return std::nullopt;
+  return static_cast<double>(t);
+}
+
 // Claims a name for a new recording: `path` itself when free (unless `first` is above 1),
-// else the first free "stem-N.ext" (N from 2, or from `first`). The file is created empty,
-// so no other writer can take it. Returns the path claimed, or nullopt when the folder
-// refuses new files (the caller's encoder open then reports why).
-std::optional<std::string> claim_free_path(const std::string& path, int first = 1) {
+// else the next free "stem-N.ext" (N from 2, or from `first`). A name is free when no file
+// has it and no row of `db` holds it: a recording removed after its upload still owns its
+// name at S3 and FTP. A name asked for beside a numbered recording ("x-2", from `first` 2
+// on) is numbered on the original stem ("x-3"). The file is created empty, so no other
+// writer can take it. Returns the path claimed, or nullopt when the folder refuses new
+// files (errno set; the caller's encoder open then reports why).
+std::optional<std::string> claim_free_path(const std::string& path, int first,
+                                           DatabaseBackend* db) {
   NameParts parts = split_name(path);
+  std::set<std::string> held;
+  if (db) {
+    try {
+      for (std::string& p : db->fetch_file_paths_under(parts.folder, earliest_start_in_folder_of(path))) {
+        held.insert(std::move(p));
+      }
+    } catch (...) {
+      // The transmission is still recorded; the files alone then say which names are free.
+      log.error("DB name look-up error: %s", current_exception_message());
+    }
+  }
+  if (first >= 2) {
+    while (auto n = numbered_stem(parts.stem)) {
+      const std::string base = parts.folder + n->first + parts.ext;
+      if (!held.count(base) && !name_exists(base)) break;  // the number is the mask's own
+      parts.stem = n->first;
+    }
+  }
   for (int n = std::max(first, 1); n < 100000; ++n) {
-    std::string candidate = n == 1 ? path : with_insert(parts, "-" + std::to_string(n), parts.ext);
+    std::string candidate =
+        n == 1 ? parts.folder + parts.stem + parts.ext : with_insert(parts, "-" + std::to_string(n), parts.ext);
+    if (held.count(candidate)) continue;
     int r = create_exclusive(candidate);
     if (r == 1) return candidate;
     if (r < 0) return std::nullopt;
@@ -158,8 +234,9 @@ void join_step(const char* what, const std::string& target) {
 
 namespace detail {
 
-std::optional<std::string> claim_recording_path(const std::string& path, int first) {
-  return claim_free_path(path, first);
+std::optional<std::string> claim_recording_path(const std::string& path, int first,
+                                                DatabaseBackend* db) {
+  return claim_free_path(path, first, db);
 }
 
 std::string continuation_temp_path(const std::string& target, int n) {
@@ -346,8 +423,8 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   if (it != _resume_cache.end()) {
     ResumeEntry entry = std::move(it->second);
     _resume_cache.erase(it);
-    if (now_mono - entry.closed_mono <= resume_timeout && file_exists(entry.path)) {
-      _open_av(entry.path, true);
+    if (now_mono - entry.closed_mono <= resume_timeout && file_exists(entry.path) &&
+        _open_av(entry.path, true)) {
       if (!_container) {
         _pending_open = meta;
         return;
@@ -389,7 +466,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
     return;
   }
   // A mask without time tokens names the same file again: never overwrite a recording.
-  std::optional<std::string> claimed = claim_free_path(built_path);
+  std::optional<std::string> claimed = claim_free_path(built_path, 1, _db.get());
   std::string path = claimed.value_or(built_path);
   std::string name = path == built_path ? built_name : file_name_of(path);
 
@@ -398,10 +475,8 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   _open_av(path, false);
   if (!_container) {
     if (claimed) ::unlink(path.c_str());  // ours, and it holds no audio
-    if (_failing.last_logged) {
-      log.error("REC container is None after open_av");
-      _status("REC container is None after open_av");
-    }
+    // The open's own error, logged or counted with its episode, says what failed and why.
+    log.debug("REC container is None after open_av");
     return;
   }
   _current_meta = meta;
@@ -450,7 +525,7 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   const std::string path = path_value->as_text();
   if (!file_exists(path)) return false;
 
-  _open_av(path, true);
+  if (!_open_av(path, true)) return false;  // gone meanwhile: a file of its own
   if (!_container) {
     _pending_open = meta;
     return true;
@@ -552,18 +627,29 @@ void AudioRecorder::_begin_continuation(const RecordingMeta& meta, const std::st
 
 // ---- encoding -------------------------------------------------------------------------
 
-void AudioRecorder::_open_av(const std::string& path, bool append) {
+bool AudioRecorder::_open_av(const std::string& path, bool append) {
+  if (append) join_step("open", path);
   const int64_t bit_rate = _mp3_bitrate_kbps() * 1000;
   std::string write_path = path;
   _append_target.reset();
   bool temp_claimed = false;
   try {
-    if (append && file_exists(path)) {
+    if (append) {
+      // A continuation only ever writes its own temporary file: a continued file that is
+      // gone (removed after its upload) must not come back under its name with only the new
+      // audio, which its upload would put in place of the old.
+      if (!is_regular_file_no_follow(path)) return _continued_file_gone(path);
       std::optional<std::string> temp = claim_temp_path(path);
       if (!temp) throw std::system_error(errno, std::generic_category(),
                                          "cannot create a file beside " + path);
       write_path = *temp;
       temp_claimed = true;
+      // Once more now that the temporary file holds the place: gone between the two looks,
+      // the open fails rather than write anything under the continued file's name.
+      if (!is_regular_file_no_follow(path)) {
+        ::unlink(write_path.c_str());
+        return _continued_file_gone(path);
+      }
       _append_target = path;
     }
     _open_path = write_path;
@@ -580,6 +666,14 @@ void AudioRecorder::_open_av(const std::string& path, bool append) {
     }
     if (temp_claimed) ::unlink(write_path.c_str());  // holds no audio
   }
+  return true;
+}
+
+bool AudioRecorder::_continued_file_gone(const std::string& path) {
+  _container.reset();
+  _open_path.reset();
+  log.info("REC continued file is gone, the transmission goes to a file of its own: %s", path);
+  return false;
 }
 
 void AudioRecorder::_write_pcm(std::string_view pcm) {
@@ -646,10 +740,26 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     }
   }
 
+  // A file without a single MP3 audio frame (a full or read-only disk took every write) is
+  // no recording: it goes with its row, as a recording too short to keep does.
+  std::string no_audio_because;
+  if (!discard) {
+    const std::string written = _open_path.value_or(_current_path.value_or(""));
+    if (!written.empty() && detail::holds_no_mp3_audio(written)) {
+      no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
+                                                                         : "nothing was written to it";
+    }
+  }
+
   std::optional<ClosedRecording> result;
-  if (discard) {
-    log.info("REC discarded (too short): %s  (%.1fs < %.1fs min)", _current_path, duration,
-             min_seconds);
+  if (discard || !no_audio_because.empty()) {
+    if (discard) {
+      log.info("REC discarded (too short): %s  (%.1fs < %.1fs min)", _current_path, duration,
+               min_seconds);
+    } else {
+      log.warning("REC transmission not recorded: no audio reached %s (%s)",
+                  _current_path.value_or(""), no_audio_because);
+    }
     if (_continuing) {
       // Only the new part goes: the file it continues may already be kept and uploaded.
       if (_open_path && ::unlink(_open_path->c_str()) != 0) {
@@ -690,9 +800,16 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       }
       _append_target.reset();
     }
+    // The length is the audio the file holds, measured as recovery measures it: the wall
+    // clock would count a pause within a resume, or audio that the disk refused.
+    if (_current_path) {
+      if (std::optional<double> audio = detail::mp3_audio_seconds(*_current_path)) {
+        duration = *audio;
+      }
+    }
     if (finished && _current_meta && _current_path) {
-      _write_id3_tags(*_current_path, *_current_meta, _started_at.value_or(_clock->time()),
-                      duration);
+      _tag_recording(*_current_path, *_current_meta, _started_at.value_or(_clock->time()),
+                     duration);
     }
     if (_current_meta && _current_path) {
       _resume_cache[_current_meta->split_key()] = ResumeEntry{
@@ -770,7 +887,7 @@ void AudioRecorder::_keep_part_separately(double part_duration, double& duration
   std::string path = temp;
   // Never the continued file's own name, not even when that file is gone (removed after its
   // upload): its row and its uploaded copies keep that name, and the part must not replace them.
-  if (std::optional<std::string> own = claim_free_path(*_append_target, 2)) {
+  if (std::optional<std::string> own = claim_free_path(*_append_target, 2, _db.get())) {
     if (::rename(temp.c_str(), own->c_str()) == 0) {
       path = *own;
       sync_parent_folder(path);  // before a row points at the new name
@@ -836,6 +953,21 @@ id3::Tag AudioRecorder::_build_id3_tag(const RecordingMeta& meta, double started
   return t;
 }
 
+void AudioRecorder::_tag_recording(const std::string& path, const RecordingMeta& meta,
+                                   double started_at, double duration_s) {
+  try {
+    id3::save_tag(path, _build_id3_tag(meta, started_at, duration_s));
+    log.info("ID3 tags written: %s  (dur=%.1fs)", file_name_of(path), duration_s);
+  } catch (...) {
+    // A full disk refuses the tag's copy first, then the audio: one episode, one error.
+    const std::string message = current_exception_message();
+    if (_note_failure(cause_of(message), "ID3 tag error: " + message)) {
+      log.error("ID3 tag error: %s\n%s", message,
+                trace_text("AudioRecorder._write_id3_tags(" + path + ")"));
+    }
+  }
+}
+
 void AudioRecorder::_write_id3_tags(const std::string& path, const RecordingMeta& meta,
                                     double started_at, double duration_s) {
   try {
@@ -881,6 +1013,7 @@ bool AudioRecorder::_note_failure(const std::string& cause, const std::string& w
   }
   ++_failing.total;
   _failing.last = what;
+  _failing.last_cause = cause;
   _failing.last_logged = _failing.causes.insert(cause).second;
   if (_failing.last_logged) return true;
   ++_failing.unreported;

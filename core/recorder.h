@@ -99,14 +99,24 @@ void join_continuation_file(const std::string& target, const std::string& part,
                             int64_t base_size = -1);
 
 // Claims the name of a new recording beside `path`: `path` itself when free and `first` is
-// 1, else the first free "stem-N.ext" from N = max(first, 2). The file is created empty and
-// its folder synced, so no other writer can take the name and a row may point at it.
+// 1, else the first free "stem-N.ext" from N = max(first, 2). A name is free when no file
+// has it (not even a link) and no row of `db` holds it: a recording removed after its
+// upload still owns its name at the destinations. Asked from `first` 2 on beside a
+// numbered recording ("x-2.mp3", when "x.mp3" is taken), the number goes on the original
+// stem ("x-3.mp3"), never a second one ("x-2-2.mp3"). The file is created empty and its
+// folder synced, so no other writer can take the name and a row may point at it.
 // Returns the path claimed, or nullopt when the folder refuses new files (errno set).
-std::optional<std::string> claim_recording_path(const std::string& path, int first = 1);
+// Without `db` only the files are looked at: every caller that has the recordings
+// database passes it. A failing look-up is logged as "DB name look-up error: %s" and the
+// files alone decide. Cost: one query over the rows started since the day before the
+// folder's date (the created_at index), plus one lstat per name tried.
+std::optional<std::string> claim_recording_path(const std::string& path, int first = 1,
+                                                DatabaseBackend* db = nullptr);
 
 // Test seam: called in join_continuation_file after every block appended ("write") and
-// after the target was synced ("sync"), with the target's path. Null: none. Thread-safe
-// to set.
+// after the target was synced ("sync"), and by the recorder when it is about to open the
+// encoder for a continuation of the target ("open"), with the target's path. Null: none.
+// Thread-safe to set.
 using JoinObserver = void (*)(const char* what, const std::string& target);
 void set_join_observer(JoinObserver observer);
 }  // namespace detail
@@ -212,7 +222,11 @@ class AudioRecorder {
   void _open_file(const RecordingMeta& meta) REQUIRES(_lock);
   void _do_open_file(const RecordingMeta& meta) REQUIRES(_lock);
   bool _try_append_to_older_recording(const RecordingMeta& meta) REQUIRES(_lock);
-  void _open_av(const std::string& path, bool append) REQUIRES(_lock);
+  // Opens the encoder on `path`, or in append mode on a temporary file beside it. False
+  // (nothing open, nothing to report) only when the continued file is not there, or no
+  // longer a regular file of its own: the caller then records into a new file.
+  bool _open_av(const std::string& path, bool append) REQUIRES(_lock);
+  bool _continued_file_gone(const std::string& path) REQUIRES(_lock);
   void _write_pcm(std::string_view pcm) REQUIRES(_lock);
   std::optional<ClosedRecording> _close_file() REQUIRES(_lock);
   // Joins the continuation `_open_path` to `_append_target`; false when it could not be
@@ -232,6 +246,10 @@ class AudioRecorder {
   void _restore_continued_row(int64_t rec_id, const std::string& path, double duration)
       REQUIRES(_lock);
   void _notify_recorded_locally(const std::optional<ClosedRecording>& closed) EXCLUDES(_lock);
+  // _write_id3_tags for the recorder's own close: a failure is one of the episode's
+  // failures to record (logged in full when its cause is new, else counted).
+  void _tag_recording(const std::string& path, const RecordingMeta& meta, double started_at,
+                      double duration_s) REQUIRES(_lock);
 
   // The continuation of a file that was just opened by a resume or an append.
   void _begin_continuation(const RecordingMeta& meta, const std::string& path) REQUIRES(_lock);
@@ -294,6 +312,7 @@ class AudioRecorder {
     int64_t total = 0;           // failures, the first included
     int64_t unreported = 0;      // failures since the last line
     std::string last;            // the latest failure, for the summary
+    std::string last_cause;      // its cause ("No space left on device")
     bool last_logged = false;    // whether the latest failure was logged in full
     std::set<std::string> causes;  // causes already logged in full
   };

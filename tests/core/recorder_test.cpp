@@ -1,7 +1,10 @@
 #include "core/recorder.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <atomic>
@@ -14,9 +17,14 @@
 #include <thread>
 
 #include "core/base/event.h"
+#include "core/base/text.h"
 #include "core/base/fileio.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
+#include "core/recovery.h"
+#include "core/s3_uploader.h"
+#include "peers/s3_peer.h"
+#include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
 
@@ -38,6 +46,35 @@ size_t decoded_samples(const std::string& path) {
 
 std::string probe(const std::string& path, const std::string& entries) {
   return run_command("ffprobe -v error -show_entries " + entries + " -of default=nw=1 '" + path + "'");
+}
+
+// The audio a file holds, as recovery measures it: its MP3 frames on disk. -1 for none.
+double audio_of(const std::string& path) { return detail::mp3_audio_seconds(path).value_or(-1.0); }
+
+// A kept recording's stored length is the audio its file holds (stored with two decimals):
+// a little more than the audio fed in, by LAME's delay and padding and, at each joint, the
+// second part's own start.
+void expect_timed_by_its_audio(const RecordingRow& row, double fed_seconds, int joints = 0) {
+  const std::string path = row["file_path"].as_text();
+  const double stored = row["duration_s"].as_real();
+  EXPECT_NEAR(stored, audio_of(path), 0.0051) << path;
+  EXPECT_GE(stored, fed_seconds - 0.01) << path;
+  EXPECT_LE(stored, fed_seconds + 0.25 + joints * 0.3) << path;
+}
+
+// Local midnight of a date, as epoch seconds.
+double local_epoch_of(int y, int mo, int d) {
+  struct tm t {};
+  t.tm_year = y - 1900;
+  t.tm_mon = mo - 1;
+  t.tm_mday = d;
+  t.tm_isdst = -1;
+  return static_cast<double>(mktime(&t));
+}
+
+// The tag's duration text of a kept recording.
+std::string duration_tag_of(const std::string& path) {
+  return "Duration=" + format_fixed(audio_of(path), 1) + "s";
 }
 
 // A joined file decodes every sample of its parts; at each joint the second part's own
@@ -255,15 +292,16 @@ TEST_F(RecorderTest, ToneBecomesOneTaggedTimedQueuedAndAnnouncedFile) {
   std::string head = testsupport::read_file(expected_path).substr(0, 5);
   EXPECT_EQ(head, std::string("ID3\x03\x00", 5));
   std::string tags = probe(expected_path, "format_tags");
-  for (const char* want : {"title=CH1", "artist=SYS1", "album=DEP1", "genre=Scanner",
-                           "TLEN=3200", "Duration=3.2s", "ESN=E1", "RSSI=-62"}) {
+  for (const std::string& want : std::vector<std::string>{"title=CH1", "artist=SYS1", "album=DEP1", "genre=Scanner",
+                           "TLEN=" + std::to_string(static_cast<long long>(audio_of(expected_path) * 1000)),
+                           duration_tag_of(expected_path), "ESN=E1", "RSSI=-62"}) {
     EXPECT_NE(tags.find(want), std::string::npos) << want << "\n" << tags;
   }
 
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["file_path"].as_text(), expected_path);
-  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 3.2);
+  expect_timed_by_its_audio(r[0], 3.2);
   EXPECT_EQ(r[0]["s3_state"].as_text(), "PENDING");
   const int64_t id = r[0]["id"].as_int();
 
@@ -294,8 +332,9 @@ TEST_F(RecorderTest, ToneBecomesOneTaggedTimedQueuedAndAnnouncedFile) {
   EXPECT_EQ(count_of(st, "ENCODE #"), 2u);
   auto lines = capture->lines();
   EXPECT_TRUE(contains(lines, "INFO REC started: " + expected_path));
-  EXPECT_TRUE(contains(lines, "INFO REC closed: " + expected_path + "  (3.2s)"));
-  EXPECT_TRUE(contains(lines, "INFO ID3 tags written: " + expected_name + "  (dur=3.2s)"));
+  const std::string seconds = format_fixed(audio_of(expected_path), 1);
+  EXPECT_TRUE(contains(lines, "INFO REC closed: " + expected_path + "  (" + seconds + "s)"));
+  EXPECT_TRUE(contains(lines, "INFO ID3 tags written: " + expected_name + "  (dur=" + seconds + "s)"));
 }
 
 TEST_F(RecorderTest, UploadsFollowTheirEnabledSettings) {
@@ -359,13 +398,13 @@ TEST_F(RecorderTest, LengthAndUploadMarksAreCommittedBeforeAnyJobIsQueued) {
     const auto all = rows();
     ASSERT_FALSE(all.empty());
     const RecordingRow row = all.front();  // newest first
-    EXPECT_EQ(row["duration_s"], DbValue(4.0));
+    expect_timed_by_its_audio(row, 4.0);
     EXPECT_EQ(row["s3_state"], c.s3_state);
     EXPECT_EQ(row["ftp_state"], c.ftp_state);
     for (const auto& call : uploads()) {
       SCOPED_TRACE(call.uploader);
       ASSERT_TRUE(call.row);
-      EXPECT_EQ((*call.row)["duration_s"], DbValue(4.0));
+      EXPECT_EQ((*call.row)["duration_s"], row["duration_s"]);
       EXPECT_EQ((*call.row)["s3_state"], c.s3_state);
       EXPECT_EQ((*call.row)["ftp_state"], c.ftp_state);
     }
@@ -446,7 +485,7 @@ TEST_F(RecorderTest, WallClockStepsNeitherDiscardNorMistime) {
   rec->notify_snapshot(not_playing());
   auto r = rows();
   ASSERT_EQ(r.size(), 2u);
-  for (const auto& row : r) EXPECT_NEAR(row["duration_s"].as_real(), 4.0, 1e-9);
+  for (const auto& row : r) expect_timed_by_its_audio(row, 4.0);
   EXPECT_EQ(mp3s().size(), 2u);
 }
 
@@ -467,7 +506,7 @@ TEST_F(RecorderTest, ResumeWithinTheWindowContinuesTheSameFileAndRow) {
   expect_joined_audio(path, 6.0, 1);
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 14.0) << "from the first open, pause included";
+  expect_timed_by_its_audio(r[0], 6.0, 1);  // the audio: the pause between is not in the file
   auto up = uploads();
   ASSERT_EQ(up.size(), 4u) << "queued again at every close";
   EXPECT_EQ(up[2].path, path);
@@ -475,7 +514,7 @@ TEST_F(RecorderTest, ResumeWithinTheWindowContinuesTheSameFileAndRow) {
   auto lines = capture->lines();
   EXPECT_TRUE(contains(lines, "INFO REC resumed: " + path));
   EXPECT_TRUE(contains(lines, "INFO REC appended to: " + path));
-  EXPECT_NE(probe(path, "format_tags").find("Duration=14.0s"), std::string::npos);
+  EXPECT_NE(probe(path, "format_tags").find(duration_tag_of(path)), std::string::npos);
 
   // A moment past the window: a new file.
   clock->advance(8.01);
@@ -503,12 +542,12 @@ TEST_F(RecorderTest, ChannelResumedAfterAnotherKeepsItsOwnRow) {
   ASSERT_EQ(r.size(), 2u);
   std::map<std::string, RecordingRow> by_channel;
   for (auto& row : r) by_channel[row["channel"].as_text()] = row;
-  EXPECT_DOUBLE_EQ(by_channel["A"]["duration_s"].as_real(), 13.0);
-  EXPECT_DOUBLE_EQ(by_channel["B"]["duration_s"].as_real(), 3.0);
+  expect_timed_by_its_audio(by_channel["A"], 7.0, 1);
+  expect_timed_by_its_audio(by_channel["B"], 3.0);
   const std::string a_path = by_channel["A"]["file_path"].as_text();
   std::string tags = probe(a_path, "format_tags");
   EXPECT_NE(tags.find("title=A"), std::string::npos) << tags;
-  EXPECT_NE(tags.find("Duration=13.0s"), std::string::npos) << tags;
+  EXPECT_NE(tags.find(duration_tag_of(a_path)), std::string::npos) << tags;
   auto up = uploads();
   ASSERT_EQ(up.size(), 6u);
   EXPECT_EQ(up[4].path, a_path);
@@ -558,7 +597,7 @@ TEST_F(RecorderTest, AppendSearchContinuesARecentRowOfTheSameChannel) {
   EXPECT_EQ(mp3s(), std::vector<std::string>{path});
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
-  EXPECT_NEAR(r[0]["duration_s"].as_real(), 6.0, 1e-9) << "older 4 s + new 2 s, no pause";
+  expect_timed_by_its_audio(r[0], 6.0, 1);  // older 4 s + new 2 s, no pause
   const std::string after = testsupport::read_file(path);
   EXPECT_GT(after.size(), before.size());
   expect_joined_audio(path, 6.0, 1);
@@ -601,6 +640,7 @@ TEST_F(RecorderTest, DiscardedContinuationDropsOnlyTheNewPart) {
   const std::string path = mp3s().at(0);
   const std::string kept = testsupport::read_file(path);
   const int64_t id = rows().at(0)["id"].as_int();
+  const DbValue stored = rows().at(0)["duration_s"];
   db->update_s3_state(id, S3State::DONE, "key");  // FTP still on its way
 
   cfg->set("recording", "min_audio_seconds", "60");
@@ -615,7 +655,7 @@ TEST_F(RecorderTest, DiscardedContinuationDropsOnlyTheNewPart) {
   auto r = rows();
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0]["id"].as_int(), id);
-  EXPECT_DOUBLE_EQ(r[0]["duration_s"].as_real(), 4.0) << "no longer open";
+  EXPECT_EQ(r[0]["duration_s"], stored) << "no longer open";
   EXPECT_EQ(r[0]["s3_state"], DbValue("DONE")) << "S3 holds this very file";
   // A job that ended while the row was open may have been refused its DONE: FTP gets the
   // unchanged file again.
@@ -660,7 +700,7 @@ TEST_F(RecorderTest, ContinuedRowIsOpenUntilItsHandOver) {
     EXPECT_EQ(open["ftp_state"], DbValue("FAILED"));
     rec->notify_snapshot(not_playing());
     auto closed = *db->get_by_id(id);
-    EXPECT_DOUBLE_EQ(closed["duration_s"].as_real(), mode == "append" ? 7.0 : 9.0);
+    expect_timed_by_its_audio(closed, 7.0, 1);
     EXPECT_EQ(closed["s3_state"], DbValue("PENDING"));
     EXPECT_EQ(closed["ftp_state"], DbValue("PENDING"));
     rec->stop();
@@ -698,6 +738,7 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   talk(4.0);
   rec->notify_snapshot(not_playing());
   const std::string path = mp3s().at(0);
+  const DbValue stored = rows().at(0)["duration_s"];
   db->update_s3_state(rows().at(0)["id"].as_int(), S3State::DONE, "key");
   const std::string moved = tmp.file("moved.mp3");
   clock->advance(1.0);
@@ -719,8 +760,8 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   std::map<std::string, RecordingRow> by_path;
   for (auto& row : r) by_path[row["file_path"].as_text()] = row;
   ASSERT_TRUE(by_path.count(files[0]));
-  EXPECT_DOUBLE_EQ(by_path[files[0]]["duration_s"].as_real(), 3.0);
-  EXPECT_DOUBLE_EQ(by_path[path]["duration_s"].as_real(), 4.0) << "the older row is as it was";
+  expect_timed_by_its_audio(by_path[files[0]], 3.0);
+  EXPECT_EQ(by_path[path]["duration_s"], stored) << "the older row is as it was";
   EXPECT_EQ(by_path[path]["s3_state"], DbValue("DONE"));
   auto up = uploads();
   // The older file is handed over again where it was not uploaded yet, then the new part.
@@ -729,7 +770,7 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   EXPECT_EQ(up[2].path, path);
   EXPECT_EQ(up[3].path, files[0]);
   EXPECT_EQ(up[3].rec_id, by_path[files[0]]["id"].as_int());
-  EXPECT_NE(probe(files[0], "format_tags").find("Duration=3.0s"), std::string::npos);
+  EXPECT_NE(probe(files[0], "format_tags").find(duration_tag_of(files[0])), std::string::npos);
 }
 
 // With `after_upload = delete`, the job that marked the last destination DONE removes the
@@ -743,6 +784,7 @@ TEST_F(RecorderTest, ContinuationOfAFileRemovedAfterItsUploadNeverTakesItsName) 
   rec->notify_snapshot(not_playing());
   const std::string path = mp3s().at(0);
   const int64_t id = rows().at(0)["id"].as_int();
+  const DbValue stored = rows().at(0)["duration_s"];
   const auto size = static_cast<int64_t>(fs::file_size(path));
   db->update_s3_state(id, S3State::DONE, "S/D/A/old.mp3");
   db->update_ftp_state(id, FtpState::DONE, "/S/D/A/old.mp3");
@@ -762,7 +804,7 @@ TEST_F(RecorderTest, ContinuationOfAFileRemovedAfterItsUploadNeverTakesItsName) 
   EXPECT_NE(r[0]["file_path"].as_text(), r[1]["file_path"].as_text());
   auto old = *db->get_by_id(id);
   EXPECT_EQ(old["file_path"].as_text(), path);
-  EXPECT_DOUBLE_EQ(old["duration_s"].as_real(), 4.0);
+  EXPECT_EQ(old["duration_s"], stored);
   EXPECT_EQ(old["file_size"], DbValue(size)) << "the size of the file its copies hold";
   EXPECT_EQ(old["s3_state"], DbValue("DONE"));
   EXPECT_EQ(old["s3_key"], DbValue("S/D/A/old.mp3"));
@@ -788,6 +830,81 @@ TEST_F(RecorderTest, LeftoverTemporaryFileIsNeverOverwritten) {
   EXPECT_EQ(testsupport::read_file(leftover), "audio of a crashed run");
   EXPECT_EQ(mp3s().size(), 2u);
   expect_joined_audio(path, 7.0, 1);
+}
+
+
+// ---- names held by rows -----------------------------------------------------------------
+
+// A mask without seconds names a channel's recordings of one day alike. A name stays taken
+// while a row holds it, also once its file is gone (removed after its upload): the copies at
+// the destinations carry it. A number goes on the original stem, never on a numbered one.
+TEST_F(RecorderTest, ANameARowHoldsIsNeverTakenAgain) {
+  cfg->set("recording", "filename_mask", "%SY_%C");
+  auto record = [&](double hz) {
+    clock->advance(60.0);  // past the resume window
+    rec->notify_snapshot(playing("S", "D", "Same", "1"));
+    talk(3.0, hz);
+    rec->notify_snapshot(not_playing());
+  };
+  auto held_names = [&] {
+    std::vector<std::string> names;
+    for (auto& row : rows()) names.push_back(fs::path(row["file_path"].as_text()).filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  record(300);
+  const std::string first = rows().at(0)["file_path"].as_text();
+  ASSERT_TRUE(fs::remove(first));  // uploaded and removed
+  record(500);
+  EXPECT_EQ(held_names(), (std::vector<std::string>{"S_Same-2.mp3", "S_Same.mp3"}));
+  EXPECT_FALSE(fs::exists(first)) << "the removed recording's name came back";
+  for (auto& row : rows()) fs::remove(row["file_path"].as_text());
+  record(700);
+  EXPECT_EQ(held_names(), (std::vector<std::string>{"S_Same-2.mp3", "S_Same-3.mp3", "S_Same.mp3"}));
+
+  // A continuation of "S_Same-3" kept on its own (its file is gone at the join) is numbered
+  // on the original stem.
+  const std::string third = fs::path(first).parent_path().string() + "/S_Same-3.mp3";
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "Same", "1"));
+  talk(3.0, 900);
+  ASSERT_TRUE(fs::remove(third));
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(held_names(), (std::vector<std::string>{"S_Same-2.mp3", "S_Same-3.mp3", "S_Same-4.mp3",
+                                                    "S_Same.mp3"}));
+}
+
+TEST(RecorderNamesTest, ClaimSkipsHeldNamesAndNumbersTheOriginalStem) {
+  testsupport::TempDir tmp;
+  auto db = std::make_shared<DatabaseBackend>(tmp.file("t.db"));
+  const std::string folder = tmp.file("E1/2026-03-04/S/D/C");
+  fs::create_directories(folder);
+  const double day = local_epoch_of(2026, 3, 4);
+  RecordingFields f;
+  // Held by rows, no file: x.mp3, x-2.mp3; a file without a row: x-3.mp3; a mask's own
+  // number: y-7.mp3 (y.mp3 is nobody's).
+  db->insert_recording(f, folder + "/x.mp3", day + 10, 3.0);
+  db->insert_recording(f, folder + "/x-2.mp3", day + 20, 3.0);
+  testsupport::write_file(folder + "/x-3.mp3", "");
+  db->insert_recording(f, folder + "/y-7.mp3", day + 30, 3.0);
+  struct Case {
+    std::string path;
+    int first;
+    std::string claimed;
+  };
+  const Case cases[] = {
+      {folder + "/x.mp3", 1, folder + "/x-4.mp3"},
+      {folder + "/x-2.mp3", 2, folder + "/x-5.mp3"},   // beside a numbered one
+      {folder + "/x-4.mp3", 2, folder + "/x-6.mp3"},   // never x-4-2
+      {folder + "/y-7.mp3", 2, folder + "/y-7-2.mp3"}, // the number is the mask's
+      {folder + "/z.mp3", 1, folder + "/z.mp3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::claim_recording_path(c.path, c.first, db.get()), c.claimed) << c.path;
+  }
+  // A row started the day before the folder's date still counts (a time zone change).
+  db->insert_recording(f, folder + "/w.mp3", day - 3600, 3.0);
+  EXPECT_EQ(detail::claim_recording_path(folder + "/w.mp3", 1, db.get()), folder + "/w-2.mp3");
 }
 
 // ---- settings ---------------------------------------------------------------------------
@@ -842,8 +959,8 @@ TEST_F(RecorderTest, NonFiniteSettingsFallBackWithOneWarning) {
     EXPECT_EQ(count_of(capture->lines(), warning), 1u);
     cfg->set("recording", c.key, CFG_DEFAULTS().get("recording", c.key));
   }
-  // Resumed: timed from the first start, the 8 s pause included.
-  for (const auto& r : rows()) EXPECT_DOUBLE_EQ(r["duration_s"].as_real(), 12.0);
+  // Resumed: timed by the audio of both parts.
+  for (const auto& r : rows()) expect_timed_by_its_audio(r, 4.0, 1);
 }
 
 // Deleting a too-short recording that cannot be deleted: the error's own text.
@@ -876,7 +993,7 @@ TEST_F(RecorderTest, LongestFileNamesAreTaggedToo) {
   EXPECT_TRUE(contains(capture->lines(), "INFO ID3 tags written: " + name));
   EXPECT_EQ(testsupport::read_file(path).substr(0, 4), std::string("ID3\x03", 4));
   const std::string tags = probe(path, "format_tags");
-  EXPECT_NE(tags.find("Duration=3.0s"), std::string::npos) << tags;
+  EXPECT_NE(tags.find(duration_tag_of(path)), std::string::npos) << tags;
   // Nothing else is left in the folder.
   EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(path).parent_path()),
                           fs::directory_iterator()),
@@ -909,7 +1026,7 @@ TEST_F(RecorderTest, RecordingIsDurableBeforeItsRowIsWritten) {
   const size_t file_named = index_of("DEBUG synced " + folder);
   const size_t started = index_of("INFO REC started: " + path);
   const size_t file_synced = index_of("DEBUG synced " + path);
-  const size_t closed = index_of("INFO REC closed: " + path + "  (3.0s)");
+  const size_t closed = index_of("INFO REC closed: " + path + "  (" + format_fixed(audio_of(path), 1) + "s)");
   ASSERT_NE(started, std::string::npos);
   ASSERT_NE(closed, std::string::npos);
   EXPECT_LT(root_made, started);
@@ -1061,6 +1178,163 @@ TEST_F(RecorderTest, FailedAppendSearchStillRecordsTheTransmission) {
   EXPECT_EQ(notifier->notices().size(), 3u);
 }
 
+
+// Writes refused from the first byte on (a full disk): the file holds no audio frame, so it
+// is no recording. It goes with its row, nothing is uploaded or announced, and one line says
+// that the transmission was not recorded and why.
+std::atomic<int> g_calls_allowed{0};
+int refuse_after_the_open(const std::string&) {
+  return g_calls_allowed.fetch_sub(1) > 0 ? 0 : ENOSPC;
+}
+
+TEST_F(RecorderTest, FileWithoutAudioIsNoRecording) {
+  detail::set_write_fault(&refuse_after_the_open);
+  g_calls_allowed = 1;  // the open itself; every write after it fails
+  rec->notify_snapshot(playing("S", "D", "Full", "1"));
+  talk(6.0);
+  const std::string path = root + "/E1/" + fs::path(rec->current_file()).string();
+  rec->notify_snapshot(not_playing());
+  detail::set_write_fault(nullptr);
+
+  EXPECT_TRUE(mp3s().empty()) << testing::PrintToString(mp3s());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(notifier->notices().empty());
+  const auto lines = capture->lines();
+  EXPECT_EQ(count_of(lines, "WARNING REC transmission not recorded: no audio reached "), 1u);
+  EXPECT_TRUE(contains(lines, "-Full-1-FM---62-01-01-2026_00-00-00.mp3 (No space left on device)"));
+  EXPECT_FALSE(contains(lines, "INFO REC closed: "));
+
+  // A continuation whose part holds no audio leaves the continued recording as it was.
+  clock->advance(60.0);
+  rec->notify_snapshot(playing("S", "D", "Some", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const RecordingRow kept = rows().at(0);
+  const std::string kept_bytes = testsupport::read_file(kept["file_path"].as_text());
+  detail::set_write_fault(&refuse_after_the_open);
+  g_calls_allowed = 1;
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "Some", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  detail::set_write_fault(nullptr);
+  EXPECT_EQ(mp3s(), std::vector<std::string>{kept["file_path"].as_text()});
+  EXPECT_EQ(testsupport::read_file(kept["file_path"].as_text()), kept_bytes);
+  ASSERT_EQ(rows().size(), 1u);
+  EXPECT_EQ(rows().at(0)["duration_s"], kept["duration_s"]) << "no longer open";
+  EXPECT_EQ(count_of(capture->lines(), "WARNING REC transmission not recorded: no audio reached "), 2u);
+}
+
+// A full disk first refuses the tag's copy of a recording, then, seconds later, every write
+// of the next transmission: one episode, one ERROR, the rest counted. (A file size limit
+// makes the kernel refuse the tag's copy, as a full disk does; the next file's writes are
+// refused with the same error.)
+std::atomic<int64_t> g_limit_at_sync_of{-1};
+std::string g_limit_path;
+void limit_file_size_at_sync(const std::string& path) {
+  if (path != g_limit_path || g_limit_at_sync_of.load() < 0) return;
+  struct rlimit rl {};
+  getrlimit(RLIMIT_FSIZE, &rl);
+  rl.rlim_cur = static_cast<rlim_t>(fs::file_size(path));
+  setrlimit(RLIMIT_FSIZE, &rl);
+  g_limit_at_sync_of = -1;
+}
+int refuse_as_too_large_after_the_open(const std::string&) {
+  return g_calls_allowed.fetch_sub(1) > 0 ? 0 : EFBIG;
+}
+
+TEST_F(RecorderTest, TagAndAudioRefusedByOneFullDiskAreOneEpisode) {
+  struct rlimit saved {};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto* old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(60.0);  // a file larger than the database's journal, which the limit must spare
+  g_limit_path = mp3s().at(0);
+  g_limit_at_sync_of = 0;
+  detail::set_sync_observer(&limit_file_size_at_sync);
+  const size_t lines0 = capture->records().size();
+  rec->notify_snapshot(not_playing());  // the file is full size: its tag does not fit
+  detail::set_sync_observer(nullptr);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, old_handler);
+  clock->advance(7.0);
+  detail::set_write_fault(&refuse_as_too_large_after_the_open);
+  g_calls_allowed = 1;
+  rec->notify_snapshot(playing("S", "D", "B", "1"));
+  talk(6.0);
+  rec->notify_snapshot(not_playing());
+  detail::set_write_fault(nullptr);
+
+  std::vector<std::string> errors;
+  const auto all = capture->records();
+  for (size_t i = lines0; i < all.size(); ++i) {
+    if (all[i].level >= LogLevel::Error) errors.push_back(all[i].message.substr(0, all[i].message.find('\n')));
+  }
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_EQ(errors[0].rfind("ID3 tag error: cannot write ", 0), 0u) << errors[0];
+  EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
+  // The first recording holds its audio, untagged: kept, timed by what it holds. The second
+  // holds none.
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  expect_timed_by_its_audio(r[0], 60.0);
+  EXPECT_TRUE(contains(capture->lines(), "(File too large)"));
+
+  // Room again: the next recording works, and one line says so.
+  rec->notify_snapshot(playing("S", "D", "C", "1"));
+  talk(3.0);
+  rec->notify_snapshot(not_playing());
+  EXPECT_EQ(count_of(capture->lines(), "INFO REC recording works again after "), 1u);
+}
+
+// The continued file vanishes after the recorder looked for it and before the encoder opens:
+// nothing may be written under its name (its upload would replace the old audio), and the
+// transmission goes to a file of its own.
+std::string g_vanishing;
+void remove_at_open(const char* what, const std::string& target) {
+  if (std::string(what) == "open" && target == g_vanishing) fs::remove(target);
+}
+
+TEST_F(RecorderTest, ContinuedFileGoneAtTheOpenGetsAFileOfItsOwn) {
+  for (const std::string mode : {"resume", "append"}) {
+    SCOPED_TRACE(mode);
+    cfg->set("recording", "append_search_enabled", mode == "append" ? "true" : "false");
+    const std::string channel = "V" + mode;
+    rec->notify_snapshot(playing("S", "D", channel, "1"));
+    talk(4.0);
+    rec->notify_snapshot(not_playing());
+    RecordingQuery q;
+    q.filter_channel = channel;
+    const RecordingRow old = db->fetch_recordings(q).at(0);
+    const std::string path = old["file_path"].as_text();
+    if (mode == "append") {
+      rec->stop();
+      make_recorder();
+    }
+    clock->advance(2.0);
+    g_vanishing = path;
+    detail::set_join_observer(&remove_at_open);
+    rec->notify_snapshot(playing("S", "D", channel, "1"));
+    talk(3.0);
+    rec->notify_snapshot(not_playing());
+    detail::set_join_observer(nullptr);
+
+    EXPECT_FALSE(fs::exists(path)) << "written afresh under the continued file's name";
+    const auto now = db->fetch_recordings(q);
+    ASSERT_EQ(now.size(), 2u);
+    const RecordingRow& fresh = now[0]["id"] == old["id"] ? now[1] : now[0];
+    EXPECT_NE(fresh["file_path"].as_text(), path);
+    expect_timed_by_its_audio(fresh, 3.0);
+    EXPECT_EQ((*db->get_by_id(old["id"].as_int()))["duration_s"], old["duration_s"]);
+    EXPECT_TRUE(contains(capture->lines(),
+                         "INFO REC continued file is gone, the transmission goes to a file of its own: " + path));
+    rec->stop();
+    make_recorder();
+    clock->advance(600.0);
+  }
+}
+
 // ---- a recordings folder that cannot be written -----------------------------------------
 
 // What the kernel answers every open and write of an MP3 file while a test says so.
@@ -1101,7 +1375,7 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
        [&] { cfg->set("recording", "folder", root); }, blocked + "/E1/",
        {"REC mkdir error: " + blocked + "/E1/"}, "Not a directory", false},
       {"read-only file system", 0, [] { g_refused_with = EROFS; }, [] { g_refused_with = 0; },
-       root + "/E1/", {"REC open error: cannot open " + root + "/E1/", "REC container is None after open_av"},
+       root + "/E1/", {"REC open error: cannot open " + root + "/E1/"},
        "Read-only file system", false},
   };
   const std::regex summary("REC still not recording: (\\d+) more errors in the last (\\d+)s \\(last: .*" +
@@ -1164,7 +1438,10 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
       ASSERT_EQ(mp3s().size(), files0 + 1);
       auto r = rows();
       ASSERT_EQ(r.size(), rows0 + 1);
-      EXPECT_NEAR(r.back()["duration_s"].as_number().value_or(0), 150.0, 0.1);
+      // Timed by the audio that reached the disk, not by the 150 s the scanner played.
+      const std::string path = r.back()["file_path"].as_text();
+      EXPECT_NEAR(r.back()["duration_s"].as_real(), audio_of(path), 0.0051);
+      EXPECT_NEAR(r.back()["duration_s"].as_real(), 2.0, 0.3);
       EXPECT_GE(decoded_samples(r.back()["file_path"].as_text()), 2u * 8000u - 4u * 576u);
       EXPECT_EQ(uploads().size(), uploads0 + 2);
       EXPECT_EQ(notifier->notices().size(), notices0 + 1);
@@ -1198,6 +1475,57 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
     EXPECT_NE(m[3].str().find(recording), std::string::npos) << again[0];
     EXPECT_EQ(mp3s().size(), files0 + (c.part_on_disk ? 2 : 1));
   }
+}
+
+
+// ---- against the S3 peer ----------------------------------------------------------------
+
+// With a mask without seconds and `after_upload = delete`, the second recording of a channel
+// on one day used to take the first one's name once its file was removed, and its upload
+// replaced the first recording's object.
+TEST_F(RecorderTest, PeerSecondRecordingNeverReplacesTheFirstsObject) {
+  testpeers::S3Peer peer;
+  peer.start();
+  testsupport::CredsFolder creds;
+  creds.write(R"({"aws_access_key_id": "AKIDTEST", "aws_secret_access_key": "secret/TEST+key"})");
+  testpeers::ScopedEnv endpoint("AWS_ENDPOINT_URL_S3", peer.endpoint());
+  cfg->set("recording", "filename_mask", "%SY_%C");
+  cfg->set("s3", "bucket", "test-bucket");
+  cfg->set("s3", "prefix", "");
+  cfg->set("s3", "after_upload", "delete");
+  cfg->set("ftp", "enabled", "false");
+  S3Uploader::Tuning tuning;
+  tuning.take_wait_s = 0.05;
+  tuning.retry_delays = {0.05, 0.1, 0.15, 0.2, 0.25};
+  auto uploader = std::make_shared<S3Uploader>(cfg, nullptr, nullptr, nullptr, nullptr, tuning);
+  rec = std::make_unique<AudioRecorder>(cfg, "E1", nullptr, uploader, nullptr, db, notifier, clock);
+
+  std::vector<int64_t> recorded;
+  for (double hz : {300.0, 800.0}) {
+    clock->advance(60.0);
+    rec->notify_snapshot(playing("S", "D", "Same", "1"));
+    talk(hz == 300.0 ? 4.0 : 3.0, hz);
+    const std::string path = mp3s().at(0);
+    rec->notify_snapshot(not_playing());
+    const int64_t id = rows().at(0)["id"].as_int();
+    // Uploaded, and removed after its upload.
+    ASSERT_TRUE(testsupport::wait_until(
+        [&] { return (*db->get_by_id(id))["s3_state"] == DbValue("DONE") && !fs::exists(path); }, 30));
+    recorded.push_back(id);
+  }
+  rec->stop();
+  uploader->stop();
+  EXPECT_TRUE(testsupport::wait_until([&] { return !uploader->worker_alive(); }, 10));
+  const RecordingRow first = *db->get_by_id(recorded[0]);
+  const RecordingRow second = *db->get_by_id(recorded[1]);
+  EXPECT_NE(first["s3_key"], second["s3_key"]);
+  EXPECT_EQ(second["s3_key"].as_text(), "E1/2026-01-01/S/D/Same/S_Same-2.mp3");
+  const auto first_object = peer.get_object(first["s3_key"].as_text());
+  const auto second_object = peer.get_object(second["s3_key"].as_text());
+  ASSERT_TRUE(first_object && second_object);
+  EXPECT_EQ(static_cast<int64_t>(first_object->size()), first["file_size"].as_int())
+      << "the first recording's object was replaced";
+  EXPECT_EQ(static_cast<int64_t>(second_object->size()), second["file_size"].as_int());
 }
 
 // ---- tags -------------------------------------------------------------------------------
