@@ -690,9 +690,6 @@ void AudioRecorder::_write_pcm(std::string_view pcm) {
       _status("ENCODE #" + std::to_string(_encode_count) + ": " + std::to_string(packets) +
               " pkts");
     }
-    // Only a packet that reached the file shows that recording works: most chunks complete
-    // no MP3 frame and write nothing.
-    if (packets > 0) _note_recording_works(_current_path.value_or(_open_path.value_or("")));
   } catch (...) {
     const std::string message = current_exception_message();
     const std::string folder = parent_folder_of(_open_path.value_or(""));
@@ -807,10 +804,15 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
         duration = *audio;
       }
     }
+    bool complete = finished;
     if (finished && _current_meta && _current_path) {
-      _tag_recording(*_current_path, *_current_meta, _started_at.value_or(_clock->time()),
-                     duration);
+      complete = _tag_recording(*_current_path, *_current_meta,
+                                _started_at.value_or(_clock->time()), duration);
     }
+    // Recording works again once a whole recording reached the disk, tag included: a full
+    // disk may still take the first packets of a file (the room a removed temporary file
+    // left) and refuse the rest.
+    if (complete && _current_path) _note_recording_works(*_current_path);
     if (_current_meta && _current_path) {
       _resume_cache[_current_meta->split_key()] = ResumeEntry{
           *_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono, duration};
@@ -953,11 +955,12 @@ id3::Tag AudioRecorder::_build_id3_tag(const RecordingMeta& meta, double started
   return t;
 }
 
-void AudioRecorder::_tag_recording(const std::string& path, const RecordingMeta& meta,
+bool AudioRecorder::_tag_recording(const std::string& path, const RecordingMeta& meta,
                                    double started_at, double duration_s) {
   try {
     id3::save_tag(path, _build_id3_tag(meta, started_at, duration_s));
     log.info("ID3 tags written: %s  (dur=%.1fs)", file_name_of(path), duration_s);
+    return true;
   } catch (...) {
     // A full disk refuses the tag's copy first, then the audio: one episode, one error.
     const std::string message = current_exception_message();
@@ -965,6 +968,7 @@ void AudioRecorder::_tag_recording(const std::string& path, const RecordingMeta&
       log.error("ID3 tag error: %s\n%s", message,
                 trace_text("AudioRecorder._write_id3_tags(" + path + ")"));
     }
+    return false;
   }
 }
 

@@ -42,8 +42,8 @@
 // on_status where a person should see them) and absorbed: a recording is never lost to
 // them. A failure to record that lasts (a full disk, a read-only recordings folder) is one
 // error naming the folder, the cause and that audio is not being recorded; its repeats are
-// counted, not logged, with one summary a minute at most, and one line says when audio
-// reaches a file again. What can still escape notify_snapshot, feed_pcm and stop (a missing
+// counted, not logged, with one summary a minute at most, and one line says when a whole
+// recording reaches the disk again. What can still escape notify_snapshot, feed_pcm and stop (a missing
 // `recording.folder` key, an allocation failure) leaves the recorder's mutex released and
 // reaches the caller.
 #pragma once
@@ -248,7 +248,8 @@ class AudioRecorder {
   void _notify_recorded_locally(const std::optional<ClosedRecording>& closed) EXCLUDES(_lock);
   // _write_id3_tags for the recorder's own close: a failure is one of the episode's
   // failures to record (logged in full when its cause is new, else counted).
-  void _tag_recording(const std::string& path, const RecordingMeta& meta, double started_at,
+  // Returns whether the tag was written.
+  bool _tag_recording(const std::string& path, const RecordingMeta& meta, double started_at,
                       double duration_s) REQUIRES(_lock);
 
   // The continuation of a file that was just opened by a resume or an append.
@@ -262,7 +263,7 @@ class AudioRecorder {
   // an episode returns true: the caller logs it in full. Repeats return false and are only
   // counted, with at most one summary line a minute while the episode lasts.
   bool _note_failure(const std::string& cause, const std::string& what) REQUIRES(_lock);
-  // Audio reached the file at `path`: ends an episode of failures with one line.
+  // A whole recording reached the disk at `path`: ends an episode of failures with one line.
   void _note_recording_works(const std::string& path) REQUIRES(_lock);
   void _status(const std::string& text);
   void _set_display(std::string text) EXCLUDES(_display_lock);

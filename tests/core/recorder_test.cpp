@@ -1226,10 +1226,10 @@ TEST_F(RecorderTest, FileWithoutAudioIsNoRecording) {
   EXPECT_EQ(count_of(capture->lines(), "WARNING REC transmission not recorded: no audio reached "), 2u);
 }
 
-// A full disk first refuses the tag's copy of a recording, then, seconds later, every write
-// of the next transmission: one episode, one ERROR, the rest counted. (A file size limit
-// makes the kernel refuse the tag's copy, as a full disk does; the next file's writes are
-// refused with the same error.)
+// A full disk first refuses the tag's copy of a recording, then, seconds later, the next
+// transmission's audio after its first packets (the room the removed copy left): one
+// episode, one ERROR, the rest counted. (A file size limit makes the kernel refuse the
+// tag's copy, as a full disk does; the next file's writes are refused with the same error.)
 std::atomic<int64_t> g_limit_at_sync_of{-1};
 std::string g_limit_path;
 void limit_file_size_at_sync(const std::string& path) {
@@ -1260,7 +1260,7 @@ TEST_F(RecorderTest, TagAndAudioRefusedByOneFullDiskAreOneEpisode) {
   std::signal(SIGXFSZ, old_handler);
   clock->advance(7.0);
   detail::set_write_fault(&refuse_as_too_large_after_the_open);
-  g_calls_allowed = 1;
+  g_calls_allowed = 4;  // the open and three packets
   rec->notify_snapshot(playing("S", "D", "B", "1"));
   talk(6.0);
   rec->notify_snapshot(not_playing());
@@ -1274,12 +1274,13 @@ TEST_F(RecorderTest, TagAndAudioRefusedByOneFullDiskAreOneEpisode) {
   ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
   EXPECT_EQ(errors[0].rfind("ID3 tag error: cannot write ", 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
-  // The first recording holds its audio, untagged: kept, timed by what it holds. The second
-  // holds none.
+  EXPECT_FALSE(contains(capture->lines(), "REC recording works again"));
+  // Both hold audio, untagged: kept, each timed by what it holds.
   auto r = rows();
-  ASSERT_EQ(r.size(), 1u);
-  expect_timed_by_its_audio(r[0], 60.0);
-  EXPECT_TRUE(contains(capture->lines(), "(File too large)"));
+  ASSERT_EQ(r.size(), 2u);
+  expect_timed_by_its_audio(r[1], 60.0);
+  EXPECT_NEAR(r[0]["duration_s"].as_real(), audio_of(r[0]["file_path"].as_text()), 0.0051);
+  EXPECT_LT(r[0]["duration_s"].as_real(), 1.0);
 
   // Room again: the next recording works, and one line says so.
   rec->notify_snapshot(playing("S", "D", "C", "1"));
@@ -1470,8 +1471,8 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
     std::smatch m;
     ASSERT_TRUE(std::regex_match(again[0], m, works_again)) << again[0];
     EXPECT_GT(std::stoi(m[1]), c.part_on_disk ? 1500 : 299) << again[0];
-    EXPECT_GE(std::stoi(m[2]), 148) << again[0];
-    EXPECT_LE(std::stoi(m[2]), 151) << again[0];
+    EXPECT_GE(std::stoi(m[2]), 151) << again[0];  // at the close of the first whole recording
+    EXPECT_LE(std::stoi(m[2]), 154) << again[0];
     EXPECT_NE(m[3].str().find(recording), std::string::npos) << again[0];
     EXPECT_EQ(mp3s().size(), files0 + (c.part_on_disk ? 2 : 1));
   }
