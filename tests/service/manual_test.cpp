@@ -1,6 +1,8 @@
 // What the operator's manual promises, checked against the tools and files it describes: the
 // credentials script makes files the service's own readers open, the unit file passes
-// systemd's check and says what the manual says, the settings reference lists every key of
+// systemd's checks, says what the manual says and confines the service without taking away
+// what it needs, the install step gives the service user a settings file of its own, the
+// trial's S3 peer runs on an address of its own, the settings reference lists every key of
 // the defaults table with its default, `trelane -h` names the environment variables, and the
 // scanner simulator's options (a transmission that ends by itself) work as documented.
 #include <arpa/inet.h>
@@ -368,9 +370,9 @@ TEST(ManualUnitFile, ConfinesTheServiceToWhatItNeeds) {
   EXPECT_EQ(keys["DevicePolicy"], "closed");
 
   const std::vector<std::string> writable = writable_folders(keys);
-  const std::string exec = words_of(keys["ExecStart"]).at(0);
   const std::vector<std::string> exec_args = words_of(keys["ExecStart"]);
-  ASSERT_EQ(exec_args.size(), 3u);
+  ASSERT_EQ(exec_args.size(), 3u);  // the executable, --config-dir and the folder
+  const std::string exec = exec_args[0];
   const std::string needs[] = {fs::path(exec).parent_path().string() + "/log", "/tmp", exec_args[2],
                                exec_args[2] + "/KORVEL_Recordings"};
   for (const auto& path : needs) {
