@@ -1,6 +1,8 @@
 // What the operator's manual promises, checked against the tools and files it describes: the
 // credentials script makes files the service's own readers open, the unit file passes
-// systemd's check and says what the manual says, the settings reference lists every key of
+// systemd's checks, says what the manual says and confines the service without taking away
+// what it needs, the install step gives the service user a settings file of its own, the
+// trial's S3 peer runs on an address of its own, the settings reference lists every key of
 // the defaults table with its default, `trelane -h` names the environment variables, and the
 // scanner simulator's options (a transmission that ends by itself) work as documented.
 #include <arpa/inet.h>
@@ -14,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "core/base/text.h"
 #include "core/config.h"
 #include "core/ftp_uploader.h"
 #include "core/s3_creds.h"
@@ -31,6 +35,7 @@
 #include "core/scanner_server_client.h"
 #include "core/signal_notifier.h"
 #include "peers/peer_process.h"
+#include "peers/s3_peer.h"
 #include "support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -270,16 +275,53 @@ TEST(ManualCredentialsScript, RefusesWhatTheServiceCannotRead) {
 // ---------------------------------------------------------------------------------------
 // The unit file
 
-TEST(ManualUnitFile, HasTheSettingsTheManualDescribes) {
+// The unit's settings, one value per key (a key given twice keeps its last value).
+std::map<std::string, std::string> unit_keys() {
   const std::string unit = testsupport::read_file(kSource + "/dist/trelane.service");
   std::map<std::string, std::string> keys;
   std::istringstream lines(unit);
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#' || line[0] == '[') continue;
     size_t eq = line.find('=');
-    ASSERT_NE(eq, std::string::npos) << line;
+    if (eq == std::string::npos) continue;
     keys[line.substr(0, eq)] = line.substr(eq + 1);
   }
+  return keys;
+}
+
+std::vector<std::string> words_of(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
+
+// `path` is `folder` or lies below it.
+bool inside(const std::string& path, const std::string& folder) {
+  return path == folder || path.rfind(folder + "/", 0) == 0;
+}
+
+// The folders the unit lets the service write: its state folder and ReadWritePaths=.
+std::vector<std::string> writable_folders(const std::map<std::string, std::string>& keys) {
+  std::vector<std::string> folders;
+  if (keys.count("StateDirectory")) folders.push_back("/var/lib/" + keys.at("StateDirectory"));
+  if (keys.count("ReadWritePaths")) {
+    for (std::string p : words_of(keys.at("ReadWritePaths"))) {
+      if (!p.empty() && p[0] == '-') p.erase(0, 1);  // "-": no error when it is missing
+      folders.push_back(p);
+    }
+  }
+  return folders;
+}
+
+TEST(ManualUnitFile, HasTheSettingsTheManualDescribes) {
+  const std::string unit = testsupport::read_file(kSource + "/dist/trelane.service");
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty() || line[0] == '#' || line[0] == '[') continue;
+    EXPECT_NE(line.find('='), std::string::npos) << line;
+  }
+  auto keys = unit_keys();
   EXPECT_EQ(keys["User"], "trelane");
   EXPECT_EQ(keys["ExecStart"], "/opt/trelane/trelane --config-dir /var/lib/trelane");
   EXPECT_EQ(keys["StateDirectory"], "trelane");
@@ -309,6 +351,61 @@ TEST(ManualUnitFile, PassesSystemdAnalyzeVerify) {
   EXPECT_EQ(r.status, 0) << r.err;
   // Unknown keys and bad values are only warnings for systemd: any output is a finding.
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// Confined, but not below what the service does: it writes its configuration folder, its
+// log folder beside the executable and the per-scanner lock in /tmp (shared with the other
+// programs that talk to the scanner), opens the relay's GPIO chip, talks IPv4 and IPv6,
+// lists the network interfaces (netlink) and starts Debian's ping, whose file capability
+// the bounding set must be able to grant or the kernel refuses to start it.
+TEST(ManualUnitFile, ConfinesTheServiceToWhatItNeeds) {
+  auto keys = unit_keys();
+  EXPECT_EQ(keys["NoNewPrivileges"], "yes");
+  EXPECT_EQ(keys["CapabilityBoundingSet"], "CAP_NET_RAW");
+  EXPECT_EQ(keys["AmbientCapabilities"], "");
+  EXPECT_EQ(keys["UMask"], "0027");
+  EXPECT_EQ(keys["ProtectSystem"], "strict");
+  EXPECT_EQ(keys["ProtectHome"], "yes");
+  EXPECT_EQ(keys["SystemCallFilter"], "@system-service");
+  EXPECT_EQ(keys["DevicePolicy"], "closed");
+
+  const std::vector<std::string> writable = writable_folders(keys);
+  const std::vector<std::string> exec_args = words_of(keys["ExecStart"]);
+  ASSERT_EQ(exec_args.size(), 3u);  // the executable, --config-dir and the folder
+  const std::string exec = exec_args[0];
+  const std::string needs[] = {fs::path(exec).parent_path().string() + "/log", "/tmp", exec_args[2],
+                               exec_args[2] + "/KORVEL_Recordings"};
+  for (const auto& path : needs) {
+    EXPECT_TRUE(std::any_of(writable.begin(), writable.end(), [&](const std::string& f) { return inside(path, f); }))
+        << path << " is not writable under the unit";
+  }
+  // Nothing else: the executable and the credentials beside it stay read-only.
+  for (const auto& f : writable) EXPECT_FALSE(inside(exec, f)) << f;
+
+  const std::string chip = korvel::CFG_DEFAULTS().get("power_cycle", "gpio_chip", "");
+  ASSERT_FALSE(chip.empty());
+  EXPECT_EQ(keys["DeviceAllow"], chip + " rw");
+  const auto families = words_of(keys["RestrictAddressFamilies"]);
+  for (const char* family : {"AF_INET", "AF_INET6", "AF_NETLINK"}) {
+    EXPECT_NE(std::find(families.begin(), families.end(), family), families.end()) << family;
+  }
+  // Each of these would hide what the service must reach: the shared lock, the GPIO chip,
+  // the network.
+  for (const char* key : {"PrivateTmp", "PrivateDevices", "PrivateNetwork", "IPAddressDeny"}) {
+    EXPECT_EQ(keys.count(key), 0u) << key;
+  }
+}
+
+TEST(ManualUnitFile, SystemdAnalyzeSecurityRatesItOk) {
+  const char* tool = "/usr/bin/systemd-analyze";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  Outcome r = run({tool, "security", "--offline=true", "--no-pager", kSource + "/dist/trelane.service"});
+  std::smatch m;
+  const std::string all = r.out + r.err;
+  ASSERT_TRUE(std::regex_search(all, m, std::regex(R"(Overall exposure level for trelane\.service: (\d+\.\d+) (\S+))")))
+      << all;
+  EXPECT_LE(std::stod(m[1]), 3.9) << all;
+  EXPECT_TRUE(m[2] == "OK" || m[2] == "SAFE") << m[2];
 }
 
 // ---------------------------------------------------------------------------------------
@@ -458,6 +555,137 @@ TEST(ManualScannerSimPeer, Sigusr1KeepsTheCycleGoing) {
   EXPECT_NE(wait_line(child.out_fd, std::regex("^scanner_sim playing$"), 10, buffer), "");
   testpeers::end_peer(child.pid);
   ::close(child.out_fd);
+}
+
+// ---------------------------------------------------------------------------------------
+// The README's install steps and trial
+
+std::string readme() { return testsupport::read_file(kSource + "/README.md"); }
+
+// The lines of the first indented code block after the line that holds `after`, unindented.
+std::vector<std::string> readme_block(const std::string& after) {
+  std::istringstream lines(readme());
+  std::vector<std::string> block;
+  bool found = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (!found) {
+      found = line.find(after) != std::string::npos;
+      continue;
+    }
+    if (line.rfind("    ", 0) == 0) {
+      block.push_back(line.substr(4));
+    } else if (!block.empty() && !line.empty()) {
+      break;
+    } else if (!block.empty()) {
+      block.push_back("");
+    }
+  }
+  return block;
+}
+
+std::string replace_all(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size()) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The install gives the service user a settings file of its own: private, owned by that
+// user, naming a recordings folder the unit lets it write. Copying the settings of the user
+// who built it would hand `trelane` a recordings folder it cannot write.
+TEST(ManualInstall, GivesTheServiceUserAFreshSettingsFile) {
+  const std::vector<std::string> block = readme_block("Install, after `./run -h` has built the executable:");
+  ASSERT_FALSE(block.empty());
+  // From the configuration folder's line to the end of the settings file's text; only
+  // `install` and `tee` into that folder are run here.
+  std::string script;
+  bool in_settings = false, in_text = false, ended = false;
+  for (const auto& line : block) {
+    EXPECT_EQ(line.find("~/.config"), std::string::npos) << line;
+    if (!in_settings && line.rfind("sudo install ", 0) == 0 && line.find("/var/lib/trelane") != std::string::npos)
+      in_settings = true;
+    if (!in_settings || ended) continue;
+    if (!in_text) {
+      ASSERT_TRUE(std::regex_match(line, std::regex(R"(sudo (?:install|tee)(?: [^;&|`$]*)? /var/lib/trelane\S*(?: >/dev/null <<'EOF')?)")))
+          << line;
+      in_text = line.find("<<'EOF'") != std::string::npos;
+    } else if (line == "EOF") {
+      ended = true;
+    }
+    script += line + "\n";
+  }
+  ASSERT_TRUE(ended) << script;
+  ASSERT_NE(script.find("/var/lib/trelane/trelane.ini"), std::string::npos) << script;
+
+  // The same lines, run by this user into a folder of the test's own.
+  TempDir dir;
+  const std::string state = dir.file("var-lib-trelane");
+  const std::string owner = "-o " + std::to_string(::geteuid()) + " -g " + std::to_string(::getegid());
+  script = replace_all(script, "sudo ", "");
+  script = replace_all(script, "-o trelane -g trelane", owner);
+  script = replace_all(script, "/var/lib/trelane", state);
+  Outcome r = run({"/bin/sh", "-e", "-c", script});
+  ASSERT_EQ(r.status, 0) << r.err << "\n" << script;
+
+  const std::string ini = state + "/trelane.ini";
+  struct stat st {};
+  ASSERT_EQ(::lstat(ini.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(mode_of(state), 0700u);
+
+  korvel::ConfigMap cfg = korvel::load_config(ini, /*interactive=*/false);
+  EXPECT_FALSE(korvel::strip(cfg.get("connection", "host", "")).empty());
+  EXPECT_EQ(cfg.get("connection", "autoconnect", ""), "true");
+  // The recordings folder lies in the unit's state folder, here the test's stand-in for it.
+  const std::string folder = cfg.get("recording", "folder", "");
+  EXPECT_TRUE(inside(folder, state)) << folder;
+  const auto writable = writable_folders(unit_keys());
+  EXPECT_NE(std::find(writable.begin(), writable.end(), "/var/lib/trelane"), writable.end());
+}
+
+// The trial's S3 peer listens on a loopback address of its own, so it can run beside the
+// tests and other trials on port 9000, and the service of the trial is pointed at it. Both
+// copies of the peer honour that address: the one the install step puts in the build tree
+// and the one in the source tree that it falls back on.
+TEST(ManualS3TrialPeer, RunsOnALoopbackAddressOfItsOwn) {
+  const std::string text = readme();
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(((?:S3_PEER_\w+=\S+ )+)node build/peers/s3/s3-peer\.js)")));
+  std::map<std::string, std::string> env;
+  for (const auto& word : words_of(m[1])) env[word.substr(0, word.find('='))] = word.substr(word.find('=') + 1);
+  const std::string host = env["S3_PEER_HOST"];
+  EXPECT_TRUE(std::regex_match(host, std::regex(R"(127\.\d{1,3}\.\d{1,3}\.\d{1,3})"))) << host;
+  EXPECT_NE(host, "127.0.0.1");
+  ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(AWS_ENDPOINT_URL_S3=http://([\d.]+):(\d+) \./run)")));
+  EXPECT_EQ(m[1], host);
+  EXPECT_EQ(m[2], env["S3_PEER_PORT"]);
+  ASSERT_FALSE(host.empty());
+
+  const std::string installed = testpeers::S3Peer::install_dir();
+  const std::string node = testsupport::run_command("command -v node");
+  ASSERT_FALSE(node.empty()) << "node is not installed";
+  struct Copy {
+    const char* name;
+    std::string script;
+  };
+  const Copy copies[] = {{"installed in the build tree", installed + "/s3-peer.js"},
+                         {"in the source tree", kSource + "/tests/peers/s3/s3-peer.js"}};
+  for (const auto& copy : copies) {
+    SCOPED_TRACE(copy.name);
+    TempDir data;
+    testpeers::PeerCommand cmd;
+    cmd.args = {node.substr(0, node.find_last_not_of("\n") + 1), copy.script};
+    cmd.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "NODE_PATH=" + installed + "/node_modules",
+                                       "S3_PEER_HOST=" + host, "S3_PEER_PORT=0",
+                                       "S3_PEER_DATA_DIR=" + data.path()};
+    testpeers::PeerChild child = testpeers::spawn_peer(cmd);
+    std::string buffer;
+    const std::string ready = wait_line(child.out_fd, std::regex("S3 peer ready on "), 30, buffer);
+    testpeers::end_peer(child.pid);
+    ::close(child.out_fd);
+    EXPECT_TRUE(std::regex_search(ready, std::regex("^S3 peer ready on " + replace_all(host, ".", "\\.") + ":\\d+ ")))
+        << ready;
+  }
 }
 
 }  // namespace
