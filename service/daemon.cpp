@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -297,8 +298,23 @@ void Daemon::run_forever() {
   if (!host.empty() && autoconnect) {
     dispatcher->post([this] { _do_connect(); });
   } else {
-    log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger", host,
-             autoconnect);
+    // The only external trigger is a fleet-server reboot or power cycle. Without one that
+    // can come, a first run would wait for ever: say what to set, and where.
+    const bool fleet_can_trigger =
+        is_true(*cfg, "scanner_server", "enabled", "false") &&
+        (is_true(*cfg, "scanner_server", "allow_reboot", "false") ||
+         is_true(*cfg, "scanner_server", "allow_power_cycle", "false"));
+    std::error_code ec;
+    const std::filesystem::path ini_full = std::filesystem::absolute(_ini_path, ec);
+    if (fleet_can_trigger) {
+      log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger", host,
+               autoconnect);
+    } else {
+      log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger; no fleet "
+               "server is set up to send one: to connect at start, set [connection] host and autoconnect = "
+               "true in %s",
+               host, autoconnect, ec ? _ini_path : ini_full.lexically_normal().string());
+    }
   }
   log.info("trelane running -- dispatcher main loop starting");
   dispatcher->run();

@@ -195,8 +195,11 @@ TEST_F(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShut
   EXPECT_NE(p.err().find("INFO     [INITIAL_CONN] Database: " + dir + "/trelane.db\n"), std::string::npos);
   EXPECT_NE(p.err().find("[INITIAL_CONN] Log level set to INFO\n"), std::string::npos);
   EXPECT_NE(p.err().find("[INITIAL_CONN] Not auto-connecting (host='192.168.1.100', autoconnect=False) -- "
-                         "waiting for an external trigger\n"),
-            std::string::npos);
+                         "waiting for an external trigger; no fleet server is set up to send one: to connect at "
+                         "start, set [connection] host and autoconnect = true in " +
+                         dir + "/trelane.ini\n"),
+            std::string::npos)
+      << p.err();
   // Settings and recordings index are private to the service's user.
   EXPECT_EQ(mode_of(tmp.path() + "/cfg"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -359,6 +362,41 @@ TEST_F(MainE2eProcess, SecondServiceOnTheSameDirectoryEndsAtOnceNamingTheFirst) 
   EXPECT_EQ(testsupport::read_file(lock_file), std::to_string(third.pid()) + "\n");
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait_exit(), 0) << third.err();
+}
+
+// A first run must not be a dead end: unless a fleet server can send the reboot or power
+// cycle that starts a connection, the line says what to set and in which file (its full
+// path, also for a configuration directory given as a relative or roundabout path).
+TEST_F(MainE2eProcess, FirstRunSaysWhatToSetAndWhereUnlessTheFleetServerCanTrigger) {
+  const std::string head = "Not auto-connecting (host='192.168.1.100', autoconnect=False) -- waiting for an external "
+                           "trigger";
+  const std::string hint = "; no fleet server is set up to send one: to connect at start, set [connection] host "
+                           "and autoconnect = true in ";
+  struct Case {
+    const char* name;
+    std::string ini;  // "" for no file at all
+    bool hint;
+  } cases[] = {
+      {"no settings file", "", true},
+      {"fleet server off", "[scanner_server]\nenabled = false\nallow_reboot = true\n", true},
+      {"fleet server on but allowed no command that connects", "[scanner_server]\nenabled = true\n", true},
+      {"fleet server may reboot", "[scanner_server]\nenabled = true\nallow_reboot = true\n", false},
+      {"fleet server may cycle the power", "[scanner_server]\nenabled = true\nallow_power_cycle = TRUE\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    ::mkdir(tmp.file("cfg").c_str(), 0700);
+    if (!c.ini.empty()) testsupport::write_file(tmp.file("cfg/trelane.ini"), c.ini);
+    Proc& p = start({"--config-dir", tmp.path() + "/./cfg/"}, {{"HOME", tmp.path()}});
+    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    const std::string expected =
+        "[INITIAL_CONN] " + head + (c.hint ? hint + tmp.file("cfg/trelane.ini") : std::string()) + "\n";
+    EXPECT_EQ(lines_with(p, expected.substr(0, expected.size() - 1)), 1) << p.err();
+    EXPECT_NE(p.err().find(expected), std::string::npos) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  }
 }
 
 // Whoever else can write the configuration folder (a trial folder under /tmp, say) can plant
