@@ -265,6 +265,11 @@ TEST_F(MainE2eProcess, HelpAndUsageErrors) {
       {{"--bogus"}, "trelane: error: unrecognized arguments: --bogus"},
       {{"extra"}, "trelane: error: unrecognized arguments: extra"},
       {{"--config-dir"}, "trelane: error: argument --config-dir: expected one argument"},
+      // An empty value (an unset shell variable, mostly) is no directory: it would have put
+      // the settings and the database wherever the service happened to be started.
+      {{"--config-dir", ""}, "trelane: error: argument --config-dir: expected a directory, got an empty text"},
+      {{"--config-dir="}, "trelane: error: argument --config-dir: expected a directory, got an empty text"},
+      {{"--config-dir", "/x", "--config-dir", ""}, "trelane: error: argument --config-dir: expected a directory"},
   };
   for (const auto& c : cases) {
     Proc& p = start(c.args);
