@@ -547,9 +547,11 @@ ConfigMap backup_and_reset_defaults(const std::string& ini_path) {
   const std::string backup = backup_path_for(ini_path);
   if (::rename(ini_path.c_str(), backup.c_str()) == 0) {
     // The old file may hold what the settings file holds: it gets that file's mode. A
-    // link moved aside stays as it was, and so does its target.
+    // link moved aside stays as it was, and so does its target, also when a link takes the
+    // backup's place between the two calls.
     struct stat st {};
-    if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode)) (void)::chmod(backup.c_str(), 0600);
+    if (::lstat(backup.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+      (void)::fchmodat(AT_FDCWD, backup.c_str(), 0600, AT_SYMLINK_NOFOLLOW);
     log.warning("The unreadable settings file was moved to %s", backup);
   }
   ConfigMap fresh = build_default_config();

@@ -8,12 +8,15 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 #include "core/base/errors.h"
 #include "core/config.h"
+#include "core/logger.h"
 
 namespace trelane::config_paths {
 
@@ -98,11 +101,29 @@ DirLock lock(const std::optional<std::string>& config_dir) {
   const std::string dir = resolve(config_dir);
   make_dirs(dir);
   const std::string path = join(dir, LOCK_NAME);
+  // The lock file is truncated and written below: a link planted in its place (the
+  // directory may be one other users can write) must never send that write to its target.
+  // O_NONBLOCK: a FIFO planted there must not hang the start.
   int fd;
   do {
-    fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    fd = ::open(path.c_str(), O_CREAT | O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) fail(dir, errno, path);
+  if (fd < 0) {
+    if (errno == ELOOP) throw UnusableConfigDir(dir, path + " is a symbolic link; remove it");
+    fail(dir, errno, path);
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    fail(dir, err, path);
+  }
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    // A hard link shares its target's content as much as a symbolic link does.
+    ::close(fd);
+    throw UnusableConfigDir(dir, path + (S_ISREG(st.st_mode) ? " has other hard links" : " is not a regular file") +
+                                     "; remove it");
+  }
   int rc;
   do {
     rc = ::flock(fd, LOCK_EX | LOCK_NB);
@@ -126,6 +147,60 @@ DirLock lock(const std::optional<std::string>& config_dir) {
     } while (n < 0 && errno == EINTR);
   }
   return DirLock(fd);
+}
+
+namespace {
+
+// How one folder may be written by others: "" when only its owner can, else "(mode 1777)"
+// or, for a folder not made yet, "(to be made in <parent>, mode 0777)".
+std::string openness(const std::string& folder) {
+  std::string at = folder.empty() ? "." : folder;
+  for (;;) {
+    struct stat st {};
+    if (::stat(at.c_str(), &st) == 0) {
+      if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+      char mode[8];
+      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+      if (at == (folder.empty() ? "." : folder)) return std::string("(mode ") + mode + ")";
+      return "(to be made in " + at + ", mode " + mode + ")";
+    }
+    if (errno != ENOENT) return "";  // cannot be judged; its users are told when it fails
+    // One level up, lexically: "a/b/" -> "a", "a" -> ".", "/a" -> "/".
+    std::string up = at;
+    while (up.size() > 1 && up.back() == '/') up.pop_back();
+    const size_t slash = up.rfind('/');
+    if (slash == std::string::npos) {
+      if (up == ".") return "";
+      up = ".";
+    } else {
+      up = slash == 0 ? "/" : up.substr(0, slash);
+    }
+    if (up == at) return "";
+    at = up;
+  }
+}
+
+}  // namespace
+
+std::string folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder) {
+  std::vector<std::string> found;
+  const std::string config_state = openness(config_dir);
+  if (!config_state.empty()) found.push_back("the configuration folder " + shown(config_dir) + " " + config_state);
+  const std::string recordings_state = openness(recordings_folder);
+  if (!recordings_state.empty())
+    found.push_back("the recordings folder " + shown(recordings_folder) + " " + recordings_state);
+  std::string text;
+  for (size_t i = 0; i < found.size(); ++i) text += (i == 0 ? "" : " and ") + found[i];
+  return text;
+}
+
+void warn_about_folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder) {
+  const std::string folders = folders_open_to_others(config_dir, recordings_folder);
+  if (folders.empty()) return;
+  korvel::log.warning(
+      "Other users can write %s -- a link they plant there (as trelane.ini, say) would have the service write "
+      "through it to a file of their choice; give the service folders that only its user can write",
+      folders);
 }
 
 std::string join(const std::string& dir, const std::string& name) {

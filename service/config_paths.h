@@ -74,8 +74,21 @@ std::string resolve(const std::optional<std::string>& config_dir = std::nullopt)
 // "trelane.lock" (created 0600, close-on-exec) and writes this process's id into it, so
 // that a second service can name the first. Never blocks. Throws ConfigDirInUse when
 // another process holds the lock, UnusableConfigDir when the directory or the lock file
-// cannot be made or opened.
+// cannot be made or opened, or when "trelane.lock" is not a plain file of its own (a
+// symbolic link, a file with other hard links, a FIFO): it is never written through.
 DirLock lock(const std::optional<std::string>& config_dir = std::nullopt);
+
+// The folders other users can write, as one text for a warning, or "" when there are none.
+// A folder counts when its mode gives write permission to its group or to everyone (a
+// sticky /tmp-like folder too: a link planted there as "trelane.ini" would be written
+// through at the next save). A folder that does not exist yet is judged by the nearest one
+// above it that does, where it would be made. Paths are taken as given ("" is the working
+// directory). Example: "the configuration folder /tmp/t (mode 1777) and the recordings
+// folder /srv/r (to be made in /srv, mode 0775)".
+std::string folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder);
+
+// Logs one WARNING naming folders_open_to_others() when it is not empty; nothing otherwise.
+void warn_about_folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder);
 
 // Makes sure the directory exists (missing parents too; what it creates gets mode 0700, as
 // the directory holds the settings and the database) and returns its "trelane.ini" path.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <filesystem>
 #include <stdexcept>
 #include <system_error>
 
@@ -191,10 +192,12 @@ Daemon::~Daemon() {
 void Daemon::_protect_private_file(const std::string& path) {
   // The INI file may carry secrets and the database names every recording: neither is for
   // other users. A file that does not exist yet is created private by its writer.
+  // A link is left alone: one planted in a folder other users can write would otherwise
+  // have its target's mode changed.
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   if ((st.st_mode & 077) == 0) return;
-  if (::chmod(path.c_str(), st.st_mode & 0700) != 0)
+  if (::fchmodat(AT_FDCWD, path.c_str(), st.st_mode & 0700, AT_SYMLINK_NOFOLLOW) != 0)
     log.warning("Could not make %s private: %s", path, korvel::os_error_text(errno));
 }
 
@@ -206,6 +209,8 @@ void Daemon::setup() {
 
   *cfg = korvel::load_config(_ini_path, /*interactive=*/false);
   _protect_private_file(_ini_path);
+  config_paths::warn_about_folders_open_to_others(config_paths::resolve(_config_dir),
+                                                  cfg->get("recording", "folder", ""));
 
   const std::string level_text = korvel::to_upper(cfg->get("window", "log_level", "INFO"));
   const LevelChoice level = level_for(level_text);
@@ -293,8 +298,23 @@ void Daemon::run_forever() {
   if (!host.empty() && autoconnect) {
     dispatcher->post([this] { _do_connect(); });
   } else {
-    log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger", host,
-             autoconnect);
+    // The only external trigger is a fleet-server reboot or power cycle. Without one that
+    // can come, a first run would wait for ever: say what to set, and where.
+    const bool fleet_can_trigger =
+        is_true(*cfg, "scanner_server", "enabled", "false") &&
+        (is_true(*cfg, "scanner_server", "allow_reboot", "false") ||
+         is_true(*cfg, "scanner_server", "allow_power_cycle", "false"));
+    std::error_code ec;
+    const std::filesystem::path ini_full = std::filesystem::absolute(_ini_path, ec);
+    if (fleet_can_trigger) {
+      log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger", host,
+               autoconnect);
+    } else {
+      log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger; no fleet "
+               "server is set up to send one: to connect at start, set [connection] host and autoconnect = "
+               "true in %s",
+               host, autoconnect, ec ? _ini_path : ini_full.lexically_normal().string());
+    }
   }
   log.info("trelane running -- dispatcher main loop starting");
   dispatcher->run();

@@ -116,6 +116,10 @@ Args parse_args(const std::vector<std::string>& argv) {
     std::string list;
     for (const auto& u : unknown) list += (list.empty() ? "" : " ") + u;
     a.error = "unrecognized arguments: " + list;
+  } else if (a.config_dir && a.config_dir->empty() && !a.help) {
+    // Mostly an unset shell variable ("--config-dir $DIR"): taking it for the working
+    // directory would put the settings and the database wherever the service was started.
+    a.error = "argument --config-dir: expected a directory, got an empty text (use . for the working directory)";
   }
   return a;
 }

@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "support/test_support.h"
 
@@ -143,6 +145,74 @@ TEST(ConfigPathsLock, AnUnusableDirectoryIsTheOperatorsError) {
       EXPECT_EQ(e.reason(), c.reason);
       EXPECT_EQ(std::string(e.what()), "Cannot use configuration directory " + c.dir + ": " + c.reason);
     }
+  }
+}
+
+// The lock file is truncated and given the pid: whatever stands at its name other than a
+// plain file of its own is refused, and what it points at stays as it was.
+TEST(ConfigPathsLock, NeverWritesThroughWhatIsPlantedAtItsName) {
+  struct Case {
+    const char* name;
+    void (*plant)(const std::string& at, const std::string& victim);
+    const char* reason;
+  } cases[] = {
+      {"symbolic link", [](const std::string& at, const std::string& v) { std::filesystem::create_symlink(v, at); },
+       " is a symbolic link; remove it"},
+      {"dangling symbolic link",
+       [](const std::string& at, const std::string& v) { std::filesystem::create_symlink(v + ".new", at); },
+       " is a symbolic link; remove it"},
+      {"hard link", [](const std::string& at, const std::string& v) { std::filesystem::create_hard_link(v, at); },
+       " has other hard links; remove it"},
+      {"FIFO", [](const std::string& at, const std::string&) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       " is not a regular file; remove it"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("cfg"), victim = tmp.file("victim"), at = dir + "/trelane.lock";
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    testsupport::write_file(victim, "precious\n");
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    c.plant(at, victim);
+    try {
+      config_paths::lock(dir);
+      ADD_FAILURE() << "the lock was taken";
+    } catch (const config_paths::UnusableConfigDir& e) {
+      EXPECT_EQ(e.reason(), at + c.reason);
+    }
+    EXPECT_EQ(testsupport::read_file(victim), "precious\n");
+    EXPECT_EQ(mode_of(victim), 0644u);
+    EXPECT_FALSE(std::filesystem::exists(victim + ".new"));
+  }
+}
+
+// Which folders other users can write, as the start-up warning names them.
+TEST(ConfigPathsOpenFolders, GroupOrWorldWritableFoldersAreNamedWithTheirMode) {
+  testsupport::TempDir tmp;
+  const std::string mine = tmp.file("mine"), group = tmp.file("group"), open = tmp.file("open");
+  for (const auto& [dir, mode] : {std::pair<std::string, mode_t>{mine, 0755}, {group, 0770}, {open, 01777}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  }
+  testsupport::write_file(tmp.file("plain"), "");
+  struct Case {
+    std::string config, recordings, expected;
+  } cases[] = {
+      {mine, mine, ""},
+      {mine, mine + "/not/yet", ""},
+      {group, mine, "the configuration folder " + group + " (mode 0770)"},
+      {mine, open, "the recordings folder " + open + " (mode 1777)"},
+      {open, group + "/", "the configuration folder " + open + " (mode 1777) and the recordings folder " + group +
+                              "/ (mode 0770)"},
+      // Not made yet: whoever can write where it will be made can make it first.
+      {mine, open + "/rec/2024", "the recordings folder " + open + "/rec/2024 (to be made in " + open + ", mode 1777)"},
+      // Not a folder at all: its users report that.
+      {mine, tmp.file("plain"), ""},
+      {mine, tmp.file("plain") + "/below", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.recordings);
+    EXPECT_EQ(config_paths::folders_open_to_others(c.config, c.recordings), c.expected);
   }
 }
 

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -194,8 +195,11 @@ TEST_F(MainE2eProcess, StartsInItsConfigDirectoryAndTwoSignalsGiveOneOrderlyShut
   EXPECT_NE(p.err().find("INFO     [INITIAL_CONN] Database: " + dir + "/trelane.db\n"), std::string::npos);
   EXPECT_NE(p.err().find("[INITIAL_CONN] Log level set to INFO\n"), std::string::npos);
   EXPECT_NE(p.err().find("[INITIAL_CONN] Not auto-connecting (host='192.168.1.100', autoconnect=False) -- "
-                         "waiting for an external trigger\n"),
-            std::string::npos);
+                         "waiting for an external trigger; no fleet server is set up to send one: to connect at "
+                         "start, set [connection] host and autoconnect = true in " +
+                         dir + "/trelane.ini\n"),
+            std::string::npos)
+      << p.err();
   // Settings and recordings index are private to the service's user.
   EXPECT_EQ(mode_of(tmp.path() + "/cfg"), 0700u);
   EXPECT_EQ(mode_of(dir), 0700u);
@@ -261,6 +265,11 @@ TEST_F(MainE2eProcess, HelpAndUsageErrors) {
       {{"--bogus"}, "trelane: error: unrecognized arguments: --bogus"},
       {{"extra"}, "trelane: error: unrecognized arguments: extra"},
       {{"--config-dir"}, "trelane: error: argument --config-dir: expected one argument"},
+      // An empty value (an unset shell variable, mostly) is no directory: it would have put
+      // the settings and the database wherever the service happened to be started.
+      {{"--config-dir", ""}, "trelane: error: argument --config-dir: expected a directory, got an empty text"},
+      {{"--config-dir="}, "trelane: error: argument --config-dir: expected a directory, got an empty text"},
+      {{"--config-dir", "/x", "--config-dir", ""}, "trelane: error: argument --config-dir: expected a directory"},
   };
   for (const auto& c : cases) {
     Proc& p = start(c.args);
@@ -358,6 +367,172 @@ TEST_F(MainE2eProcess, SecondServiceOnTheSameDirectoryEndsAtOnceNamingTheFirst) 
   EXPECT_EQ(testsupport::read_file(lock_file), std::to_string(third.pid()) + "\n");
   third.signal(SIGTERM);
   EXPECT_EQ(third.wait_exit(), 0) << third.err();
+}
+
+// A first run must not be a dead end: unless a fleet server can send the reboot or power
+// cycle that starts a connection, the line says what to set and in which file (its full
+// path, also for a configuration directory given as a relative or roundabout path).
+TEST_F(MainE2eProcess, FirstRunSaysWhatToSetAndWhereUnlessTheFleetServerCanTrigger) {
+  const std::string head = "Not auto-connecting (host='192.168.1.100', autoconnect=False) -- waiting for an external "
+                           "trigger";
+  const std::string hint = "; no fleet server is set up to send one: to connect at start, set [connection] host "
+                           "and autoconnect = true in ";
+  struct Case {
+    const char* name;
+    std::string ini;  // "" for no file at all
+    bool hint;
+  } cases[] = {
+      {"no settings file", "", true},
+      {"fleet server off", "[scanner_server]\nenabled = false\nallow_reboot = true\n", true},
+      {"fleet server on but allowed no command that connects", "[scanner_server]\nenabled = true\n", true},
+      {"fleet server may reboot", "[scanner_server]\nenabled = true\nallow_reboot = true\n", false},
+      {"fleet server may cycle the power", "[scanner_server]\nenabled = true\nallow_power_cycle = TRUE\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    ::mkdir(tmp.file("cfg").c_str(), 0700);
+    if (!c.ini.empty()) testsupport::write_file(tmp.file("cfg/trelane.ini"), c.ini);
+    Proc& p = start({"--config-dir", tmp.path() + "/./cfg/"}, {{"HOME", tmp.path()}});
+    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    const std::string expected =
+        "[INITIAL_CONN] " + head + (c.hint ? hint + tmp.file("cfg/trelane.ini") : std::string()) + "\n";
+    EXPECT_EQ(lines_with(p, expected.substr(0, expected.size() - 1)), 1) << p.err();
+    EXPECT_NE(p.err().find(expected), std::string::npos) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  }
+}
+
+// Whoever else can write the configuration folder (a trial folder under /tmp, say) can plant
+// links there. The lock file, which is truncated and given the pid, is never opened through
+// one: the start ends with one ERROR instead. A planted settings file or backup link leaves
+// its target as it was, content and mode, and the start warns once about the folder.
+TEST_F(MainE2eProcess, LinksPlantedInASharedConfigDirectoryAreNeverWrittenThrough) {
+  const std::string precious = "[connection]\nhost = 127.0.0.1\n# not the service's\n";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dir, const std::string& victim)> plant;
+    std::string refused;  // the reason in the ERROR line; "" when the service starts
+  } cases[] = {
+      {"lock as a symbolic link",
+       [](const std::string& dir, const std::string& victim) { fs::create_symlink(victim, dir + "/trelane.lock"); },
+       "trelane.lock is a symbolic link; remove it"},
+      {"lock as a hard link",
+       [](const std::string& dir, const std::string& victim) { fs::create_hard_link(victim, dir + "/trelane.lock"); },
+       "trelane.lock has other hard links; remove it"},
+      {"settings file as a symbolic link",
+       [](const std::string& dir, const std::string& victim) { fs::create_symlink(victim, dir + "/trelane.ini"); },
+       ""},
+      {"backup as a symbolic link beside an unreadable settings file",
+       [](const std::string& dir, const std::string& victim) {
+         testsupport::write_file(dir + "/trelane.ini", "junk\n");
+         fs::create_symlink(victim, dir + "/trelane.ini.bak");
+       },
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    const std::string dir = tmp.file("shared");
+    const std::string victim = tmp.file("victim");
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(dir.c_str(), 01777), 0);  // like /tmp
+    testsupport::write_file(victim, precious);
+    ASSERT_EQ(::chmod(victim.c_str(), 0644), 0);
+    c.plant(dir, victim);
+
+    Proc& p = start({"--config-dir", dir}, {{"HOME", tmp.path()}});
+    if (!c.refused.empty()) {
+      EXPECT_EQ(p.wait_exit(), 1) << p.err();
+      EXPECT_EQ(lines_with(p, "ERROR    Cannot use configuration directory " + dir + ": " + dir + "/" + c.refused +
+                                  " -- choose another one with --config-dir or TRELANE_HOME"),
+                1)
+          << p.err();
+      EXPECT_EQ(lines_with(p, "ERROR"), 1) << p.err();
+    } else {
+      ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+      EXPECT_EQ(lines_with(p, "WARNING  [INITIAL_CONN] Other users can write the configuration folder " + dir +
+                                  " (mode 1777) -- a link they plant there"),
+                1)
+          << p.err();
+      p.signal(SIGTERM);
+      EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    }
+    EXPECT_EQ(testsupport::read_file(victim), precious);
+    EXPECT_EQ(mode_of(victim), 0644u);
+  }
+}
+
+// The warning is about other users: a folder only the service's user can write gets none,
+// and one line names every folder that others can write, the recordings folder too.
+TEST_F(MainE2eProcess, OneWarningNamesTheFoldersOtherUsersCanWrite) {
+  struct Case {
+    const char* name;
+    mode_t config_mode, recordings_mode;
+    std::string folders;  // what the one warning names; "" for no warning
+  } cases[] = {
+      {"both private", 0700, 0700, ""},
+      {"group may write the recordings", 0700, 0770, "the recordings folder @R@ (mode 0770)"},
+      {"everyone may write both", 0777, 01777,
+       "the configuration folder @C@ (mode 0777) and the recordings folder @R@ (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    const std::string cfg = tmp.file("cfg"), rec = tmp.file("rec");
+    ASSERT_EQ(::mkdir(cfg.c_str(), 0700), 0);
+    ASSERT_EQ(::mkdir(rec.c_str(), 0700), 0);
+    testsupport::write_file(cfg + "/trelane.ini", "[recording]\nfolder = " + rec + "\n");
+    ASSERT_EQ(::chmod(cfg.c_str(), c.config_mode), 0);
+    ASSERT_EQ(::chmod(rec.c_str(), c.recordings_mode), 0);
+    std::string folders = c.folders;
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"@C@", cfg}, {"@R@", rec}})
+      if (size_t at = folders.find(mark); at != std::string::npos) folders.replace(at, mark.size(), value);
+
+    Proc& p = start({"--config-dir", cfg}, {{"HOME", tmp.path()}});
+    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(lines_with(p, "Other users can write"), c.folders.empty() ? 0 : 1) << p.err();
+    if (!c.folders.empty()) {
+      EXPECT_EQ(lines_with(p, "WARNING  [INITIAL_CONN] Other users can write " + folders +
+                                  " -- a link they plant there (as trelane.ini, say) would have the service write "
+                                  "through it to a file of their choice; give the service folders that only its "
+                                  "user can write"),
+                1)
+          << p.err();
+    }
+  }
+}
+
+// The operator's own settings file kept elsewhere through a link, in a folder only they can
+// write, keeps working: the save at the connect attempt writes the link's target and the link
+// stays.
+TEST_F(MainE2eProcess, OperatorsOwnSettingsLinkInAPrivateFolderIsSavedThrough) {
+  testsupport::TempDir tmp;
+  const std::string cfg = tmp.file("cfg");
+  ASSERT_EQ(::mkdir(cfg.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.file("tmp").c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(tmp.file("kept").c_str(), 0700), 0);
+  const std::string target = tmp.file("kept/settings.ini");
+  testsupport::write_file(target,
+                          "[connection]\nHost = 127.31.41.59\nport = 9\nautoconnect = true\nauto_reconnect = false\n"
+                          "network_ping_timeout = 1\n[recording]\nenabled = false\n[s3]\nenabled = false\n");
+  fs::create_symlink("../kept/settings.ini", cfg + "/trelane.ini");
+
+  Proc& p = start({"--config-dir", cfg}, {{"HOME", tmp.path()}, {"TMPDIR", tmp.file("tmp")}});
+  // The save comes before the ping, whose line (OK or not, it does not matter here) is the
+  // first to name the scanner's address.
+  ASSERT_TRUE(p.wait_for("127.31.41.59")) << p.err();
+  p.signal(SIGTERM);
+  EXPECT_EQ(p.wait_exit(), 0) << p.err();
+  EXPECT_TRUE(fs::is_symlink(cfg + "/trelane.ini"));
+  const std::string saved = testsupport::read_file(target);
+  EXPECT_EQ(saved.rfind("[app]\n", 0), 0u) << saved;  // the whole record, in the table's order
+  EXPECT_NE(saved.find("\nhost = 127.31.41.59\n"), std::string::npos) << saved;
+  EXPECT_EQ(lines_with(p, "Other users can write"), 0) << p.err();
+  EXPECT_EQ(lines_with(p, "ERROR"), 0) << p.err();
 }
 
 // The end of the terminal or ssh session that started the service: the same orderly
