@@ -1,6 +1,8 @@
 #include "service/daemon.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,10 +12,12 @@
 #include <cmath>
 #include <condition_variable>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/base/errors.h"
 #include "core/base/text.h"
@@ -23,6 +27,7 @@
 #include "core/platform_utils.h"
 #include "core/recorder.h"
 #include "core/recovery.h"
+#include "core/s3_creds.h"
 #include "core/s3_uploader.h"
 #include "service/config_paths.h"
 #include "service/daemon_log_filter.h"
@@ -282,6 +287,7 @@ void Daemon::setup() {
   // Recordings cut by a crash or a power cut are finished before any uploader starts, so
   // the first session's uploaders take them up with the other unfinished rows.
   if (db) korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr);
+  _check_at_start();
 
   status->esn = cfg->get("connection", "esn", "");
 
@@ -1167,6 +1173,120 @@ void Daemon::_restore_favourites() {
   if (left) _wait(wait);
   dispatcher->post([this] { _restart_rtsp(); });
   *status->ftp_active = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Checks at start
+
+namespace {
+// The name of the user the service runs as, or its number when it has none.
+std::string effective_user_name() {
+  const uid_t uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+}  // namespace
+
+void Daemon::_check_at_start() {
+  try {
+    _check_credentials_at_start();
+  } catch (...) {
+    log.exception("Credentials: the check at start failed");
+  }
+  try {
+    _check_recordings_folder_at_start();
+  } catch (...) {
+    log.exception("Recordings folder: the check at start failed");
+  }
+}
+
+void Daemon::_check_credentials_at_start() {
+  using Outcome = korvel::CredentialsCheck::Outcome;
+  const korvel::CredentialsCheck c = korvel::check_encrypted_credentials();
+  switch (c.outcome) {
+    case Outcome::Opened: {
+      // Names only: the values are secrets.
+      std::string fields = c.fields_set.empty() ? std::string("none") : korvel::join(c.fields_set, ", ");
+      if (c.other_fields > 0)
+        fields += "; " + std::to_string(c.other_fields) + " other key" + (c.other_fields == 1 ? "" : "s") +
+                  " not used by this service";
+      log.info("Credentials: %s opens with %s -- fields set: %s", c.enc_path, c.key_path, fields);
+      return;
+    }
+    case Outcome::NoCredentialsFile: {
+      // What goes without it: the upload logins and the fleet-server key come from it alone.
+      std::vector<std::string> needing;
+      if (is_true(*cfg, "s3", "enabled", "false")) needing.push_back("S3 uploads ([s3] enabled)");
+      if (_ftp_enabled()) needing.push_back("FTP uploads ([ftp] enabled)");
+      if (is_true(*cfg, "scanner_server", "enabled", "false"))
+        needing.push_back("the fleet server ([scanner_server] enabled)");
+      if (needing.empty()) {
+        log.info("Credentials: no s3_creds.enc in %s (nor in its private/ or korvel/ folder) -- running without "
+                 "stored secrets",
+                 c.search_dir);
+      } else {
+        log.warning("Credentials: no s3_creds.enc in %s (nor in its private/ or korvel/ folder) -- these get no "
+                    "login or key without it: %s",
+                    c.search_dir, korvel::join(needing, ", "));
+      }
+      return;
+    }
+    case Outcome::NoKey:
+      log.error("Credentials: %s cannot be opened: %s (master_private.pem looked for in %s and its private/ and "
+                "korvel/ folders) -- nothing is read from it",
+                c.enc_path, c.reason, c.search_dir);
+      return;
+    case Outcome::Unusable:
+      log.error("Credentials: %s cannot be opened with %s: %s -- nothing is read from it", c.enc_path, c.key_path,
+                c.reason);
+      return;
+  }
+}
+
+void Daemon::_check_recordings_folder_at_start() {
+  if (!_recording_enabled()) return;
+  const std::string folder = cfg->get("recording", "folder", "");
+  if (folder.empty()) return;
+  // A missing folder is made at the first transmission: what counts now is that the
+  // nearest folder above it that exists lets this user create it. Nothing is created here.
+  struct stat st {};
+  const bool exists = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string at = folder;
+  int err = 0;
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      err = errno;
+      break;
+    }
+    std::string parent = std::filesystem::path(at).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (parent == at) {
+      err = ENOENT;
+      break;
+    }
+    at = parent;
+  }
+  if (err == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+  if (err == 0) {
+    // The one sure test of writing, for root too and on a read-only mount: a file of our
+    // own, made exclusively (never through a link) and removed at once.
+    std::string probe = at + "/.trelane-write-check-XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    }
+  }
+  if (err == 0) return;
+  log.error("Recordings folder %s cannot be %s by user %s: %s -- no transmission can be recorded; set [recording] "
+            "folder in %s to a folder this user can write",
+            folder, exists ? "written" : "created", effective_user_name(), korvel::os_error_text(err, at), _ini_path);
 }
 
 }  // namespace trelane

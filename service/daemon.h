@@ -225,6 +225,12 @@ class Daemon {
   bool _fleet_command_done(double seconds);
   void _leave_write_mode_for_shutdown();
   void _protect_private_file(const std::string& path);
+  // Problems that would otherwise show only when they strike (at the first upload, the
+  // first transmission) are told once at start: whether the credentials file opens and
+  // what it holds (names only), and whether the recordings folder can be written.
+  void _check_at_start();
+  void _check_credentials_at_start();
+  void _check_recordings_folder_at_start();
   // A number setting: `fallback` when missing or unreadable; `fallback` with one warning
   // per key when not finite or outside [lo, hi].
   double _read_float(const std::string& section, const std::string& key, double fallback, double lo,
