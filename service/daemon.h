@@ -158,7 +158,9 @@ class Daemon {
   korvel::RemoteCommandResult _reboot_scanner_from_scanner_server();
   korvel::RemoteCommandResult _power_cycle_scanner_from_scanner_server();
   // The packet is read and held against its bounds before the audio stops: a malformed or
-  // oversized one is refused, not to be retried, with the stream untouched.
+  // oversized one is refused, not to be retried, with the stream untouched. A restore of the
+  // lists under way is waited for, up to its own bound (ended by a shutdown request); an
+  // apply that still finds the lists in use answers busy, which the client does not count.
   korvel::FldpApplyResult _apply_fldp_from_scanner_server(const std::string& fldp_json);
   // The apply itself, with the favourites lists claimed: stops the audio, reads, merges and
   // writes in write mode, waits out the reboot and posts the restart of the audio.
