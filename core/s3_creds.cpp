@@ -6,6 +6,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <filesystem>
@@ -333,6 +334,78 @@ std::shared_ptr<const CredentialBundle> load_encrypted_credentials() {
     g_cached = bundle;
   }
   return bundle;
+}
+
+const std::vector<std::string>& credential_field_names() {
+  static const std::vector<std::string> names = {
+      "aws_access_key_id",         "aws_secret_access_key",      "bucket",
+      "region",                    "prefix",                     "ftp_username",
+      "ftp_password",              "ftp_server",                 "ftp_port",
+      "ftp_remote_dir",            "scanner_ftp_read_username",  "scanner_ftp_read_password",
+      "scanner_ftp_write_username", "scanner_ftp_write_password", "scanner_server_api_key",
+      "scanner_server_host",       "scanner_server_port",        "signal_api_url",
+      "signal_sender",             "signal_recipient"};
+  return names;
+}
+
+CredentialsCheck check_encrypted_credentials() {
+  using Outcome = CredentialsCheck::Outcome;
+  CredentialsCheck c;
+  try {
+    c.search_dir = search_root();
+    c.enc_path = detail::find_enc_file().value_or("");
+    c.key_path = detail::find_private_key_file().value_or("");
+    if (c.enc_path.empty()) return c;
+    c.outcome = Outcome::Unusable;
+    if (c.key_path.empty()) {
+      c.outcome = Outcome::NoKey;
+      c.reason = "no master_private.pem found";
+      return c;
+    }
+    std::shared_ptr<const CredentialBundle> bundle;
+    {
+      MutexLock l(g_cache_mu);
+      bundle = g_cached;
+    }
+    if (!bundle) {
+      Wiped pem;
+      pem.data = detail::read_private_key_file(c.key_path);
+      if (pem.data.empty()) {
+        c.outcome = Outcome::NoKey;
+        c.reason = "the key file is empty";
+        return c;
+      }
+      if (!crypto_available()) {
+        c.reason = "cryptography support is not installed (OpenSSL 3 with RSA-OAEP and AES-GCM)";
+        return c;
+      }
+      bundle = std::make_shared<const CredentialBundle>(decrypt_file(pem.data, c.key_path, c.enc_path));
+    }
+    if (!bundle->is_object()) {
+      c.reason = "its content is not a JSON object";
+      return c;
+    }
+    c.outcome = Outcome::Opened;
+    const auto& known = credential_field_names();
+    for (const auto& name : known) {
+      auto it = bundle->find(name);
+      if (it == bundle->end()) continue;
+      if ((it->is_string() && !it->get_ref<const std::string&>().empty()) || it->is_number_integer())
+        c.fields_set.push_back(name);
+    }
+    for (auto it = bundle->begin(); it != bundle->end(); ++it)
+      if (std::find(known.begin(), known.end(), it.key()) == known.end()) ++c.other_fields;
+  } catch (const std::exception& e) {
+    // The decryption's and the file readers' texts describe the step and name the files;
+    // none quotes what was read.
+    ERR_clear_error();
+    c.outcome = Outcome::Unusable;
+    c.reason = e.what();
+  } catch (...) {
+    c.outcome = Outcome::Unusable;
+    c.reason = "unknown error";
+  }
+  return c;
 }
 
 void invalidate_cache() {

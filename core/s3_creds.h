@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -44,6 +45,30 @@ bool is_available();
 // is of another type. Never throws. The readers of every subsystem use this.
 std::optional<std::string> bundle_text(const std::shared_ptr<const CredentialBundle>& bundle,
                                        const std::string& key);
+
+// The keys any reader of this system takes from the bundle, in a fixed order.
+const std::vector<std::string>& credential_field_names();
+
+// What one look at both files finds, for a report at start. Logs nothing, caches nothing,
+// never throws; no text of it holds a value from the file.
+struct CredentialsCheck {
+  enum class Outcome {
+    Opened,             // the key opens the credentials file and it holds a JSON object
+    NoCredentialsFile,  // no s3_creds.enc in any of the places searched
+    NoKey,              // s3_creds.enc found, but no usable master_private.pem
+    Unusable,           // both found, and the key does not open the file (or it cannot be read)
+  };
+  Outcome outcome = Outcome::NoCredentialsFile;
+  std::string search_dir;  // the executable's folder, searched first (then private/, korvel/)
+  std::string enc_path;    // the credentials file found, "" when none
+  std::string key_path;    // the key file found, "" when none
+  std::string reason;      // NoKey and Unusable: why
+  // Opened: the known keys that hold a non-empty text or a number, in the order of
+  // credential_field_names(); the count of the other keys.
+  std::vector<std::string> fields_set;
+  std::size_t other_fields = 0;
+};
+CredentialsCheck check_encrypted_credentials();
 
 namespace detail {
 // Whether an operating-system keychain can be used, the second source of some secrets:

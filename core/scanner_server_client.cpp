@@ -425,6 +425,14 @@ void ScannerServerClient::State::poll_fldp_once() {
     ack_fldp(addr.host, addr.port, key, esn, true, "");
     return;
   }
+  if (result.busy) {
+    // A refusal while the lists are in use says nothing about the packet: spending its
+    // attempts on it would give up a packet that was never tried.
+    log.info("scanner_server: FLDP apply for esn=%s deferred -- %s -- will retry on next poll cycle (not counted as "
+             "an attempt)",
+             esn, result.error);
+    return;
+  }
   if (result.retryable) {
     const size_t hash = std::hash<std::string>{}(packet);
     long long tries = 1;

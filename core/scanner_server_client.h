@@ -61,6 +61,10 @@ struct FldpApplyResult {
   bool success = false;
   std::string error;       // why it failed; empty on success
   bool retryable = false;  // the failure may go away by itself: try again at a later tick
+  // Nothing was tried: the scanner's favourites lists were in use by other work (a restore
+  // of them) for longer than the handler could wait. The packet stays pending and is tried
+  // again at a later tick, and this answer never counts as one of its attempts.
+  bool busy = false;
 };
 
 // What reboot and power_cycle return.

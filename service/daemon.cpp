@@ -1,16 +1,23 @@
 #include "service/daemon.h"
 
 #include <fcntl.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <exception>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "core/base/errors.h"
 #include "core/base/text.h"
@@ -20,6 +27,7 @@
 #include "core/platform_utils.h"
 #include "core/recorder.h"
 #include "core/recovery.h"
+#include "core/s3_creds.h"
 #include "core/s3_uploader.h"
 #include "service/config_paths.h"
 #include "service/daemon_log_filter.h"
@@ -144,7 +152,56 @@ class Daemon::WriteMode {
   korvel::Event _settled;  // set while Off, and from a failed leave until the next enter
 };
 
+// Who uses the scanner's favourites lists: one favourites apply or restore at a time. An
+// apply that finds a restore at work waits for it here; the shutdown wakes it.
+class Daemon::FavouritesClaim {
+ public:
+  bool try_claim() {
+    std::lock_guard<std::mutex> l(_mu);
+    if (_claimed) return false;
+    _claimed = true;
+    return true;
+  }
+  // Waits up to `seconds` (real time) for the lists to be free, and claims them. False when
+  // the time ran out or the shutdown began first.
+  bool claim_within(double seconds) {
+    std::unique_lock<std::mutex> l(_mu);
+    const auto bound = std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9)));
+    if (!_cv.wait_for(l, bound, [&] { return !_claimed || _stopping; })) return false;
+    if (_stopping) return false;
+    _claimed = true;
+    return true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> l(_mu);
+      _claimed = false;
+    }
+    _cv.notify_all();
+  }
+  // Ends every wait at once; later waits end at once too. try_claim is unaffected.
+  void stop_waits() {
+    {
+      std::lock_guard<std::mutex> l(_mu);
+      _stopping = true;
+    }
+    _cv.notify_all();
+  }
+
+ private:
+  std::mutex _mu;
+  std::condition_variable _cv;
+  bool _claimed = false;   // guarded by _mu
+  bool _stopping = false;  // guarded by _mu
+};
+
 namespace {
+// Gives the favourites lists back when the apply or restore that claimed them ends.
+struct FavouritesRelease {
+  std::function<void()> release;
+  ~FavouritesRelease() { release(); }
+};
+
 // The favourites apply met the shutdown before it entered write mode.
 class StoppedByShutdown : public std::runtime_error {
  public:
@@ -161,7 +218,8 @@ Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
       _clock(std::make_shared<InterruptibleClock>(
           _options.clock ? _options.clock : korvel::system_clock(), &_shutdown)),
       scanner_lock(std::make_shared<korvel::ScannerInstanceLock>(_options.lock_dir)),
-      _write_mode(std::make_shared<WriteMode>()) {
+      _write_mode(std::make_shared<WriteMode>()),
+      _favourites(std::make_shared<FavouritesClaim>()) {
   // From here on every main-log line carries the health-state prefix; a second daemon in
   // the process takes the prefix over.
   install_daemon_state_filter(status);
@@ -170,6 +228,7 @@ Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
 
 Daemon::~Daemon() {
   _shutdown.set();
+  _favourites->stop_waits();
   if (_scanner_server_client) {
     try {
       _scanner_server_client->stop(5.0);
@@ -232,6 +291,7 @@ void Daemon::setup() {
   // Recordings cut by a crash or a power cut are finished before any uploader starts, so
   // the first session's uploaders take them up with the other unfinished rows.
   if (db) korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr);
+  _check_at_start();
 
   status->esn = cfg->get("connection", "esn", "");
 
@@ -327,6 +387,7 @@ void Daemon::request_shutdown() {
   // Set at once (not in the step) so that fleet handlers' waits end now and the step
   // does not wait behind them.
   _shutdown.set();
+  _favourites->stop_waits();
   dispatcher->post([this] { _do_shutdown(); });
 }
 
@@ -885,23 +946,34 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
     log.info("scanner_server: FLDP packet refused before stopping RTSP -- the audio stream goes on");
     return {false, korvel::current_exception_message(), false};
   }
-  std::shared_ptr<ConnectSession> s = current_session();
-  if (!s || s->stopped() || !s->scanner_link()) {
-    // Write mode is entered and left through the UDP link: without one the scanner could
-    // be left in write mode. Retry when a session is up.
-    log.warning("scanner_server: FLDP apply deferred -- no active scanner link");
-    return {false, "no active scanner link", true};
-  }
-  if (_favourites_busy.exchange(true)) {
-    log.warning("scanner_server: FLDP apply deferred -- the favourites lists are being restored");
-    return {false, "the favourites lists are being restored", true};
-  }
   korvel::FldpApplyResult result;
   {
-    struct Release {
-      std::atomic<bool>& busy;
-      ~Release() { busy = false; }
-    } release{_favourites_busy};
+    // A restore of the lists is at work -- most often the one this packet's own failed
+    // write started as its handler returned. It takes the write and the reboot wait, longer
+    // than the fleet client's retries last: the packet waits for it here instead of
+    // spending its attempts on refusals, then is applied to the restored lists.
+    if (!_favourites->try_claim()) {
+      const double bound = _favourites_restore_bound_seconds(o);
+      log.info("scanner_server: FLDP apply waiting up to %.0fs -- the favourites lists are being restored", bound);
+      if (!_favourites->claim_within(bound)) {
+        if (_shutdown.is_set()) {
+          log.warning("scanner_server: FLDP apply skipped -- shutting down");
+          return {false, "service shutting down", true, true};
+        }
+        log.warning("scanner_server: FLDP apply deferred -- the favourites lists are being restored");
+        return {false, "the favourites lists are being restored", true, true};
+      }
+      log.info("scanner_server: favourites restore finished -- applying the pending FLDP");
+    }
+    FavouritesRelease release{[f = _favourites] { f->release(); }};
+    // Looked for only now: the restore waited for may have outlived the session.
+    std::shared_ptr<ConnectSession> s = current_session();
+    if (!s || s->stopped() || !s->scanner_link()) {
+      // Write mode is entered and left through the UDP link: without one the scanner could
+      // be left in write mode. Retry when a session is up.
+      log.warning("scanner_server: FLDP apply deferred -- no active scanner link");
+      return {false, "no active scanner link", true};
+    }
     result = _apply_fldp_in_write_mode(s, host, rd, wr, fldp_json, o);
   }
   // A write that failed after it changed the scanner's folder, and whose restore in write
@@ -1056,14 +1128,22 @@ void Daemon::_restore_favourites_at_connection() {
   _restore_thread = korvel::start_thread("fldp-restore", [this, busy] { _restore_favourites(); });
 }
 
+double Daemon::_favourites_restore_bound_seconds(const korvel::FldpApplyOptions& o) {
+  // Each step of an FTP connection waits at most the FTP time-out; a connection takes a
+  // handful of them (connect, greeting, login, type, passive, transfer, its end, quit).
+  constexpr double kStepsPerConnection = 8.0;
+  constexpr double kAudioStopSeconds = 8.0;
+  constexpr double kWriteModeCommandsSeconds = 2 * 5.0;
+  const double ftp = std::max(0.0, o.ftp.write_mode_wait) + std::max(0.0, o.restore_seconds) +
+                     kStepsPerConnection * std::max(0.0, o.ftp.timeout);
+  return kAudioStopSeconds + ftp + kWriteModeCommandsSeconds + std::max(0.0, _ftp_write_reboot_wait_seconds());
+}
+
 void Daemon::_restore_favourites() {
   if (_shutdown.is_set()) return;
   // A favourites apply under way restores from the mark itself before it writes.
-  if (_favourites_busy.exchange(true)) return;
-  struct Release {
-    std::atomic<bool>& busy;
-    ~Release() { busy = false; }
-  } release{_favourites_busy};
+  if (!_favourites->try_claim()) return;
+  FavouritesRelease release{[f = _favourites] { f->release(); }};
   const std::string host = _host_port().first;
   if (host.empty()) return;
   korvel::FtpAccount wr = _options.scanner_ftp_write_credentials ? _options.scanner_ftp_write_credentials()
@@ -1112,6 +1192,120 @@ void Daemon::_restore_favourites() {
   if (left) _wait(wait);
   dispatcher->post([this] { _restart_rtsp(); });
   *status->ftp_active = false;
+}
+
+// ---------------------------------------------------------------------------------------
+// Checks at start
+
+namespace {
+// The name of the user the service runs as, or its number when it has none.
+std::string effective_user_name() {
+  const uid_t uid = ::geteuid();
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  std::vector<char> buf(16384);
+  if (::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_name)
+    return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+}  // namespace
+
+void Daemon::_check_at_start() {
+  try {
+    _check_credentials_at_start();
+  } catch (...) {
+    log.exception("Credentials: the check at start failed");
+  }
+  try {
+    _check_recordings_folder_at_start();
+  } catch (...) {
+    log.exception("Recordings folder: the check at start failed");
+  }
+}
+
+void Daemon::_check_credentials_at_start() {
+  using Outcome = korvel::CredentialsCheck::Outcome;
+  const korvel::CredentialsCheck c = korvel::check_encrypted_credentials();
+  switch (c.outcome) {
+    case Outcome::Opened: {
+      // Names only: the values are secrets.
+      std::string fields = c.fields_set.empty() ? std::string("none") : korvel::join(c.fields_set, ", ");
+      if (c.other_fields > 0)
+        fields += "; " + std::to_string(c.other_fields) + " other key" + (c.other_fields == 1 ? "" : "s") +
+                  " not used by this service";
+      log.info("Credentials: %s opens with %s -- fields set: %s", c.enc_path, c.key_path, fields);
+      return;
+    }
+    case Outcome::NoCredentialsFile: {
+      // What goes without it: the upload logins and the fleet-server key come from it alone.
+      std::vector<std::string> needing;
+      if (is_true(*cfg, "s3", "enabled", "false")) needing.push_back("S3 uploads ([s3] enabled)");
+      if (_ftp_enabled()) needing.push_back("FTP uploads ([ftp] enabled)");
+      if (is_true(*cfg, "scanner_server", "enabled", "false"))
+        needing.push_back("the fleet server ([scanner_server] enabled)");
+      if (needing.empty()) {
+        log.info("Credentials: no s3_creds.enc in %s (nor in its private/ or korvel/ folder) -- running without "
+                 "stored secrets",
+                 c.search_dir);
+      } else {
+        log.warning("Credentials: no s3_creds.enc in %s (nor in its private/ or korvel/ folder) -- these get no "
+                    "login or key without it: %s",
+                    c.search_dir, korvel::join(needing, ", "));
+      }
+      return;
+    }
+    case Outcome::NoKey:
+      log.error("Credentials: %s cannot be opened: %s (master_private.pem looked for in %s and its private/ and "
+                "korvel/ folders) -- nothing is read from it",
+                c.enc_path, c.reason, c.search_dir);
+      return;
+    case Outcome::Unusable:
+      log.error("Credentials: %s cannot be opened with %s: %s -- nothing is read from it", c.enc_path, c.key_path,
+                c.reason);
+      return;
+  }
+}
+
+void Daemon::_check_recordings_folder_at_start() {
+  if (!_recording_enabled()) return;
+  const std::string folder = cfg->get("recording", "folder", "");
+  if (folder.empty()) return;
+  // A missing folder is made at the first transmission: what counts now is that the
+  // nearest folder above it that exists lets this user create it. Nothing is created here.
+  struct stat st {};
+  const bool exists = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  std::string at = folder;
+  int err = 0;
+  while (::stat(at.c_str(), &st) != 0) {
+    if (errno != ENOENT) {
+      err = errno;
+      break;
+    }
+    std::string parent = std::filesystem::path(at).parent_path().string();
+    if (parent.empty()) parent = ".";
+    if (parent == at) {
+      err = ENOENT;
+      break;
+    }
+    at = parent;
+  }
+  if (err == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
+  if (err == 0) {
+    // The one sure test of writing, for root too and on a read-only mount: a file of our
+    // own, made exclusively (never through a link) and removed at once.
+    std::string probe = at + "/.trelane-write-check-XXXXXX";
+    const int fd = ::mkostemp(probe.data(), O_CLOEXEC);
+    if (fd < 0) {
+      err = errno;
+    } else {
+      ::close(fd);
+      ::unlink(probe.c_str());
+    }
+  }
+  if (err == 0) return;
+  log.error("Recordings folder %s cannot be %s by user %s: %s -- no transmission can be recorded; set [recording] "
+            "folder in %s to a folder this user can write",
+            folder, exists ? "written" : "created", effective_user_name(), korvel::os_error_text(err, at), _ini_path);
 }
 
 }  // namespace trelane

@@ -10,7 +10,9 @@
 //   - the favourites restore at a connection: when a favourites write did not finish and
 //     its own restore in write mode failed too, the scanner's lists are written back from
 //     the backup on a thread of its own ("fldp-restore") as soon as the scanner is
-//     connected again, whether or not a packet is pending.
+//     connected again, whether or not a packet is pending. A packet that comes meanwhile
+//     waits for the restore (within the restore's own bound, and no longer than until a
+//     shutdown is requested), then is applied.
 //
 // Threads: "fldp-restore", one at a time, for the favourites restore at a connection. Its
 // methods run on the main thread (dispatcher callbacks) unless a comment says otherwise;
@@ -156,7 +158,9 @@ class Daemon {
   korvel::RemoteCommandResult _reboot_scanner_from_scanner_server();
   korvel::RemoteCommandResult _power_cycle_scanner_from_scanner_server();
   // The packet is read and held against its bounds before the audio stops: a malformed or
-  // oversized one is refused, not to be retried, with the stream untouched.
+  // oversized one is refused, not to be retried, with the stream untouched. A restore of the
+  // lists under way is waited for, up to its own bound (ended by a shutdown request); an
+  // apply that still finds the lists in use answers busy, which the client does not count.
   korvel::FldpApplyResult _apply_fldp_from_scanner_server(const std::string& fldp_json);
   // The apply itself, with the favourites lists claimed: stops the audio, reads, merges and
   // writes in write mode, waits out the reboot and posts the restart of the audio.
@@ -179,6 +183,7 @@ class Daemon {
   class InterruptibleClock;
   struct FleetBusy;
   class WriteMode;
+  class FavouritesClaim;
 
   void _set_session(std::shared_ptr<ConnectSession> s) EXCLUDES(_session_mu);
   void _do_connect_locked() REQUIRES(_mu);
@@ -209,6 +214,10 @@ class Daemon {
   // over the session's link, the reboot wait when write mode was left, then the audio
   // restart. Skipped while a favourites apply runs (it restores from the mark itself).
   void _restore_favourites();
+  // Longest a favourites restore can hold the lists, for an apply that waits for one: the
+  // audio stop, the write-mode pause, the restore's own time, one connection begun at its
+  // end, the two write-mode commands and the reboot wait.
+  double _favourites_restore_bound_seconds(const korvel::FldpApplyOptions& o);
   static constexpr int kMaxFavouritesRestoreFailures = 3;
   // Shutdown step: waits for a fleet command under way (and its acknowledgement), and makes
   // sure a scanner in FTP write mode gets the leave command while the link still runs.
@@ -218,6 +227,12 @@ class Daemon {
   bool _fleet_command_done(double seconds);
   void _leave_write_mode_for_shutdown();
   void _protect_private_file(const std::string& path);
+  // Problems that would otherwise show only when they strike (at the first upload, the
+  // first transmission) are told once at start: whether the credentials file opens and
+  // what it holds (names only), and whether the recordings folder can be written.
+  void _check_at_start();
+  void _check_credentials_at_start();
+  void _check_recordings_folder_at_start();
   // A number setting: `fallback` when missing or unreadable; `fallback` with one warning
   // per key when not finite or outside [lo, hi].
   double _read_float(const std::string& section, const std::string& key, double fallback, double lo,
@@ -265,7 +280,7 @@ class Daemon {
   // The scanner's FTP write mode as the favourites writes drove it.
   const std::shared_ptr<WriteMode> _write_mode;
   // A favourites apply or restore is using the scanner's FTP: never two at once.
-  std::atomic<bool> _favourites_busy{false};
+  const std::shared_ptr<FavouritesClaim> _favourites;
   // Main thread only (and the destructor).
   std::shared_ptr<korvel::ThreadHandle> _restore_thread;
   std::atomic<int> _restore_failures{0};

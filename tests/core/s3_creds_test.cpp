@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 #include <system_error>
 
 #include "core/base/thread.h"
@@ -349,6 +350,64 @@ TEST_F(S3Creds, JsonNullIsNotCachedButOtherValuesAre) {
   fs::remove(dir.file("s3_creds.enc"));
   EXPECT_EQ(korvel::load_encrypted_credentials().get(), b.get());
   EXPECT_EQ(korvel::bundle_text(b, "bucket"), std::nullopt);
+}
+
+// The report at start: what the files give, by key name only, or why they give nothing;
+// it logs nothing and caches nothing, so the loads after it behave as before.
+TEST_F(S3Creds, CheckTellsTheOutcomeAndTheFieldNamesWithoutLoggingOrCaching) {
+  using Outcome = korvel::CredentialsCheck::Outcome;
+  const std::string enc = fs::weakly_canonical(dir.file("s3_creds.enc")).string();
+  const std::string key = fs::weakly_canonical(dir.file("master_private.pem")).string();
+  struct Case {
+    const char* name;
+    std::function<void()> place;
+    Outcome outcome;
+    std::string enc_path, key_path;
+    std::string reason;  // a part of it
+  } cases[] = {
+      {"neither file", [] {}, Outcome::NoCredentialsFile, "", "", ""},
+      {"only the key", [&] { put_key(); }, Outcome::NoCredentialsFile, "", key, ""},
+      {"no key", [&] { put_enc(); }, Outcome::NoKey, enc, "", "no master_private.pem found"},
+      {"empty key file", [&] { put_enc(); testsupport::write_file(dir.file("master_private.pem"), ""); },
+       Outcome::NoKey, enc, key, "the key file is empty"},
+      {"sealed for another key", [&] { put_enc(); put_key("", other_key()); }, Outcome::Unusable, enc, key,
+       "was not sealed for '" + key + "'"},
+      {"damaged", [&] { put_key(); testsupport::write_file(dir.file("s3_creds.enc"), std::string("\x00\x00\x00\x01x", 5)); },
+       Outcome::Unusable, enc, key, enc},
+      {"not an object", [&] { put_key(); put_enc("[1, 2]"); }, Outcome::Unusable, enc, key,
+       "not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(dir.file("s3_creds.enc"));
+    fs::remove(dir.file("master_private.pem"));
+    c.place();
+    LogCapture cap;
+    const korvel::CredentialsCheck r = korvel::check_encrypted_credentials();
+    EXPECT_EQ(r.outcome, c.outcome);
+    EXPECT_EQ(r.enc_path, c.enc_path);
+    EXPECT_EQ(r.key_path, c.key_path);
+    EXPECT_NE(r.reason.find(c.reason), std::string::npos) << r.reason;
+    EXPECT_TRUE(r.fields_set.empty());
+    EXPECT_TRUE(cap.records().empty());
+  }
+
+  fs::remove(dir.file("s3_creds.enc"));
+  put_key();
+  put_enc();
+  LogCapture cap;
+  const korvel::CredentialsCheck r = korvel::check_encrypted_credentials();
+  EXPECT_EQ(r.outcome, Outcome::Opened);
+  EXPECT_EQ(r.enc_path, enc);
+  EXPECT_EQ(r.key_path, key);
+  // Known keys with a text or a number, in a fixed order; the others only counted.
+  EXPECT_EQ(r.fields_set,
+            (std::vector<std::string>{"aws_access_key_id", "aws_secret_access_key", "bucket", "ftp_server", "ftp_port"}));
+  EXPECT_EQ(r.other_fields, 2u);
+  EXPECT_TRUE(cap.records().empty());
+  // Not cached: the load still reads, decrypts and says so.
+  ASSERT_TRUE(korvel::load_encrypted_credentials());
+  EXPECT_TRUE(cap.has("s3_creds: credentials loaded from s3_creds.enc", LogLevel::Info));
 }
 
 TEST(S3CredsBundleText, ReadsTextsAndIntegersOnly) {

@@ -398,6 +398,35 @@ TEST_F(ScannerServerClientPeer, RetryableFailureIsRetriedAndAcknowledgedAfterThe
   EXPECT_EQ(applied_packets().size(), 3u);
 }
 
+// A packet refused because the favourites lists were in use was never tried: however
+// often that happens, its real attempts are counted as before, neither reset nor spent.
+TEST_F(ScannerServerClientPeer, BusyAnswersAreNeverCountedAsAttempts) {
+  cfg->set("scanner_server", "apply_fldp", "true");
+  cfg->set("scanner_server", "fldp_apply_max_attempts", "2");
+  const korvel::FldpApplyResult refused{false, "ftp refused", true};
+  korvel::FldpApplyResult busy{false, "the favourites lists are being restored", true};
+  busy.busy = true;
+  apply_results = {refused, busy, busy, busy, refused};
+  testsupport::LogCapture logs;
+  start();  // nothing pending: the start-up check is done
+  fake->set_reply("GET", "/api/v1/fldp/pending", ScriptedReply::with(200, "{\"p\": 1}"));
+  for (int i = 0; i < 4; ++i) tick();
+  EXPECT_EQ(applied_packets().size(), 4u);
+  EXPECT_TRUE(fake->requests_to("/api/v1/fldp/ack").empty()) << "given up on refusals while busy";
+  EXPECT_EQ(logs.matching("scanner_server: FLDP apply for esn=ESN-1 deferred -- the favourites lists are being "
+                          "restored -- will retry on next poll cycle (not counted as an attempt)",
+                          LogLevel::Info)
+                .size(),
+            3u);
+  // The second real failure is the last of two attempts.
+  tick();
+  EXPECT_TRUE(logs.has("scanner_server: FLDP apply failed for esn=ESN-1 after 2 attempts, giving up: ftp refused",
+                       LogLevel::Warning));
+  const auto acks = fake->requests_to("/api/v1/fldp/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body, "{\"success\": false, \"error\": \"ftp refused\"}");
+}
+
 TEST_F(ScannerServerClientPeer, ApplyHandlerThatThrowsIsAFinalFailure) {
   cfg->set("scanner_server", "apply_fldp", "true");
   start();

@@ -1166,6 +1166,145 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAFailedApplyAreRestoredAfterItsRebootWitho
   ftp.stop();
 }
 
+// Holds the first wait of `seconds` until opened; every other wait passes at once, as on
+// the fake clock. Given the reboot wait's length, it holds a favourites restore in its
+// reboot wait for as long as a test needs.
+class HeldWaitClock : public korvel::FakeClock {
+ public:
+  explicit HeldWaitClock(double seconds) : seconds_(seconds) {}
+  void sleep(double seconds) const override {
+    if (seconds == seconds_ && !taken_.exchange(true)) {
+      reached_.set();
+      open_.wait(60.0);
+    }
+    korvel::FakeClock::sleep(seconds);
+  }
+  bool wait_reached(double timeout_s) const { return reached_.wait(timeout_s); }
+  void open() { open_.set(); }
+
+ private:
+  const double seconds_;
+  mutable std::atomic<bool> taken_{false};
+  mutable korvel::Event reached_, open_;
+};
+
+// A write that did not finish left its mark: the restore at the connection runs, and is
+// held in its reboot wait while a favourites packet comes from the fleet server.
+class DaemonRestoreWaitTest : public DaemonE2eTest {
+ protected:
+  static constexpr double kRebootWait = 77.0;
+  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  const std::string index = headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n";
+  const std::string list = headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
+
+  void SetUp() override {
+    DaemonE2eTest::SetUp();
+    korvel::FldpApplyOptions marked;
+    marked.config_dir = cfg_dir();
+    marked.esn = "0001A2B3C4D5";
+    testsupport::TempDir held;
+    testsupport::write_file(held.file("f_list.cfg"), index);
+    testsupport::write_file(held.file("f_000001.hpd"), list);
+    korvel::detail::set_fldp_write_mark(marked, korvel::detail::make_fldp_backup(held.path(), marked));
+    ftp.start();
+    testpeers::ScannerFtpSim::Faults f;
+    f.nlst_empty_550 = true;  // the cut write left the folder empty
+    ftp.set_faults(f);
+  }
+  void TearDown() override {
+    held_clock->open();
+    DaemonE2eTest::TearDown();
+    fleet.stop();
+    ftp.stop();
+  }
+  // Starts the daemon and returns once the restore is in its reboot wait and the fleet
+  // client has found nothing pending (so a packet found later is not a stale one).
+  void start_with_restore_held() {
+    DaemonOptions o = favourites_options(ftp);
+    o.clock = held_clock;
+    o.fleet_options.ca_file = testpeers::test_tls().ca_file;
+    o.fleet_options.load_credentials = [] {
+      return std::make_shared<const korvel::CredentialBundle>(
+          korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
+    };
+    o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
+    std::string text = ini(false);
+    text.replace(text.find("network_ping_timeout"), 0, "ftp_write_reboot_wait_seconds = 77\n");
+    // Ticks only when the test asks; a refusal would be given up after two attempts.
+    text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
+            "\napply_fldp = true\npush_interval_seconds = 3600\nfldp_apply_max_attempts = 2\n";
+    make(text, o);
+    start_loop();
+    ASSERT_TRUE(held_clock->wait_reached(30.0)) << "the restore did not reach its reboot wait";
+    ASSERT_TRUE(wait_until([&] { return ftp.reboots() == 1; }));
+    korvel::ScannerServerClient* client = d->scanner_server_client();
+    ASSERT_TRUE(wait_until([&] {
+      if (!fleet.requests_to("/api/v1/fldp/pending").empty()) return true;
+      client->run_next_tick_now();
+      return false;
+    }, 30));
+    // The tick that asked has ended: its answer (nothing pending) is taken.
+    const int ticks = client->ticks_completed();
+    client->run_next_tick_now();
+    ASSERT_TRUE(wait_until([&] { return client->ticks_completed() > ticks; }, 30));
+  }
+  // The fleet server has the packet pending from now on; one tick finds it.
+  void push_packet() {
+    korvel::FLDPFile packet;
+    packet.entries.push_back(korvel::FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+    fleet.set_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(200, packet.to_json()));
+    d->scanner_server_client()->run_next_tick_now();
+  }
+
+  std::shared_ptr<HeldWaitClock> held_clock = std::make_shared<HeldWaitClock>(kRebootWait);
+  testpeers::ScannerFtpSim ftp;
+  WriteModePump pump{sim, ftp};
+  testpeers::FleetFake fleet;
+};
+
+// Most often the packet's own failed write started the restore: its retries come during
+// the restore's write and reboot wait, which outlast them. It waits and is then applied.
+TEST_F(DaemonRestoreWaitTest, PacketThatComesDuringARestoreWaitsForItThenIsApplied) {
+  start_with_restore_held();
+  push_packet();
+  ASSERT_TRUE(wait_until([&] {
+    return logs.contains("scanner_server: FLDP apply waiting up to ") || !fleet.requests_to("/api/v1/fldp/ack").empty();
+  }, 30));
+  EXPECT_TRUE(fleet.requests_to("/api/v1/fldp/ack").empty()) << "refused instead of waiting";
+  EXPECT_EQ(sim.count("GFM"), 1u) << "the packet was written during the restore";
+
+  held_clock->open();
+  ASSERT_TRUE(wait_until([&] { return !fleet.requests_to("/api/v1/fldp/ack").empty(); }, 60));
+  fleet.set_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(204));
+  const auto acks = fleet.requests_to("/api/v1/fldp/ack");
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(acks[0].body, "{\"success\": true, \"error\": \"\"}");
+  // The restore's write, then the packet's, each in write mode of its own.
+  EXPECT_EQ(sim.count("GFM"), 2u);
+  EXPECT_EQ(sim.count("EFM"), 2u);
+  EXPECT_TRUE(wait_until([&] { return ftp.reboots() == 2; }));
+  const std::string lists = ftp.list_file("f_list.cfg").value_or("");
+  EXPECT_NE(lists.find("\tRail\t"), std::string::npos) << lists;
+  EXPECT_NE(lists.find("\tAirport\t"), std::string::npos) << lists;
+  EXPECT_FALSE(logs.contains("giving up"));
+  stop_loop();
+}
+
+// The wait for the restore ends at a shutdown request, not when the restore ends; the
+// packet stays pending, unacknowledged and unwritten.
+TEST_F(DaemonRestoreWaitTest, ShutdownEndsAPacketsWaitForARestore) {
+  start_with_restore_held();
+  push_packet();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("scanner_server: FLDP apply waiting up to "); }, 30));
+  d->request_shutdown();
+  ASSERT_TRUE(wait_until([&] { return logs.contains("scanner_server: FLDP apply skipped -- shutting down"); }, 10));
+  held_clock->open();
+  ASSERT_TRUE(loop->join(30.0));
+  loop.reset();
+  EXPECT_TRUE(fleet.requests_to("/api/v1/fldp/ack").empty());
+  EXPECT_EQ(sim.count("GFM"), 1u);
+}
+
 TEST_F(DaemonE2eTest, FleetServerSeesTheStatusAndItsRebootCommandIsCarriedOutAndAcknowledged) {
   testpeers::FleetFake fleet;
   DaemonOptions o = fleet_e2e_options();

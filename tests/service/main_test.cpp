@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -24,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/creds_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -546,6 +549,120 @@ TEST_F(MainE2eProcess, SighupShutsDownInOrder) {
   EXPECT_EQ(p.count("Received signal 1 -- shutting down"), 1) << p.err();
   EXPECT_EQ(p.count("Shutting down..."), 1) << p.err();
   EXPECT_EQ(p.count("trelane stopped"), 1) << p.err();
+}
+
+// The user the program runs as, by name.
+std::string user_name() {
+  struct passwd* pw = ::getpwuid(::geteuid());
+  return pw ? pw->pw_name : "uid " + std::to_string(::geteuid());
+}
+
+// Until now a credentials file that the key cannot open said nothing at start: the first
+// upload found out, three times over. Now the start tells, once, what the file gives (key
+// names only) or why it gives nothing; no value from it ever reaches the output.
+TEST_F(MainE2eProcess, CredentialsAreToldOnceAtStartByFieldNamesNeverValues) {
+  const std::string bin = fs::canonical(fs::path(program).parent_path()).string();
+  const std::string enc = bin + "/s3_creds.enc", key = bin + "/master_private.pem";
+  const std::string payload =
+      R"({"aws_access_key_id": "AKIDSTARTCHECK", "aws_secret_access_key": "s3cret/START+key", "bucket": "b1",)"
+      R"( "region": "", "ftp_port": 2121, "notes": "kept-but-unread"})";
+  const std::string no_file = "Credentials: no s3_creds.enc in " + bin + " (nor in its private/ or korvel/ folder)";
+  struct Case {
+    const char* name;
+    int sealed_for;  // -1: no credentials file; -2: no key file
+    std::string ini;
+    const char* level;
+    std::string line;
+  } cases[] = {
+      {"opens", 0, "", "INFO", "Credentials: " + enc + " opens with " + key +
+                                   " -- fields set: aws_access_key_id, aws_secret_access_key, bucket, ftp_port; "
+                                   "1 other key not used by this service"},
+      {"sealed for another key", 1, "", "ERROR",
+       "Credentials: " + enc + " cannot be opened with " + key + ": "},
+      {"no key beside it", -2, "", "ERROR", "Credentials: " + enc + " cannot be opened: no master_private.pem found"},
+      {"none, S3 on by default", -1, "", "WARNING",
+       no_file + " -- these get no login or key without it: S3 uploads ([s3] enabled)"},
+      {"none, nothing needs it", -1, "[s3]\nenabled = false\n", "INFO", no_file + " -- running without stored secrets"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(enc.c_str());
+    ::unlink(key.c_str());
+    if (c.sealed_for != -1) testsupport::write_file(enc, testsupport::creds_seal(testsupport::creds_test_key(std::max(c.sealed_for, 0)), payload));
+    if (c.sealed_for >= 0) testsupport::write_file(key, testsupport::creds_private_pem(testsupport::creds_test_key(0)));
+    testsupport::TempDir tmp;
+    testsupport::write_file(tmp.file("trelane.ini"), c.ini);
+    Proc& p = start({"--config-dir", tmp.path()});
+    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    EXPECT_EQ(lines_with(p, "Credentials: "), 1) << p.err();
+    const size_t at = p.err().find("Credentials: ");
+    ASSERT_NE(at, std::string::npos) << p.err();
+    const size_t bol = p.err().rfind('\n', at) + 1;
+    const std::string line = p.err().substr(bol, p.err().find('\n', at) - bol);
+    EXPECT_NE(line.find(std::string(c.level) + " "), std::string::npos) << line;
+    EXPECT_NE(line.find(c.line), std::string::npos) << line;
+    for (const char* secret : {"AKIDSTARTCHECK", "s3cret/START+key", "kept-but-unread"})
+      EXPECT_EQ(p.err().find(secret), std::string::npos) << secret;
+    EXPECT_EQ(lines_with(p, "ERROR"), std::string(c.level) == "ERROR" ? 1 : 0) << p.err();
+  }
+  ::unlink(enc.c_str());
+  ::unlink(key.c_str());
+}
+
+// A recordings folder the service cannot write was found out at the first transmission,
+// then recording failed at every one. Now the start says so, once, with the folder, the
+// user and the setting, and creates nothing to find it out.
+TEST_F(MainE2eProcess, RecordingsFolderThatCannotBeWrittenIsOneErrorAtStart) {
+  testsupport::TempDir tmp;
+  testsupport::write_file(tmp.file("plain"), "not a folder");
+  ::mkdir(tmp.file("locked").c_str(), 0500);
+  const std::string sys_folder = "/sys/trelane-main-test-" + std::to_string(::getpid());
+  struct Case {
+    std::string folder;
+    std::string verb;    // "created" or "written"; empty: no error at all
+    std::string reason;  // the error's text
+  } cases[] = {
+      {tmp.file("plain"), "created", "[Errno 20] Not a directory: '" + tmp.file("plain") + "'"},
+      {tmp.file("plain") + "/rec", "created", "[Errno 20] Not a directory: '" + tmp.file("plain") + "/rec'"},
+      // Even root cannot write there.
+      {sys_folder + "/rec", "created", "[Errno 13] Permission denied: '/sys'"},
+      // Writable, and not made before the first transmission.
+      {tmp.file("later/rec"), "", ""},
+      {tmp.path(), "", ""},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // Modes bind only users other than root.
+  if (::geteuid() != 0) all.push_back({tmp.file("locked"), "written", "[Errno 13] Permission denied: '"});
+  for (const auto& c : all) {
+    SCOPED_TRACE(c.folder);
+    testsupport::TempDir cfg;
+    testsupport::write_file(cfg.file("trelane.ini"), "[recording]\nfolder = " + c.folder + "\n");
+    Proc& p = start({"--config-dir", cfg.path()});
+    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    if (c.verb.empty()) {
+      EXPECT_EQ(lines_with(p, "Recordings folder"), 0) << p.err();
+      continue;
+    }
+    EXPECT_EQ(lines_with(p, "ERROR"), 1) << p.err();
+    const std::string head = "ERROR    [INITIAL_CONN] Recordings folder " + c.folder + " cannot be " + c.verb +
+                             " by user " + user_name() + ": " + c.reason;
+    EXPECT_NE(p.err().find(head), std::string::npos) << p.err();
+    EXPECT_NE(p.err().find("-- no transmission can be recorded; set [recording] folder in " + cfg.path() +
+                           "/trelane.ini to a folder this user can write\n"),
+              std::string::npos)
+        << p.err();
+  }
+  EXPECT_FALSE(fs::exists(tmp.file("later")));
+  EXPECT_FALSE(fs::exists(sys_folder));
+  EXPECT_TRUE(fs::is_regular_file(tmp.file("plain")));
+  // The write test leaves nothing behind.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(tmp.path())) entries += !e.path().filename().empty();
+  EXPECT_EQ(entries, 2u);
 }
 
 // scripts/install-deps as ./run (--service) and scripts/test (--for-tests) call it, with
