@@ -653,6 +653,18 @@ FoldedText fold_for_scrub(std::string_view t, bool decode_percent) {
     }
     unsigned char c = static_cast<unsigned char>(t[i]);
     size_t len = 1;
+    // Latin-1 capitals (U+00C0..U+00DE but the multiplication sign) fold like ASCII ones.
+    if (c == 0xc3 && i + 1 < t.size()) {
+      unsigned char d = static_cast<unsigned char>(t[i + 1]);
+      if (d >= 0x80 && d <= 0x9e && d != 0x97) d += 0x20;
+      for (unsigned char b : {c, d}) {
+        f.bytes.push_back(static_cast<char>(b));
+        f.begin.push_back(i);
+        f.end.push_back(i + 2);
+      }
+      i += 2;
+      continue;
+    }
     if (decode_percent && c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
       c = static_cast<unsigned char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
       len = 3;

@@ -135,7 +135,7 @@ inline constexpr size_t kShortestScrubbedSecret = 3;
 // `text`, which holds what a peer sent and may echo what we sent it (a password quoted in a
 // refusal), made fit to be logged, stored or passed on. Every occurrence of each non-empty
 // secret is replaced by "***". A secret is found also when the text shows it in another
-// letter case (ASCII), split by blanks, line breaks or other control characters, or with
+// letter case (ASCII and Latin-1 letters), split by blanks, line breaks or other control characters, or with
 // any of its bytes percent-encoded ("%40"); the whole stretch it covers is replaced.
 // Overlapping finds become one "***". When any secret is shorter than
 // kShortestScrubbedSecret characters (counted without its blanks and control characters),

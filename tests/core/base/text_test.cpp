@@ -184,6 +184,8 @@ TEST(TextStringTest, ScrubSecretsFindsASecretInEveryShapeAPeerEchoesIt) {
       // Another letter case.
       {"530 Bad password TR0UB4DOR&3", {"Tr0ub4dor&3"}, "530 Bad password ***"},
       {"530 bad password tr0ub4dor&3", {"TR0UB4DOR&3"}, "530 bad password ***"},
+      {"530 bad password GR\xc3\x9c\xc3\x9f" "E", {"gr\xc3\xbc\xc3\x9f" "e"}, "530 bad password ***"},
+      {"530 \xc3\x97\xc3\x97\xc3\x97", {"\xc3\xb7\xc3\xb7\xc3\xb7"}, "530 \xc3\x97\xc3\x97\xc3\x97"},
       // Split by a line end, by the blank that joins a reply's lines, or by both.
       {"530 Tr0ub4\r\ndor&3 refused", {"Tr0ub4dor&3"}, "530 *** refused"},
       {"530 Tr0ub4 dor&3 refused", {"Tr0ub4dor&3"}, "530 *** refused"},
