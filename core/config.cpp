@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #include "core/base/errors.h"
@@ -403,6 +405,7 @@ bool listed(const SettingName (&names)[N], std::string_view section, std::string
 constexpr SettingName kWholeNumbers[] = {
     {"connection", "port"},
     {"connection", "rtsp_reconnect_attempts"},
+    {"recording", "mp3_bitrate"},
     {"ftp", "port"},
     {"scanner_server", "port"},
     {"scanner_server", "fldp_ftp_connect_retries"},
@@ -415,8 +418,6 @@ constexpr SettingName kKeepOrDelete[] = {{"s3", "after_upload"}, {"ftp", "after_
 // second warning at load would only say it twice.
 constexpr SettingName kWarnedByTheirReaders[] = {
     {"connection", "network_ping_timeout"},
-    {"recording", "mp3_bitrate"},
-    {"recording", "resume_timeout"},
     {"scanner_server", "push_interval_seconds"},
 };
 // Nothing stands in for these when their text cannot be read: what needs them fails
@@ -449,10 +450,142 @@ std::string stand_in(std::string_view section, std::string_view key, Form form,
   return "using " + default_value;
 }
 
+// A value that reads as its setting's type but that its reader cannot take as it is: what
+// the value should be, and what the reader uses instead (empty for the setting's stand_in).
+struct OutOfRange {
+  std::string expected;
+  std::string used;
+};
+using RangeCheck = std::optional<OutOfRange> (*)(const std::string& value);
+
+std::optional<double> finite_number(const std::string& value) {
+  std::optional<double> v = parse_float(value);
+  if (v && !std::isfinite(*v)) return std::nullopt;
+  return v;
+}
+
+std::optional<OutOfRange> port_range(const std::string& value) {
+  std::optional<long long> v = parse_int(value);
+  if (v && (*v < 1 || *v > 65535)) return OutOfRange{"a port (1 to 65535)", ""};
+  return std::nullopt;
+}
+
+// The reconnect scheduler: a delay below 0, inf or nan is no retry pace.
+std::optional<OutOfRange> reconnect_delay_range(const std::string& value) {
+  if (parse_float(value) && !finite_number(value)) return OutOfRange{"a finite number", "using 20"};
+  if (std::optional<double> v = finite_number(value); v && *v < 0) return OutOfRange{"0 or more seconds", "using 20"};
+  return std::nullopt;
+}
+
+// The recorder passes whole numbers from 1 to 1000000 to the MP3 encoder (32 for any other),
+// which at the scanner's 8 kHz takes the nearest of 8 to 64 in steps of 8, the lower one
+// of two as near.
+std::optional<OutOfRange> mp3_bitrate_range(const std::string& value) {
+  std::optional<long long> v = parse_int(value);
+  if (!v) return std::nullopt;
+  const char* expected = "8 to 64 in steps of 8";
+  if (*v < 1 || *v > 1000000) return OutOfRange{expected, "using 32"};
+  long long used = 8;
+  for (long long rate = 16; rate <= 64; rate += 8) {
+    if (std::llabs(rate - *v) < std::llabs(used - *v)) used = rate;
+  }
+  if (used == *v) return std::nullopt;
+  return OutOfRange{expected, "using " + std::to_string(used)};
+}
+
+// The recorder resumes within that many seconds; inf or nan gives 8.
+std::optional<OutOfRange> resume_timeout_range(const std::string& value) {
+  if (parse_float(value) && !finite_number(value)) return OutOfRange{"a finite number", "using 8"};
+  return std::nullopt;
+}
+
+// The recorder: a minimum of 0 or below keeps every recording; inf or nan gives 3.
+std::optional<OutOfRange> min_audio_seconds_range(const std::string& value) {
+  if (parse_float(value) && !finite_number(value)) return OutOfRange{"a finite number", "using 3"};
+  if (std::optional<double> v = finite_number(value); v && *v < 0) {
+    return OutOfRange{"0 or more seconds", "using 0 (every recording is kept)"};
+  }
+  return std::nullopt;
+}
+
+// The daemon upper-cases the name; any other name gives INFO.
+std::optional<OutOfRange> log_level_range(const std::string& value) {
+  if (value.empty()) return std::nullopt;
+  const std::string upper = to_upper(value);
+  for (const char* name : {"DEBUG", "INFO", "WARNING", "WARN", "ERROR", "CRITICAL", "FATAL", "NOTSET"}) {
+    if (upper == name) return std::nullopt;
+  }
+  return OutOfRange{"DEBUG, INFO, WARNING, ERROR or CRITICAL", "using INFO"};
+}
+
+// The periodic reboot: 0 minutes or below, inf or nan, gives 120.
+std::optional<OutOfRange> periodic_reboot_minutes_range(const std::string& value) {
+  std::optional<double> v = parse_float(value);
+  if (v && !(std::isfinite(*v) && *v > 0)) return OutOfRange{"more than 0 minutes", "using 120"};
+  return std::nullopt;
+}
+
+// The favourites apply's FTP connection: 0 to 1000 retries (else 3), 0 to 3600 seconds
+// apart (else 5).
+std::optional<OutOfRange> fldp_retries_range(const std::string& value) {
+  std::optional<long long> v = parse_int(value);
+  if (v && (*v < 0 || *v > 1000)) return OutOfRange{"0 to 1000", "using 3"};
+  return std::nullopt;
+}
+std::optional<OutOfRange> fldp_retry_delay_range(const std::string& value) {
+  std::optional<double> v = parse_float(value);
+  if (v && !(*v >= 0 && *v <= 3600)) return OutOfRange{"0 to 3600 seconds", "using 5"};
+  return std::nullopt;
+}
+
+// The relay: the power stays off 0 to 60 seconds (else 5), on a line 0 to 65535 (else the
+// power cycle is refused).
+std::optional<OutOfRange> off_seconds_range(const std::string& value) {
+  std::optional<double> v = parse_float(value);
+  if (v && !(*v >= 0 && *v <= 60)) return OutOfRange{"0 to 60 seconds", "using 5"};
+  return std::nullopt;
+}
+std::optional<OutOfRange> gpio_line_range(const std::string& value) {
+  std::optional<long long> v = parse_int(value);
+  if (v && (*v < 0 || *v > 65535)) return OutOfRange{"a line number (0 to 65535)", ""};
+  return std::nullopt;
+}
+
+struct SettingRange {
+  std::string_view section;
+  std::string_view key;
+  RangeCheck check;
+};
+
+// What each reader takes of a value of the right type (its code holds the same bounds).
+constexpr SettingRange kRanges[] = {
+    {"connection", "port", port_range},
+    {"connection", "reconnect_delay", reconnect_delay_range},
+    {"window", "log_level", log_level_range},
+    {"maintenance", "periodic_reboot_minutes", periodic_reboot_minutes_range},
+    {"recording", "resume_timeout", resume_timeout_range},
+    {"recording", "mp3_bitrate", mp3_bitrate_range},
+    {"recording", "min_audio_seconds", min_audio_seconds_range},
+    {"ftp", "port", port_range},
+    {"scanner_server", "port", port_range},
+    {"scanner_server", "fldp_ftp_connect_retries", fldp_retries_range},
+    {"scanner_server", "fldp_ftp_connect_retry_delay_seconds", fldp_retry_delay_range},
+    {"power_cycle", "gpio_line", gpio_line_range},
+    {"power_cycle", "off_seconds", off_seconds_range},
+};
+
+std::optional<OutOfRange> out_of_range(std::string_view section, std::string_view key, const std::string& value) {
+  for (const SettingRange& r : kRanges) {
+    if (r.section == section && r.key == key) return r.check(value);
+  }
+  return std::nullopt;
+}
+
 // Why `value` does not read as a setting of `form`; empty when it does. An empty value is
-// the way to ask a reader for its own fallback, never a typo. Range is left to the readers.
+// the way to ask a reader for its own fallback, never a typo, except for a switch: its
+// readers take it as false, which would silently turn recording or uploads off.
 std::string unreadable_as(Form form, const std::string& value) {
-  if (value.empty()) return {};
+  if (value.empty()) return form == Form::Switch ? "true or false" : "";
   switch (form) {
     case Form::Free:
       return {};
@@ -478,8 +611,10 @@ bool known_anywhere(const ConfigMap::Snapshot& table, const std::string& key) {
 }
 
 // One warning for each section and key of the file that the table does not know (they are
-// dropped), and one for each value its readers cannot take. Only values of switches,
-// numbers and keep/delete are ever quoted: the free texts are where a token or an address
+// dropped), and one for each value its readers cannot take: one that does not read as its
+// type, or one that does but lies outside what its reader uses (kRanges), naming what the
+// reader uses instead. Only values of switches, numbers, keep/delete and the log level are
+// ever quoted: the free texts are where a token or an address
 // with credentials could stand, and the names of unknown keys are quoted without values.
 void warn_about_typos(const IniDocument& doc, const ConfigMap& record, const std::string& ini_path) {
   const ConfigMap::Snapshot table = CFG_DEFAULTS().snapshot();
@@ -504,10 +639,16 @@ void warn_about_typos(const IniDocument& doc, const ConfigMap& record, const std
     for (const auto& [key, default_value] : entries) {
       const Form form = form_of(section, key, default_value);
       const std::string value = record.get(section, key, default_value);
-      const std::string expected = unreadable_as(form, value);
-      if (expected.empty()) continue;
-      log.warning("Settings file %s: [%s] %s = %r is not %s -- %s", ini_path, section, key, value, expected,
-                  stand_in(section, key, form, default_value));
+      std::string expected = unreadable_as(form, value);
+      std::string used;
+      if (expected.empty()) {
+        std::optional<OutOfRange> range = out_of_range(section, key, value);
+        if (!range) continue;
+        expected = std::move(range->expected);
+        used = std::move(range->used);
+      }
+      if (used.empty()) used = stand_in(section, key, form, default_value);
+      log.warning("Settings file %s: [%s] %s = %r is not %s -- %s", ini_path, section, key, value, expected, used);
     }
   }
 }

@@ -204,9 +204,11 @@ std::exception_ptr scrub_exception(const std::exception_ptr& e, const std::vecto
     return std::make_exception_ptr(WriteModeRebootTriggered(cause));
   } catch (const std::exception& x) {
     const std::string text = x.what();
-    std::string clean = scrub_secrets(text, secrets);
-    if (clean == text) return e;
     auto as = [&x](auto* tag) { return dynamic_cast<const std::remove_pointer_t<decltype(tag)>*>(&x); };
+    // A reply error's text starts with the reply's code, which stays readable.
+    const auto* reply = as(static_cast<FtpReplyError*>(nullptr));
+    std::string clean = reply && reply->code() != 0 ? scrub_reply(text, secrets) : scrub_secrets(text, secrets);
+    if (clean == text) return e;
     if (auto* c = as(static_cast<FtpConnectionError*>(nullptr))) {
       return std::make_exception_ptr(FtpConnectionError(clean, c->err(), c->timed_out()));
     }

@@ -615,28 +615,127 @@ std::string strip_control_chars(std::string_view text) {
   return out;
 }
 
-std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets) {
-  std::vector<std::string> forms;
-  for (const auto& s : secrets) {
-    if (s.empty()) continue;
-    forms.push_back(s);
-    std::string stripped = strip_control_chars(s);
-    if (!stripped.empty() && stripped != s) forms.push_back(std::move(stripped));
+namespace {
+
+// A text as the scrubber compares it: blanks, line breaks and other control characters
+// left out, ASCII letters in lower case and, when asked, each "%XX" taken as the byte it
+// encodes. `begin` and `end` give, for each byte kept, the bytes of the text it stands for.
+struct FoldedText {
+  std::string bytes;
+  std::vector<size_t> begin;
+  std::vector<size_t> end;
+};
+
+// Length of the blank or control character at `i`, 0 when there is none.
+size_t ignorable_at(std::string_view t, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(t[i]);
+  if (c <= 0x20 || c == 0x7f) return 1;
+  if (c == 0xc2 && i + 1 < t.size()) {
+    const unsigned char d = static_cast<unsigned char>(t[i + 1]);
+    if (d >= 0x80 && d <= 0x9f) return 2;
   }
-  std::stable_sort(forms.begin(), forms.end(),
-                   [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-  for (const std::string& secret : forms) {
-    size_t pos = 0;
-    while ((pos = text.find(secret, pos)) != std::string::npos) {
-      text.replace(pos, secret.size(), "***");
-      pos += 3;
+  return 0;
+}
+
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+FoldedText fold_for_scrub(std::string_view t, bool decode_percent) {
+  FoldedText f;
+  for (size_t i = 0; i < t.size();) {
+    if (size_t n = ignorable_at(t, i)) {
+      i += n;
+      continue;
+    }
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    size_t len = 1;
+    // Latin-1 capitals (U+00C0..U+00DE but the multiplication sign) fold like ASCII ones.
+    if (c == 0xc3 && i + 1 < t.size()) {
+      unsigned char d = static_cast<unsigned char>(t[i + 1]);
+      if (d >= 0x80 && d <= 0x9e && d != 0x97) d += 0x20;
+      for (unsigned char b : {c, d}) {
+        f.bytes.push_back(static_cast<char>(b));
+        f.begin.push_back(i);
+        f.end.push_back(i + 2);
+      }
+      i += 2;
+      continue;
+    }
+    if (decode_percent && c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
+      c = static_cast<unsigned char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
+      len = 3;
+      if (c <= 0x20 || c == 0x7f) {
+        i += len;
+        continue;
+      }
+    }
+    f.bytes.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
+    f.begin.push_back(i);
+    f.end.push_back(i + len);
+    i += len;
+  }
+  return f;
+}
+
+}  // namespace
+
+std::string scrub_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  std::vector<std::string> forms;
+  for (const std::string& s : secrets) {
+    if (s.empty()) continue;
+    std::string form = fold_for_scrub(s, false).bytes;
+    // Every character of so short a secret is common enough to show up in any text, where
+    // stars in its place would spell the secret out: nothing of the text is shown then.
+    if (utf8_length(form) < kShortestScrubbedSecret) return text.empty() ? std::string() : std::string("***");
+    forms.push_back(std::move(form));
+  }
+  if (forms.empty()) return std::string(text);
+  // Spans of the text to hide, found with and without %XX decoded: a secret echoed as it
+  // was sent and one echoed percent-encoded.
+  std::vector<std::pair<size_t, size_t>> spans;
+  for (bool decode : {false, true}) {
+    const FoldedText f = fold_for_scrub(text, decode);
+    for (const std::string& form : forms) {
+      for (size_t pos = f.bytes.find(form); pos != std::string::npos; pos = f.bytes.find(form, pos + form.size())) {
+        spans.emplace_back(f.begin[pos], f.end[pos + form.size() - 1]);
+      }
     }
   }
-  return text;
+  if (spans.empty()) return std::string(text);
+  std::sort(spans.begin(), spans.end());
+  std::string out;
+  size_t shown = 0;  // text before this has been copied or hidden
+  for (size_t i = 0; i < spans.size();) {
+    size_t begin = spans[i].first;
+    size_t end = spans[i].second;
+    // Overlapping finds (one secret inside another, or the same find in both passes) are
+    // one span; finds that only touch stay apart, as each echo was.
+    for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    out.append(text.substr(shown, begin - shown));
+    out += "***";
+    shown = end;
+  }
+  out.append(text.substr(shown));
+  return out;
+}
+
+std::string scrub_reply(std::string_view text, const std::vector<std::string>& secrets) {
+  size_t keep = 0;
+  if (text.size() >= 3 && is_digit(text[0]) && is_digit(text[1]) && is_digit(text[2])) {
+    keep = 3;
+    if (text.size() > 3 && (text[3] == ' ' || text[3] == '-')) keep = 4;
+  }
+  return std::string(text.substr(0, keep)) + scrub_secrets(text.substr(keep), secrets);
 }
 
 std::string scrub_and_strip(std::string_view text, const std::vector<std::string>& secrets) {
-  return scrub_secrets(strip_control_chars(scrub_secrets(std::string(text), secrets)), secrets);
+  // The scrub compares the text without its control characters, so one pass before they
+  // are removed finds a secret as it was sent and as it will be shown.
+  return strip_control_chars(scrub_secrets(text, secrets));
 }
 
 }  // namespace korvel

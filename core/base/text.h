@@ -128,16 +128,27 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 // CR and LF become nothing. Valid UTF-8 in, valid UTF-8 out.
 std::string strip_control_chars(std::string_view text);
 
-// `text` with every occurrence of each non-empty secret, and of the secret's form without
-// control characters (strip_control_chars), replaced by "***", longer ones first (a secret
-// inside another never leaves the rest of the longer one behind). For texts that hold what a
-// peer sent, which may echo what we sent it (a password quoted in a refusal), before they
-// are logged, stored or passed on. The stripped form matters because such texts are shown
-// without their control characters: a password "a\tb" quoted by a server reads "ab" there.
-std::string scrub_secrets(std::string text, const std::vector<std::string>& secrets);
-// A peer's text made fit for a log line or a row: the secrets scrubbed from the text as it
-// came (before anything else changes it), then the control characters removed, then the
-// secrets scrubbed again (scrub_secrets, which also covers each one's stripped form).
+// Secrets of fewer characters than this are never searched for: a text that may hold one
+// is hidden whole (scrub_secrets).
+inline constexpr size_t kShortestScrubbedSecret = 3;
+
+// `text`, which holds what a peer sent and may echo what we sent it (a password quoted in a
+// refusal), made fit to be logged, stored or passed on. Every occurrence of each non-empty
+// secret is replaced by "***". A secret is found also when the text shows it in another
+// letter case (ASCII and Latin-1 letters), split by blanks, line breaks or other control characters, or with
+// any of its bytes percent-encoded ("%40"); the whole stretch it covers is replaced.
+// Overlapping finds become one "***". When any secret is shorter than
+// kShortestScrubbedSecret characters (counted without its blanks and control characters),
+// stars in its place would show where its characters stand, so the whole text becomes
+// "***" (an empty text stays empty). Empty secrets are ignored.
+std::string scrub_secrets(std::string_view text, const std::vector<std::string>& secrets);
+// The same for a reply that starts with its three-digit code (FTP): the code and the blank
+// or hyphen after it are the protocol's, not an echo, and are kept as they are; the rest is
+// scrub_secrets of it ("530 ***" when a short secret is set). A text without such a code
+// is scrubbed whole.
+std::string scrub_reply(std::string_view text, const std::vector<std::string>& secrets);
+// A peer's text made fit for a log line or a row: scrub_secrets, then the control
+// characters removed (strip_control_chars).
 std::string scrub_and_strip(std::string_view text, const std::vector<std::string>& secrets);
 
 }  // namespace korvel

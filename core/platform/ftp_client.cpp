@@ -167,9 +167,8 @@ std::string FtpReply::text() const { return join(lines, "\n"); }
 std::string FtpReply::safe_text(const std::vector<std::string>& secrets) const {
   const std::string text = join(lines, " ");
   // The code is the protocol's, not an echo: a password that happens to read "530" must
-  // not turn the code into stars.
-  const size_t keep = code != 0 ? std::min<size_t>(3, text.size()) : 0;
-  return strip_control_chars(text.substr(0, keep)) + scrub_and_strip(text.substr(keep), secrets);
+  // not turn the code into stars, and a short password hides only what follows it.
+  return strip_control_chars(code != 0 ? scrub_reply(text, secrets) : scrub_secrets(text, secrets));
 }
 
 namespace detail {

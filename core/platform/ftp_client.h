@@ -64,7 +64,7 @@
 #include <string_view>
 #include <vector>
 
-#include "core/base/text.h"  // strip_control_chars, scrub_and_strip
+#include "core/base/text.h"  // strip_control_chars, scrub_reply
 
 namespace korvel {
 
@@ -156,9 +156,9 @@ struct FtpReply {
   // The lines joined by "\n", control characters kept (not for logs).
   std::string text() const;
   // The lines joined by " ", and after the reply code every one of `secrets` replaced by
-  // "***" and every control character removed (scrub_and_strip: the secrets go first, so a
-  // password holding a control character is caught as sent and as shown): safe for logs
-  // and rows.
+  // "***" (scrub_reply: in any letter case, split by the line ends, percent-encoded; the
+  // whole text after the code when a secret is shorter than 3 characters), then every
+  // control character removed: safe for logs and rows.
   std::string safe_text(const std::vector<std::string>& secrets = {}) const;
 };
 

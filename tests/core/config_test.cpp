@@ -410,14 +410,28 @@ INSTANTIATE_TEST_SUITE_P(
                   "WARNING Settings file @INI@: [ftp] after_upload = 'Delete' is not keep or delete -- "
                   "using keep"}},
         TypoCase{"empty values ask the readers' fallbacks",
-                 "[connection]\nport =\nautoconnect =\n[ftp]\nport =\nafter_upload =\n", {}},
+                 "[connection]\nport =\n[ftp]\nport =\nafter_upload =\n", {}},
+        // Their readers take an empty switch as false: recording or uploads would stop
+        // without a word.
+        TypoCase{"empty switches",
+                 "[connection]\nautoconnect =\n[recording]\nenabled =\n[s3]\nenabled =\n",
+                 {"WARNING Settings file @INI@: [connection] autoconnect = '' is not true or false -- "
+                  "using false",
+                  "WARNING Settings file @INI@: [recording] enabled = '' is not true or false -- using false",
+                  "WARNING Settings file @INI@: [s3] enabled = '' is not true or false -- using false"}},
         // Their readers say so themselves when they use them.
         TypoCase{"readers that warn themselves",
-                 "[connection]\nnetwork_ping_timeout = x\n[recording]\nmp3_bitrate = fast\n"
-                 "resume_timeout = x\n[scanner_server]\npush_interval_seconds = x\n",
+                 "[connection]\nnetwork_ping_timeout = x\n[scanner_server]\npush_interval_seconds = x\n",
                  {}},
+        // The recorder reads these only at the first recording: too late to be told.
+        TypoCase{"recording settings told at load",
+                 "[recording]\nresume_timeout = 8s\nmp3_bitrate = fast\n",
+                 {"WARNING Settings file @INI@: [recording] resume_timeout = '8s' is not a number -- "
+                  "using 8",
+                  "WARNING Settings file @INI@: [recording] mp3_bitrate = 'fast' is not a whole number -- "
+                  "using 32"}},
         TypoCase{"free texts are never judged",
-                 "[connection]\nhost = not really a host\n[window]\nlog_level = chatty\n"
+                 "[connection]\nhost = not really a host\n"
                  "[notifications]\nsignal_api_url = https://user:Pw-Secret@gw/\n[colors]\n"
                  "row_last = red\n",
                  {}},
@@ -435,6 +449,86 @@ INSTANTIATE_TEST_SUITE_P(
       for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
+    });
+
+struct RangeCase {
+  const char* section;
+  const char* key;
+  const char* value;
+  const char* warning;  // after "[section] key = 'value' is not "; empty: none
+};
+
+void PrintTo(const RangeCase& c, std::ostream* os) { *os << c.section << "." << c.key << "=" << c.value; }
+
+class ConfigRangeTest : public ConfigFileTest, public ::testing::WithParamInterface<RangeCase> {};
+
+// A value of the right type that its reader cannot use as it is gets the same warning as a
+// typo, naming the value the reader uses; the file keeps what it says.
+TEST_P(ConfigRangeTest, WarnsAtLoadWithTheValueTheReaderUses) {
+  const RangeCase& c = GetParam();
+  const std::string text = std::string("[") + c.section + "]\n" + c.key + " = " + c.value + "\n";
+  write_file(ini_, text);
+  LogCapture logs;
+  ConfigMap cfg = load_config(ini_, false);
+  std::vector<std::string> want;
+  if (*c.warning) {
+    want.push_back(std::string("WARNING Settings file @INI@: [") + c.section + "] " + c.key + " = '" + c.value +
+                   "' is not " + c.warning);
+  }
+  EXPECT_EQ(logs.lines(), with_path(want, ini_));
+  EXPECT_EQ(cfg.get(c.section, c.key, ""), c.value);
+  EXPECT_EQ(read_file(ini_), text);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Config, ConfigRangeTest,
+    ::testing::Values(
+        // The scanner's UDP port: the daemon connects to 50536 instead.
+        RangeCase{"connection", "port", "70000", "a port (1 to 65535) -- using 50536"},
+        RangeCase{"connection", "port", "0", "a port (1 to 65535) -- using 50536"},
+        RangeCase{"connection", "port", "65535", ""},
+        RangeCase{"ftp", "port", "-21", "a port (1 to 65535) -- it is refused where it is used (the default is 21)"},
+        RangeCase{"scanner_server", "port", "84430",
+                  "a port (1 to 65535) -- it is refused where it is used (the default is 8443)"},
+        // The reconnect scheduler.
+        RangeCase{"connection", "reconnect_delay", "-5", "0 or more seconds -- using 20"},
+        RangeCase{"connection", "reconnect_delay", "inf", "a finite number -- using 20"},
+        RangeCase{"connection", "reconnect_delay", "0", ""},
+        // The daemon's log level: another name is INFO (the start line still names it).
+        RangeCase{"window", "log_level", "verbose", "DEBUG, INFO, WARNING, ERROR or CRITICAL -- using INFO"},
+        RangeCase{"window", "log_level", "debug", ""},
+        RangeCase{"window", "log_level", "Warn", ""},
+        RangeCase{"window", "log_level", "FATAL", ""},
+        RangeCase{"maintenance", "periodic_reboot_minutes", "0", "more than 0 minutes -- using 120"},
+        RangeCase{"maintenance", "periodic_reboot_minutes", "nan", "more than 0 minutes -- using 120"},
+        RangeCase{"maintenance", "periodic_reboot_minutes", "0.5", ""},
+        RangeCase{"recording", "resume_timeout", "nan", "a finite number -- using 8"},
+        RangeCase{"recording", "resume_timeout", "0", ""},
+        // The MP3 encoder takes the nearest rate it has at 8 kHz, the lower of two as near.
+        RangeCase{"recording", "mp3_bitrate", "100", "8 to 64 in steps of 8 -- using 64"},
+        RangeCase{"recording", "mp3_bitrate", "63", "8 to 64 in steps of 8 -- using 64"},
+        RangeCase{"recording", "mp3_bitrate", "60", "8 to 64 in steps of 8 -- using 56"},
+        RangeCase{"recording", "mp3_bitrate", "12", "8 to 64 in steps of 8 -- using 8"},
+        RangeCase{"recording", "mp3_bitrate", "1", "8 to 64 in steps of 8 -- using 8"},
+        RangeCase{"recording", "mp3_bitrate", "0", "8 to 64 in steps of 8 -- using 32"},
+        RangeCase{"recording", "mp3_bitrate", "1000001", "8 to 64 in steps of 8 -- using 32"},
+        RangeCase{"recording", "mp3_bitrate", "48", ""},
+        RangeCase{"recording", "mp3_bitrate", "64", ""},
+        RangeCase{"recording", "min_audio_seconds", "-2", "0 or more seconds -- using 0 (every recording is kept)"},
+        RangeCase{"recording", "min_audio_seconds", "inf", "a finite number -- using 3"},
+        RangeCase{"recording", "min_audio_seconds", "0", ""},
+        RangeCase{"scanner_server", "fldp_ftp_connect_retries", "1001", "0 to 1000 -- using 3"},
+        RangeCase{"scanner_server", "fldp_ftp_connect_retries", "0", ""},
+        RangeCase{"scanner_server", "fldp_ftp_connect_retry_delay_seconds", "-1", "0 to 3600 seconds -- using 5"},
+        RangeCase{"power_cycle", "off_seconds", "61", "0 to 60 seconds -- using 5"},
+        RangeCase{"power_cycle", "off_seconds", "60", ""},
+        RangeCase{"power_cycle", "gpio_line", "70000",
+                  "a line number (0 to 65535) -- it is refused where it is used (the default is 226)"}),
+    [](const ::testing::TestParamInfo<RangeCase>& info) {
+      std::string n = std::string(info.param.section) + "_" + info.param.key + "_" + info.param.value;
+      for (char& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n + "_" + std::to_string(info.index);
     });
 
 struct CorruptCase {

@@ -738,6 +738,16 @@ TEST(FldpApplyClientScrubTest, ScrubbedErrorsKeepTheClassCallersTellApart) {
     EXPECT_EQ(e.code(), 530);
     EXPECT_STREQ(e.what(), "530 no 'PASS ***'");
   }
+  // With a one-letter password the reply shows its code only, so the fleet acknowledgement
+  // never shows where that letter stands in it.
+  auto short_pw = detail::scrub_exception(std::make_exception_ptr(FtpPermanentError("530 Login incorrect", 530)),
+                                          {"o", "w-pw"});
+  try {
+    std::rethrow_exception(short_pw);
+  } catch (const FtpPermanentError& e) {
+    EXPECT_EQ(e.code(), 530);
+    EXPECT_STREQ(e.what(), "530 ***");
+  }
 
   auto wm = scrub(WriteModeRebootTriggered(std::make_exception_ptr(FtpConnectionError("r-pw refused", 111))));
   try {

@@ -230,6 +230,27 @@ TEST(ManualCredentialsScript, SealsWithThePublicKeyAloneAndStartsAFileWithSet) {
   EXPECT_EQ(korvel::get_scanner_server_api_key(), "k1");
 }
 
+TEST(ManualCredentialsScript, NewKeyMakesMissingFoldersPrivateWhateverTheUmask) {
+  // A key folder others can write lets them put a key and credentials of their own in
+  // place of ours; so does a missing parent made on the way.
+  TempDir dir;
+  fs::create_directory(dir.file("open"));
+  ::chmod(dir.file("open").c_str(), 0755);
+  for (const char* umask : {"000", "022", "277"}) {
+    SCOPED_TRACE(umask);
+    const std::string keys = dir.file(std::string("u") + umask + "/board/keys");
+    Outcome r = run({"/bin/sh", "-c", std::string("umask ") + umask + " && exec \"$0\" new-key \"$1\"", kScript, keys});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(mode_of(keys), 0700u);
+    EXPECT_EQ(mode_of(fs::path(keys).parent_path()), 0700u);
+    EXPECT_EQ(mode_of(keys + "/master_private.pem"), 0600u);
+    EXPECT_EQ(mode_of(keys + "/master_public.pem"), 0644u);
+  }
+  // A folder that exists keeps its mode: it is the operator's (the executable's folder).
+  ASSERT_EQ(credentials({"new-key", dir.file("open")}).status, 0);
+  EXPECT_EQ(mode_of(dir.file("open")), 0755u);
+}
+
 // What the service could not use is refused with one line naming where it came from; the
 // file in place stays as it was, and no error line quotes the secret text.
 TEST(ManualCredentialsScript, RefusesWhatTheServiceCannotRead) {
@@ -252,12 +273,16 @@ TEST(ManualCredentialsScript, RefusesWhatTheServiceCannotRead) {
       {"a number for a text field", {"seal", d}, R"({"ftp_password": 1234})", "'ftp_password' must be text, not a number"},
       {"a misspelt field to set", {"set", d, "aws_secret_key"}, "TOPSECRET\n", "did you mean 'aws_secret_access_key'"},
       {"a second key pair", {"new-key", d}, "", "exists already"},
+      // Digits to Python, nothing to the service's port readers.
+      {"a port in superscript digits", {"set", d, "ftp_port"}, "\xc2\xb2\n", "ftp_port: a port is written with the digits 0 to 9"},
+      {"a port in Arabic-Indic digits", {"set", d, "scanner_server_port"}, "\xd9\xa2\xd9\xa1\n", "digits 0 to 9"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome r = credentials(c.args, c.input);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.expect), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("TOPSECRET"), std::string::npos) << r.err;
     EXPECT_EQ(testsupport::read_file(d + "/s3_creds.enc"), before);
   }

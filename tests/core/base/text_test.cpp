@@ -167,11 +167,80 @@ TEST(TextStringTest, ScrubSecretsReplacesEveryOccurrence) {
       // characters are gone; the form as sent goes first.
       {"530 'PASS Pw-Echo7731'", {"Pw-Echo\t7731"}, "530 'PASS ***'"},
       {"530 'PASS Pw-Echo\t7731'", {"Pw-Echo\t7731"}, "530 'PASS ***'"},
-      {"a\x01" "b and ab", {"a\x01" "b"}, "*** and ***"},
-      // A secret that is nothing but control characters has no stripped form to look for.
-      {"tab\there", {"\t"}, "tab***here"},
+      {"ab\x01" "c and abc", {"ab\x01" "c"}, "*** and ***"},
+      // A secret that is nothing but control characters is too short to look for.
+      {"tab\there", {"\t"}, "***"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.out) << repr_text(c.text);
+}
+
+TEST(TextStringTest, ScrubSecretsFindsASecretInEveryShapeAPeerEchoesIt) {
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      // Another letter case.
+      {"530 Bad password TR0UB4DOR&3", {"Tr0ub4dor&3"}, "530 Bad password ***"},
+      {"530 bad password tr0ub4dor&3", {"TR0UB4DOR&3"}, "530 bad password ***"},
+      {"530 bad password GR\xc3\x9c\xc3\x9f" "E", {"gr\xc3\xbc\xc3\x9f" "e"}, "530 bad password ***"},
+      {"530 \xc3\x97\xc3\x97\xc3\x97", {"\xc3\xb7\xc3\xb7\xc3\xb7"}, "530 \xc3\x97\xc3\x97\xc3\x97"},
+      // Split by a line end, by the blank that joins a reply's lines, or by both.
+      {"530 Tr0ub4\r\ndor&3 refused", {"Tr0ub4dor&3"}, "530 *** refused"},
+      {"530 Tr0ub4 dor&3 refused", {"Tr0ub4dor&3"}, "530 *** refused"},
+      {"530 TR0UB4 \n\t DOR&3", {"Tr0ub4dor&3"}, "530 ***"},
+      // A secret holding a blank, echoed without it.
+      {"550 correcthorse", {"correct horse"}, "550 ***"},
+      // Percent-encoded, in either case of hex digits, and partly so.
+      {"550 /p%40ss%2Fw0rd/x", {"p@ss/w0rd"}, "550 /***/x"},
+      {"550 /p%40ss%2fw0rd", {"p@ss/w0rd"}, "550 /***"},
+      {"550 p%40ss/w0rd", {"p@ss/w0rd"}, "550 ***"},
+      {"550 Tr0ub4%0D%0Ador%263", {"Tr0ub4dor&3"}, "550 ***"},
+      // A secret that holds "%XX" itself is found as it was sent.
+      {"550 a%41bc here", {"a%41bc"}, "550 *** here"},
+      // A "%" without two hex digits after it is an ordinary character.
+      {"550 100%zz done", {"hunter2"}, "550 100%zz done"},
+      // Finds that overlap are one span; separate echoes stay separate.
+      {"x Tr0ub4dor&3Tr0ub4dor&3 y", {"tr0ub4dor&3"}, "x ****** y"},
+      {"pw=ABC-LONG-ABC", {"abc", "abc-long-abc"}, "pw=***"},
+      // What is not the secret is left as it was, letter case and line ends included.
+      {"550 Not\r\nFound", {"hunter2"}, "550 Not\r\nFound"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.out) << repr_text(c.text);
+}
+
+TEST(TextStringTest, ScrubSecretsHidesTheWholeTextWhenASecretIsTooShortToSearchFor) {
+  // Stars in place of a one-letter password spell it out: "530 L***gin inc***rrect" for
+  // "o". Any secret under three characters (blanks and control characters not counted)
+  // hides the text whole; a reply keeps its code.
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string secrets_out;  // scrub_secrets
+    std::string reply_out;    // scrub_reply
+  };
+  const std::vector<Case> cases = {
+      {"530 Login incorrect", {"o"}, "***", "530 ***"},
+      {"530-Login incorrect", {"ok"}, "***", "530-***"},
+      {"530", {"o"}, "***", "530"},
+      {"Login incorrect", {"o"}, "***", "***"},
+      {"", {"o"}, "", ""},
+      {"530 Login incorrect", {"long-secret", "x"}, "***", "530 ***"},
+      {"530 Login incorrect", {" a \t"}, "***", "530 ***"},
+      // Two characters of two bytes each are still two characters.
+      {"530 caf\xc3\xa9", {"\xc3\xa9\xc3\xa9"}, "***", "530 ***"},
+      // Three characters are searched for; the code is never taken for an echo.
+      {"530 Login incorrect", {"abc"}, "530 Login incorrect", "530 Login incorrect"},
+      {"530 wrong password 530", {"530"}, "*** wrong password ***", "530 wrong password ***"},
+      {"530 ABC", {"abc"}, "530 ***", "530 ***"},
+      // Empty secrets are not set.
+      {"530 Login incorrect", {"", ""}, "530 Login incorrect", "530 Login incorrect"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.secrets_out) << repr_text(c.text);
+    EXPECT_EQ(scrub_reply(c.text, c.secrets), c.reply_out) << repr_text(c.text);
+  }
 }
 
 TEST(TextStringTest, ScrubAndStripScrubsTheTextAsItCameBeforeAnythingIsRemoved) {

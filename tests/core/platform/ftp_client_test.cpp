@@ -676,7 +676,7 @@ TEST(FtpClientSecrets, EchoedSecretsNeverLeaveTheClient) {
       {"a later reply quotes it", "pw-Secret-1", "",
        {"331 pass?", "230 in", "550 pw-Secret-1: no such folder"},
        "550 ***: no such folder"},
-      {"a secret given by the caller", "pw", "other-secret",
+      {"a secret given by the caller", "pw-1", "other-secret",
        {"331 pass?", "230 in", "550 no folder other-secret"},
        "550 no folder ***"},
       {"a password that looks like the code", "530", "",
@@ -689,6 +689,23 @@ TEST(FtpClientSecrets, EchoedSecretsNeverLeaveTheClient) {
        "530 Login incorrect: 'PASS ***'"},
       {"a password with a tab, quoted without it", "Pw-Echo\t7731", "",
        {"331 pass?", "230 in", "550 Pw-Echo7731: no such folder"},
+       "550 ***: no such folder"},
+      // Stars in place of a one-letter password would spell out where it stands in any
+      // text ("530 L***gin inc***rrect"): nothing after the code is shown.
+      {"a one-letter password never quoted", "o", "",
+       {"331 pass?", "530 Login incorrect"},
+       "530 ***"},
+      {"a two-letter password in a multi-line reply", "ok", "",
+       {"331 pass?", "230 in", "550-No such folder\r\n550 try again"},
+       "550-***"},
+      {"a password quoted in another case", "Tr0ub4dor&3", "",
+       {"331 pass?", "530 TR0UB4DOR&3 is wrong"},
+       "530 *** is wrong"},
+      {"a password quoted across a line end", "Tr0ub4dor&3", "",
+       {"331 pass?", "530-Bad PASS Tr0ub4\r\n dor&3 refused\r\n530 end"},
+       "530-Bad PASS *** refused 530 end"},
+      {"a password quoted percent-encoded", "p@ss/w0rd", "",
+       {"331 pass?", "230 in", "550 p%40ss%2fw0rd: no such folder"},
        "550 ***: no such folder"},
   };
   for (const auto& c : cases) {
@@ -727,7 +744,8 @@ TEST(FtpClientSecrets, ReplyTextShorterThanItsCodeIsShownAsItIs) {
     r.code = 227;
     r.lines = c.lines;
     EXPECT_EQ(r.safe_text(), c.want);
-    EXPECT_EQ(r.safe_text({"x"}), c.want.empty() || c.want.size() <= 3 ? c.want : "227 ***1");
+    // A one-letter secret hides whatever follows the code, and a text without a code whole.
+    EXPECT_EQ(r.safe_text({"x"}), c.want.empty() || c.want == "227" ? c.want : c.want.size() < 3 ? "***" : "227 ***");
   }
 }
 
@@ -800,6 +818,27 @@ TEST_F(FtpClientPeer, WrongPasswordIsPermanentAndNeverQuoted) {
   } catch (const FtpPermanentError& e) {
     EXPECT_EQ(e.code(), 530);
     EXPECT_EQ(std::string(e.what()).find("Wr0ng-Secret"), std::string::npos) << e.what();
+  }
+}
+
+TEST_F(FtpClientPeer, ShortWrongPasswordShowsOnlyTheRefusalsCode) {
+  // The refusal's text is what the uploader logs and stores in the row: with a one-letter
+  // password, stars in its place would show where that letter stands in it.
+  PyFtpdOptions o = options();
+  o.auth_failed_delay = 0.0;
+  PyFtpd srv(o);
+  srv.start();
+  for (const std::string password : {"o", "e", "Au"}) {
+    SCOPED_TRACE(password);
+    FtpClient ftp(10.0);
+    ftp.connect(srv.host(), srv.port());
+    try {
+      ftp.login(srv.options().user, password);
+      ADD_FAILURE() << "no error";
+    } catch (const FtpPermanentError& e) {
+      EXPECT_EQ(e.code(), 530);
+      EXPECT_STREQ(e.what(), "530 ***");
+    }
   }
 }
 
