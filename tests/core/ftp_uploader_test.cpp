@@ -798,6 +798,34 @@ TEST_F(FtpUploaderPeer, AnUploadEndingWhileTheUploaderStopsIsMarkedDoneBeforeThe
   EXPECT_EQ(r["ftp_path"].text_or_null(), "uploads/E1/last.mp3");
 }
 
+// The session stops its uploaders before the recorder, whose last close still queues the
+// last recording. A worker that was idle must be gone by then: left waiting in its take,
+// it would upload that recording while the database closes, and the next start would send
+// it again. The job waits in the stopped queue, its row PENDING, for the next start.
+TEST_F(FtpUploaderPeer, TheSessionsLastRecordingQueuedAfterTheStopGoesUpOnceAtTheNextStart) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  const FtpUploader::Tuning usual = tuning_;
+  tuning_.take_wait_s = 60.0;
+  tuning_.stop_wait_s = 60.0;
+  auto up = make_uploader();
+  up->stop();
+  EXPECT_FALSE(up->worker_alive());
+  auto [path, id] = recording("E1/closing.mp3", "closed by the session's end");
+  up->enqueue(path, local_.path(), db_, id);
+  EXPECT_EQ(up->stats().pending, 1);
+  db_->close();
+
+  db_ = std::make_shared<DatabaseBackend>(local_.file("trelane.db"));
+  EXPECT_EQ(state(id), "PENDING");
+  tuning_ = usual;
+  make_uploader(/*with_db=*/true);
+  ASSERT_TRUE(wait_state(id, "DONE"));
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/closing.mp3"), "closed by the session's end");
+  EXPECT_EQ(cap.matching("FTP uploaded OK: ftp://127.0.0.1/uploads/E1/closing.mp3", LogLevel::Info).size(), 1u);
+}
+
 // A recording closed by the real recorder reaches the server.
 TEST_F(FtpUploaderPeer, RecordingClosedByTheRecorderReachesTheServer) {
   if (!recorder_av_available()) GTEST_SKIP() << "no MP3 encoder";

@@ -893,6 +893,35 @@ TEST_F(S3UploaderPeer, AnUploadEndingWhileTheUploaderStopsIsMarkedDoneBeforeTheD
   EXPECT_EQ(r["s3_key"].text_or_null(), "scanner/E1/last.mp3");
 }
 
+// The session stops its uploaders before the recorder, whose last close still queues the
+// last recording. A worker that was idle must be gone by then: left waiting in its take,
+// it would upload that recording while the database closes, and the next start would send
+// it again. The job waits in the stopped queue, its row PENDING, for the next start.
+TEST_F(S3UploaderPeer, TheSessionsLastRecordingQueuedAfterTheStopGoesUpOnceAtTheNextStart) {
+  creds.write(kGoodCreds);
+  S3Uploader::Tuning o = fast();
+  o.take_wait_s = 60.0;
+  o.stop_wait_s = 60.0;
+  auto u = make(o);
+  u->stop();
+  EXPECT_FALSE(u->worker_alive());
+  const std::string path = make_file("E1/closing.mp3", "closed by the session's end");
+  const int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  EXPECT_EQ(u->stats().pending, 1);
+  db->close();
+
+  auto next_db = std::make_shared<DatabaseBackend>(tmp.file("t.db"));
+  EXPECT_EQ(next_db->get_by_id(id)->find("s3_state")->text_or_null(), "PENDING");
+  make(fast(), next_db);
+  ASSERT_TRUE(wait_until([&] { return (*next_db->get_by_id(id))["s3_state"].text_or_null() == "DONE"; }, 20));
+  EXPECT_EQ(peer.get_object("scanner/E1/closing.mp3"), "closed by the session's end");
+  int puts = 0;
+  for (const auto& r : peer.requests()) puts += r.method == "PUT" && r.path == "/test-bucket/scanner/E1/closing.mp3";
+  EXPECT_EQ(puts, 1);
+  next_db->close();
+}
+
 TEST_F(S3UploaderPeer, RecordingClosedByTheRecorderReachesTheBucket) {
   ASSERT_TRUE(recorder_av_available());
   creds.write(kGoodCreds);
