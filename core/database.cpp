@@ -132,6 +132,30 @@ double round2(double v) {
   return std::strtod(t.c_str(), nullptr);
 }
 
+// The length a closed row stores: a stored 0 means "open", so no close may store it.
+double closed_duration(double v) {
+  const double d = round2(v);
+  return d >= CLOSED_MIN_DURATION_S ? d : CLOSED_MIN_DURATION_S;
+}
+
+void rollback_if_open(sqlite3* db) {
+  // SQLite may have rolled back already (a full disk); otherwise nothing of it stays.
+  if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+// Runs `body` in one write transaction: all of it is committed, or none of it.
+template <typename Body>
+void in_transaction(sqlite3* db, Body&& body) {
+  exec(db, "BEGIN IMMEDIATE");
+  try {
+    body();
+    exec(db, "COMMIT");
+  } catch (...) {
+    rollback_if_open(db);
+    throw;
+  }
+}
+
 std::atomic<detail::CommitObserver> g_commit_observer{nullptr};
 
 void committed(const char* operation) {
@@ -284,7 +308,18 @@ const char* const kCreateRecordings =
 
 const char* const kRecordingsAddedColumns[] = {
     "ftp_state TEXT DEFAULT NULL", "ftp_path TEXT", "ftp_uploaded_at TEXT", "ftp_error TEXT",
-    "is_glued INTEGER DEFAULT 0", "handover_seq INTEGER DEFAULT 0"};
+    "is_glued INTEGER DEFAULT 0"};
+
+// The hand-over count lives beside `recordings`, keyed by the recording's id, so that the
+// recordings table keeps the columns other programs read.
+const char* const kCreateHandovers =
+    "CREATE TABLE IF NOT EXISTS recording_handovers (\n"
+    "  rec_id INTEGER PRIMARY KEY,\n"
+    "  seq INTEGER NOT NULL DEFAULT 0\n"
+    ")";
+
+// The column in which an earlier version kept the count, as the 26th of `recordings`.
+constexpr const char* kLegacyHandoverColumn = "handover_seq";
 
 const char* const kCreateHistory =
     "CREATE TABLE IF NOT EXISTS connection_history (\n"
@@ -451,6 +486,19 @@ void DatabaseBackend::_migrate() {
     exec(db, std::string("ALTER TABLE recordings ADD COLUMN ") + def);
     log.info("DB migration: added column %s", name);
   }
+  exec(db, kCreateHandovers);
+  if (have.count(kLegacyHandoverColumn)) {
+    // The move and the drop together: a start that fails half-way leaves the column with
+    // its values, and the next start moves them again.
+    in_transaction(db, [&] {
+      exec(db,
+           "INSERT INTO recording_handovers (rec_id, seq)\n"
+           "SELECT id, handover_seq FROM recordings WHERE COALESCE(handover_seq, 0) <> 0\n"
+           "ON CONFLICT(rec_id) DO UPDATE SET seq=MAX(seq, excluded.seq)");
+      exec(db, "ALTER TABLE recordings DROP COLUMN handover_seq");
+    });
+    log.info("DB migration: moved column %s to table recording_handovers", kLegacyHandoverColumn);
+  }
   exec(db, kCreateHistory);
   if (!column_names(db, "PRAGMA table_info(connection_history)").count("port")) {
     exec(db, "ALTER TABLE connection_history ADD COLUMN port TEXT DEFAULT ''");
@@ -576,7 +624,7 @@ bool DatabaseBackend::update_ftp_state(int64_t rec_id, std::optional<std::string
 }
 
 void DatabaseBackend::update_duration(int64_t rec_id, double duration_s) {
-  std::vector<DbValue> params = {round2(duration_s), rec_id};
+  std::vector<DbValue> params = {closed_duration(duration_s), rec_id};
   {
     MutexLock l(_lock);
     exec(_open_conn(), "UPDATE recordings SET duration_s=? WHERE id=?", params);
@@ -602,13 +650,15 @@ void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duratio
   {
     MutexLock l(_lock);
     sqlite3* db = _open_conn();
-    exec(db, "BEGIN IMMEDIATE");
-    try {
+    in_transaction(db, [&] {
+      exec(db, "UPDATE recordings SET duration_s=?, file_size=? WHERE id=?",
+           {closed_duration(duration_s), *file_size, id});
+      // Only for a row that exists: an unknown id changes nothing, here either.
       exec(db,
-           "UPDATE recordings\n"
-           "SET duration_s=?, file_size=?, handover_seq=COALESCE(handover_seq, 0) + 1\n"
-           "WHERE id=?",
-           {round2(duration_s), *file_size, id});
+           "INSERT INTO recording_handovers (rec_id, seq)\n"
+           "SELECT id, 1 FROM recordings WHERE id=?\n"
+           "ON CONFLICT(rec_id) DO UPDATE SET seq=COALESCE(seq, 0) + 1",
+           {id});
       if (s3_pending) {
         exec(db,
              "UPDATE recordings\n"
@@ -623,12 +673,7 @@ void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duratio
              "WHERE id=?",
              {id});
       }
-      exec(db, "COMMIT");
-    } catch (...) {
-      // SQLite may have rolled back already (a full disk); otherwise nothing of it stays.
-      if (!sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
-      throw;
-    }
+    });
   }
   committed("update_duration_and_pending");
 }
@@ -636,14 +681,21 @@ void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duratio
 void DatabaseBackend::delete_record(int64_t rec_id) {
   {
     MutexLock l(_lock);
-    exec(_open_conn(), "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
+    sqlite3* db = _open_conn();
+    in_transaction(db, [&] {
+      exec(db, "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
+      exec(db, "DELETE FROM recording_handovers WHERE rec_id=?", {DbValue(rec_id)});
+    });
   }
   committed("delete_record");
 }
 
 std::optional<int64_t> DatabaseBackend::fetch_handover_seq(int64_t rec_id) {
   MutexLock l(_lock);
-  Statement st(_open_conn(), "SELECT COALESCE(handover_seq, 0) FROM recordings WHERE id=?");
+  Statement st(_open_conn(),
+               "SELECT COALESCE(h.seq, 0) FROM recordings r\n"
+               "LEFT JOIN recording_handovers h ON h.rec_id = r.id\n"
+               "WHERE r.id=?");
   st.bind(1, DbValue(rec_id));
   if (!st.step()) return std::nullopt;
   DbValue v = st.column(0);
@@ -661,7 +713,8 @@ bool DatabaseBackend::update_s3_done(int64_t rec_id, std::string_view s3_key,
       "update_s3_done",
       "UPDATE recordings\n"
       "SET s3_state='DONE', s3_key=?, s3_uploaded_at=?, s3_error=NULL\n"
-      "WHERE id=? AND COALESCE(handover_seq, 0)=? AND duration_s > 0",
+      "WHERE id=? AND duration_s > 0\n"
+      "AND COALESCE((SELECT seq FROM recording_handovers WHERE rec_id=recordings.id), 0)=?",
       rec_id, s3_key, handover_seq);
 }
 
@@ -671,7 +724,8 @@ bool DatabaseBackend::update_ftp_done(int64_t rec_id, std::string_view ftp_path,
       "update_ftp_done",
       "UPDATE recordings\n"
       "SET ftp_state='DONE', ftp_path=?, ftp_uploaded_at=?, ftp_error=NULL\n"
-      "WHERE id=? AND COALESCE(handover_seq, 0)=? AND duration_s > 0",
+      "WHERE id=? AND duration_s > 0\n"
+      "AND COALESCE((SELECT seq FROM recording_handovers WHERE rec_id=recordings.id), 0)=?",
       rec_id, ftp_path, handover_seq);
 }
 

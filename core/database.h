@@ -131,7 +131,7 @@ class DbRow {
   std::vector<std::pair<std::string, DbValue>> columns_;
 };
 
-// One row of `recordings`: all 26 columns in table order.
+// One row of `recordings`: all 25 columns in table order.
 using RecordingRow = DbRow;
 
 // The upload-state vocabulary stored in `s3_state` / `ftp_state`. NONE is stored as null
@@ -154,16 +154,24 @@ inline constexpr std::array<std::string_view, 17> LOOK_AND_FEEL_FIELDS = {
     "color_text_monitor",   "color_text_config",  "color_scan_hl_system",
     "color_scan_hl_dept",   "color_scan_hl_channel"};
 
-// The 26 columns of `recordings`, in table order. The only names fetch_distinct accepts.
-// `handover_seq` counts the hand-overs of the row's file to its uploads (see
-// update_duration_and_pending); it is 0 in rows of older files.
-inline constexpr std::array<std::string_view, 26> RECORDING_COLUMNS = {
+// The 25 columns of `recordings`, in table order: other programs read the file, so the
+// table holds these and no others. The only names fetch_distinct accepts.
+inline constexpr std::array<std::string_view, 25> RECORDING_COLUMNS = {
     "id",          "uid",          "created_at",     "duration_s",  "esn",
     "system",      "department",   "channel",        "frequency",   "modulation",
     "tone",        "rssi",         "talkgroup",      "site",        "file_path",
     "file_size",   "s3_state",     "s3_key",         "s3_uploaded_at", "s3_error",
-    "ftp_state",   "ftp_path",     "ftp_uploaded_at", "ftp_error",  "is_glued",
-    "handover_seq"};
+    "ftp_state",   "ftp_path",     "ftp_uploaded_at", "ftp_error",  "is_glued"};
+
+// The table that counts the hand-overs of each recording's file to its uploads (see
+// update_duration_and_pending), keyed by the recording's id: `rec_id`, `seq`. A recording
+// without an entry there has been handed over 0 times (rows of older files included).
+inline constexpr std::string_view HANDOVER_TABLE = "recording_handovers";
+
+// Open and closed rows. A row is open (its file is being written, or was being written when
+// the process died) while its stored duration_s is 0; every statement that closes a row
+// stores at least CLOSED_MIN_DURATION_S, so a recording kept at 0.00 s still reads closed.
+inline constexpr double CLOSED_MIN_DURATION_S = 0.01;
 
 // The channel identity columns a new row stores, as text. Built from a recording meta by
 // recording_fields_of; `rssi` holds the decimal text of the meta's integer.
@@ -277,8 +285,11 @@ class DatabaseBackend {
 
   // Opens (creating when missing; the folder must exist) the database at `path`, switches
   // it to WAL journal mode, turns foreign keys on, then creates whatever of the schema is
-  // missing and adds the columns that older files lack (rows keep their values). Logs
-  // "DB connected: %s", one "DB migration: ..." line per added column and "DB schema OK".
+  // missing and adds the columns that older files lack (rows keep their values). A file
+  // whose `recordings` holds the hand-over column `handover_seq` of an earlier version has
+  // its values moved to HANDOVER_TABLE and the column dropped, in one transaction. Logs
+  // "DB connected: %s", one "DB migration: ..." line per added or moved column and
+  // "DB schema OK".
   // Throws DatabaseError when opening or any schema step fails; steps already done stay
   // done and the connection is closed again. `clock` supplies "now" for the time texts.
   explicit DatabaseBackend(std::string path = DB_PATH(),
@@ -334,11 +345,14 @@ class DatabaseBackend {
                         std::string_view ftp_path = {}, std::string_view error = {})
       EXCLUDES(_lock);
 
-  // Stores `duration_s` rounded to two decimals. An unknown id changes nothing.
+  // Closes the row with its final length: `duration_s` rounded to two decimals, and never
+  // below CLOSED_MIN_DURATION_S (0, a negative or a NaN length stores 0.01). An unknown id
+  // changes nothing.
   void update_duration(int64_t rec_id, double duration_s) EXCLUDES(_lock);
 
   // Hands a closed recording over to its uploads: stores `duration_s` (rounded to two
-  // decimals) and the file's size, counts the hand-over (handover_seq + 1) and marks
+  // decimals, never below CLOSED_MIN_DURATION_S, as update_duration) and the file's size,
+  // counts the hand-over (its `seq` in HANDOVER_TABLE + 1) and marks
   // PENDING (key or path, upload time and error null) each destination asked for, in one
   // transaction. The size is `file_size` when given, else the size of the row's file_path
   // now (0 when it cannot be read; the file is looked at before `_lock` is taken). A
@@ -353,19 +367,20 @@ class DatabaseBackend {
                                    bool ftp_pending,
                                    std::optional<int64_t> file_size = std::nullopt)
       EXCLUDES(_lock);
-  // Deletes the row (never the file). An unknown id changes nothing.
+  // Deletes the row and its hand-over count, in one transaction (never the file). An
+  // unknown id changes nothing.
   void delete_record(int64_t rec_id) EXCLUDES(_lock);
 
-  // The row's hand-over count (handover_seq; null counts as 0), or nullopt when there is
-  // no such row. An upload job reads it when its attempt starts.
+  // The row's hand-over count (its `seq` in HANDOVER_TABLE; none or null counts as 0), or
+  // nullopt when there is no such row. An upload job reads it when its attempt starts.
   std::optional<int64_t> fetch_handover_seq(int64_t rec_id) EXCLUDES(_lock);
 
   // The end of an upload job: writes the destination's four columns as
   // update_s3_state(rec_id, DONE, key) does, but only while the row is still the hand-over
-  // the job read at its start (handover_seq equals `handover_seq`) and is not open again
-  // (duration_s > 0), decided by the statement itself: a job that ends after the recording
-  // was continued and handed over again, or while a continuation is being written into
-  // it, never marks the newer file as uploaded. Returns whether the row was written; false
+  // the job read at its start (its count equals `handover_seq`) and is not open again
+  // (duration_s > 0; see CLOSED_MIN_DURATION_S), decided by the statement itself: a job
+  // that ends after the recording was continued and handed over again, or while a
+  // continuation is being written into it, never marks the newer file as uploaded. Returns whether the row was written; false
   // also for an unknown id.
   bool update_s3_done(int64_t rec_id, std::string_view s3_key, int64_t handover_seq)
       EXCLUDES(_lock);

@@ -156,8 +156,10 @@ struct FtpUploader::Core : std::enable_shared_from_this<FtpUploader::Core> {
   std::optional<UploadJob> take(double wait_s) {
     MutexLock l(mu);
     if (queue.empty()) {
+      // A stop ends the wait at once, so that stop() waiting for the worker is not kept
+      // waiting by an idle one; a job already queued is still taken.
       cv.wait_for(mu, std::chrono::duration<double>(wait_s), [this]() NO_THREAD_SAFETY_ANALYSIS {
-        return !queue.empty();
+        return !queue.empty() || stop_flag.is_set();
       });
     }
     if (queue.empty()) return std::nullopt;
@@ -168,6 +170,14 @@ struct FtpUploader::Core : std::enable_shared_from_this<FtpUploader::Core> {
 
   void status(const std::string& text) {
     if (on_status) on_status(text);
+  }
+
+  void request_stop() {
+    stop_flag.set();
+    retry.stop();
+    // Through the queue's lock: a take that has just seen no flag is waiting by now.
+    { MutexLock l(mu); }
+    cv.notify_all();
   }
 
   void _worker();
@@ -424,7 +434,8 @@ FtpUploader::FtpUploader(std::shared_ptr<const ConfigMap> cfg, StatusCallback on
   _core->thread = start_thread("ftp-uploader", [core] { core->_worker(); });
 }
 
-FtpUploader::~FtpUploader() { stop(); }
+// Whoever drops the last reference must not wait: stop() is the session's bounded wait.
+FtpUploader::~FtpUploader() { _core->request_stop(); }
 
 void FtpUploader::enqueue(const std::string& local_path, const std::string& recordings_root,
                           std::shared_ptr<DatabaseBackend> db, std::optional<int64_t> rec_id) {
@@ -449,8 +460,8 @@ void FtpUploader::enqueue(const std::string& local_path, const std::string& reco
 }
 
 void FtpUploader::stop() {
-  _core->stop_flag.set();
-  _core->retry.stop();
+  _core->request_stop();
+  wait_for_worker(_core->thread, _core->tuning.stop_wait_s);
 }
 
 FtpUploader::Stats FtpUploader::stats() const {

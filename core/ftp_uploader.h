@@ -21,14 +21,19 @@
 // first. A job whose file has disappeared is marked FAILED "file not found" (a row already
 // DONE, whose file an earlier job for the same recording uploaded and removed, stays DONE).
 //
-// Stopping. stop() sets the stop flag and returns at once. The worker finishes an attempt
-// in progress and ends; an idle worker ends within `take_wait_s` (1 s). A job queued while
-// the worker still waits in a take that began before stop() is still attempted. Jobs left
+// Stopping. stop() sets the stop flag, then waits at most `stop_wait_s` (3 s) for the
+// worker to end. The worker finishes an attempt in progress, its row write included, and
+// ends; an idle worker ends at once. The session's owner closes the database right after a
+// shutdown's stop: an upload the server confirms within the wait is marked DONE, one that
+// takes longer keeps its row PENDING or UPLOADING for the next start (its late DONE fails
+// on the closed database and is logged). A job already queued when an idle worker wakes
+// for the stop is still attempted. Jobs left
 // in the queue and waiting retries are dropped, their rows keep PENDING or UPLOADING, and
 // the next uploader takes them up. enqueue after stop() still marks the row PENDING.
 //
 // Threads and ownership. The worker and the retry thread own the uploader's shared state,
-// so the owner may drop the object at any time (the destructor calls stop()). Callbacks run
+// so the owner may drop the object at any time (the destructor sets the stop flag without
+// waiting). Callbacks run
 // on the worker thread only, one at a time; `on_status` must not throw (an exception from
 // it is logged and the job counts as handled); exceptions from `on_upload_done` and
 // `on_progress` are swallowed. Lock order: the database's lock (the PENDING mark) is taken
@@ -99,6 +104,7 @@ struct FtpUploaderTuning {
   // last entry for later ones). Empty: the standard table.
   std::vector<double> retry_delays{5, 15, 60, 300, 900};
   double take_wait_s = 1.0;  // longest wait for a job before the stop flag is tested again
+  double stop_wait_s = 3.0;  // longest wait of stop() for an attempt in flight to end
 };
 
 class FtpUploader : public RecordingUploader {
@@ -125,7 +131,7 @@ class FtpUploader : public RecordingUploader {
   FtpUploader(std::shared_ptr<const ConfigMap> cfg, StatusCallback on_status,
               UploadDoneCallback on_upload_done = nullptr, ProgressCallback on_progress = nullptr,
               std::shared_ptr<DatabaseBackend> db = nullptr, Tuning tuning = Tuning());
-  // stop(); never waits for the worker.
+  // Sets the stop flag as stop() does; never waits for the worker.
   ~FtpUploader() override;
   FtpUploader(const FtpUploader&) = delete;
   FtpUploader& operator=(const FtpUploader&) = delete;
@@ -137,7 +143,8 @@ class FtpUploader : public RecordingUploader {
                std::shared_ptr<DatabaseBackend> db = nullptr,
                std::optional<int64_t> rec_id = std::nullopt) override;
 
-  // Sets the stop flag; returns at once. Idempotent.
+  // Sets the stop flag, then waits at most `stop_wait_s` for the worker to end (not at all
+  // when called on the worker itself). Idempotent.
   void stop();
 
   Stats stats() const;

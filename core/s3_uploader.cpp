@@ -216,6 +216,7 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
 
   // Waits out the retry delays of every failed job of this uploader on one thread.
   RetryScheduler retry{"s3-retry"};
+  std::shared_ptr<ThreadHandle> thread;
 
   std::atomic<int64_t> uploaded{0};
   std::atomic<int64_t> failed{0};
@@ -237,6 +238,9 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
     MutexLock lock(mu);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(timeout_s);
     while (queue.empty()) {
+      // A stop ends an idle wait at once (stop() waits for the worker); a queued job is
+      // still taken.
+      if (stop.is_set()) return std::nullopt;
       if (cv.wait_until(mu, deadline) == std::cv_status::timeout && queue.empty()) return std::nullopt;
     }
     Job job = std::move(queue.front());
@@ -299,6 +303,14 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
       // No thread for the wait: the row keeps UPLOADING and the next uploader takes it up.
       uploader_log.error("S3: retry could not be scheduled, left for the next start: %s", file_name_of(job_path));
     }
+  }
+
+  void request_stop() EXCLUDES(mu) {
+    stop.set();
+    retry.stop();
+    // Through the queue's lock: a take that has just seen no flag is waiting by now.
+    { MutexLock lock(mu); }
+    cv.notify_all();
   }
 
   static void worker_loop(const std::shared_ptr<Core>& core);
@@ -507,10 +519,11 @@ S3Uploader::S3Uploader(std::shared_ptr<const ConfigMap> cfg, StatusCallback on_s
   // Before the worker runs and before anything can be enqueued, so no row is queued twice.
   if (db) _core->take_up_unfinished(*db, db);
   auto core = _core;
-  start_thread("s3-uploader", [core] { Core::worker_loop(core); });
+  _core->thread = start_thread("s3-uploader", [core] { Core::worker_loop(core); });
 }
 
-S3Uploader::~S3Uploader() { stop(); }
+// Whoever drops the last reference must not wait: stop() is the session's bounded wait.
+S3Uploader::~S3Uploader() { _core->request_stop(); }
 
 void S3Uploader::enqueue(const std::string& local_path, const std::string& recordings_root,
                          std::shared_ptr<DatabaseBackend> db, std::optional<int64_t> rec_id) {
@@ -537,9 +550,8 @@ void S3Uploader::enqueue(const std::string& local_path, const std::string& recor
 }
 
 void S3Uploader::stop() {
-  _core->stop.set();
-  _core->retry.stop();
-  _core->cv.notify_all();
+  _core->request_stop();
+  wait_for_worker(_core->thread, _core->opt.stop_wait_s);
 }
 
 S3Uploader::Stats S3Uploader::stats() const {

@@ -32,13 +32,14 @@
 // after this job's own DONE, and only while the file is still the one sent.
 //
 // Threads and blocking. The constructor returns once the unfinished rows are queued (one
-// database read) and the worker runs. `enqueue`, `stop` and `stats`
-// return at once and never throw; enqueue takes only the queue's short lock and the
+// database read) and the worker runs. `enqueue` and `stats` return at once and never
+// throw; `stop` waits at most `stop_wait_s` for an attempt in flight; enqueue takes only the queue's short lock and the
 // database's lock, so the recorder may call it while holding its own lock. Every callback
 // runs on the worker thread. The worker checks the stop flag before each take (waiting at
 // most `idle_wait_s` for a job) and carries a job it holds through its whole attempt; a PUT
 // is bounded by its connect time-out and deadline. The threads own the state they touch:
-// the object may be destroyed while they still run (destruction stops them first).
+// the object may be destroyed while they still run (destruction sets the stop flag first,
+// without waiting).
 #pragma once
 
 #include <atomic>
@@ -122,6 +123,8 @@ struct S3UploaderTuning {
   std::vector<double> retry_delays{5, 15, 60, 300, 900};
   // Longest wait of the idle worker for a job before it looks at the stop flag again.
   double take_wait_s = 1.0;
+  // Longest wait of stop() for an attempt in flight to end, its row write included.
+  double stop_wait_s = 3.0;
   // Bounds of one PUT.
   double connect_timeout_s = 10.0;
   double deadline_s = 300.0;
@@ -158,7 +161,7 @@ class S3Uploader : public RecordingUploader {
   S3Uploader(std::shared_ptr<const ConfigMap> cfg, StatusCallback on_status,
              UploadDoneCallback on_upload_done = nullptr, ProgressCallback on_progress = nullptr,
              std::shared_ptr<DatabaseBackend> db = nullptr, Tuning tuning = Tuning());
-  // Stops (see stop) without waiting for the threads.
+  // Sets the stop flag as stop() does, without waiting for the threads.
   ~S3Uploader() override;
   S3Uploader(const S3Uploader&) = delete;
   S3Uploader& operator=(const S3Uploader&) = delete;
@@ -171,8 +174,12 @@ class S3Uploader : public RecordingUploader {
                std::shared_ptr<DatabaseBackend> db = nullptr,
                std::optional<int64_t> rec_id = std::nullopt) override;
 
-  // Sets the stop flag and returns at once: the worker ends before its next take, retries
-  // still waiting are dropped (their rows stay UPLOADING). Idempotent.
+  // Sets the stop flag, then waits at most `stop_wait_s` (3 s) for the worker to end (not
+  // at all when called on the worker itself): an idle worker ends at once, one busy with an
+  // attempt ends after it, row write included. The session's owner closes the database
+  // right after a shutdown's stop, so an upload the bucket confirms within the wait is
+  // marked DONE; one that takes longer keeps its row PENDING or UPLOADING for the next
+  // start. Retries still waiting are dropped (their rows stay UPLOADING). Idempotent.
   void stop();
 
   // The counters now; safe from any thread.

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <map>
 #include <stdexcept>
@@ -222,6 +223,16 @@ UploadEnd finish_upload_attempt(DatabaseBackend* db, std::optional<int64_t> rec_
                            ? db->update_s3_done(*rec_id, key_or_path, *start.handover_seq)
                            : db->update_ftp_done(*rec_id, key_or_path, *start.handover_seq);
   return written ? UploadEnd::Done : UploadEnd::Superseded;
+}
+
+// ---------------------------------------------------------------------------------------
+// Stopping
+
+bool wait_for_worker(const std::shared_ptr<ThreadHandle>& worker, double bound_s) {
+  if (!worker) return false;
+  // Event::wait reads a negative bound as "none at all": never here.
+  const double bound = std::isfinite(bound_s) && bound_s > 0.0 ? bound_s : 0.0;
+  return worker->join(bound);
 }
 
 // ---------------------------------------------------------------------------------------

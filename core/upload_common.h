@@ -18,6 +18,8 @@
 
 namespace korvel {
 
+class ThreadHandle;
+
 enum class UploadDestination { S3, Ftp };
 
 // The settings section of a destination: "s3" or "ftp".
@@ -131,6 +133,14 @@ enum class UploadEnd {
 UploadEnd finish_upload_attempt(DatabaseBackend* db, std::optional<int64_t> rec_id,
                                 UploadDestination dest, std::string_view key_or_path,
                                 const UploadStart& start, const std::string& path);
+
+// The end of an uploader's stop(): waits at most `bound_s` seconds for its worker to end
+// (a bound that is not a positive finite number waits not at all). The stop flag lets an
+// attempt in flight finish; at a shutdown the database is closed right after the session
+// stops its uploaders, so the attempt gets this bound to write its outcome (a confirmed
+// upload's DONE above all) while the row can still be written. Returns whether the worker
+// has ended; false at once when called on the worker itself or without a worker.
+bool wait_for_worker(const std::shared_ptr<ThreadHandle>& worker, double bound_s);
 
 // A row that an earlier uploader left unfinished.
 struct UnfinishedUpload {

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,8 +17,10 @@
 #include <functional>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/base/clock.h"
+#include "core/base/text.h"
 #include "core/logger.h"
 #include "support/log_capture.h"
 #include "support/test_support.h"
@@ -182,8 +185,9 @@ TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode)
                           "s3_key TEXT 0 NULL 0", "s3_uploaded_at TEXT 0 NULL 0",
                           "s3_error TEXT 0 NULL 0", "ftp_state TEXT 0 NULL 0",
                           "ftp_path TEXT 0 NULL 0", "ftp_uploaded_at TEXT 0 NULL 0",
-                          "ftp_error TEXT 0 NULL 0", "is_glued INTEGER 0 0 0",
-                          "handover_seq INTEGER 0 0 0"));
+                          "ftp_error TEXT 0 NULL 0", "is_glued INTEGER 0 0 0"));
+  EXPECT_THAT(info("recording_handovers"),
+              ElementsAre("rec_id INTEGER 0 NULL 1", "seq INTEGER 1 0 0"));
   EXPECT_THAT(info("connection_history"),
               ElementsAre("id INTEGER 0 NULL 1", "host TEXT 1 NULL 0",
                           "last_used_at TEXT 1 NULL 0", "last_used_seq INTEGER 1 0 0",
@@ -199,8 +203,8 @@ TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode)
   }
   // Increasing ids that are never reused need AUTOINCREMENT, which shows as sqlite_sequence.
   EXPECT_THAT(raw.column("SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-              ElementsAre("connection_history", "look_and_feel_themes", "recordings",
-                          "sqlite_sequence"));
+              ElementsAre("connection_history", "look_and_feel_themes", "recording_handovers",
+                          "recordings", "sqlite_sequence"));
   EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                          "ORDER BY name"),
               ElementsAre("CREATE INDEX idx_rec_created ON recordings(created_at DESC)",
@@ -213,7 +217,6 @@ TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode)
                           "INFO DB migration: added column ftp_uploaded_at",
                           "INFO DB migration: added column ftp_error",
                           "INFO DB migration: added column is_glued",
-                          "INFO DB migration: added column handover_seq",
                           "INFO DB migration: added column port (connection_history)",
                           "INFO DB schema OK"));
 }
@@ -262,7 +265,6 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
        {"INFO DB migration: added column ftp_state", "INFO DB migration: added column ftp_path",
         "INFO DB migration: added column ftp_uploaded_at",
         "INFO DB migration: added column ftp_error", "INFO DB migration: added column is_glued",
-        "INFO DB migration: added column handover_seq",
         "INFO DB migration: added column port (connection_history)"}},
       {"only is_glued missing",
        rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
@@ -270,10 +272,9 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
            row +
            "UPDATE recordings SET ftp_state='FAILED', ftp_error='boom';",
        {"INFO DB migration: added column is_glued",
-        "INFO DB migration: added column handover_seq",
         "INFO DB migration: added column port (connection_history)"}},
-      // The last version's file: its rows were never counted as handed over.
-      {"only handover_seq missing",
+      // A file of the version before hand-overs were counted: nothing to add.
+      {"all twenty-five columns",
        rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
                " ftp_error TEXT, is_glued INTEGER DEFAULT 0);" +
            row +
@@ -281,7 +282,7 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
            "CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
            " host TEXT NOT NULL UNIQUE, last_used_at TEXT NOT NULL,"
            " last_used_seq INTEGER NOT NULL DEFAULT 0, port TEXT DEFAULT '');",
-       {"INFO DB migration: added column handover_seq"}},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -300,8 +301,7 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
 
     auto rows = db.fetch_recordings();
     ASSERT_EQ(rows.size(), 1u);
-    EXPECT_EQ(rows[0].size(), 26u);
-    EXPECT_EQ(rows[0]["handover_seq"], DbValue(0));
+    EXPECT_EQ(rows[0].keys(), std::vector<std::string>(RECORDING_COLUMNS.begin(), RECORDING_COLUMNS.end()));
     EXPECT_EQ(rows[0]["uid"], DbValue("u1"));
     EXPECT_EQ(rows[0]["created_at"], DbValue("2023-01-02T03:04:05"));
     EXPECT_EQ(rows[0]["duration_s"], DbValue(7.25));
@@ -326,6 +326,111 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
     // New ids continue after the old ones.
     EXPECT_GT(db.insert_recording(Meta{}, "/r/n.mp3", 0.0, 0.0), rows[0]["id"].as_int());
   }
+}
+
+// The version before this one counted hand-overs in a 26th column of `recordings`. Other
+// programs read that table as its 25 columns: the counts move to their own table, the
+// column goes, and every job's guard still sees the count it read.
+class DatabaseHandoverMigration : public ::testing::Test {
+ protected:
+  static constexpr const char* kTable26 =
+      "CREATE TABLE recordings (id INTEGER PRIMARY KEY AUTOINCREMENT, uid TEXT NOT NULL UNIQUE,"
+      " created_at TEXT NOT NULL, duration_s REAL DEFAULT 0, esn TEXT, system TEXT,"
+      " department TEXT, channel TEXT, frequency TEXT, modulation TEXT, tone TEXT, rssi TEXT,"
+      " talkgroup TEXT, site TEXT, file_path TEXT, file_size INTEGER DEFAULT 0,"
+      " s3_state TEXT DEFAULT NULL, s3_key TEXT, s3_uploaded_at TEXT, s3_error TEXT,"
+      " ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT, ftp_error TEXT,"
+      " is_glued INTEGER DEFAULT 0, handover_seq INTEGER DEFAULT 0);"
+      "CREATE INDEX idx_rec_created ON recordings(created_at DESC);"
+      "CREATE INDEX idx_rec_esn ON recordings(esn);"
+      "CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
+      " host TEXT NOT NULL UNIQUE, last_used_at TEXT NOT NULL,"
+      " last_used_seq INTEGER NOT NULL DEFAULT 0, port TEXT DEFAULT '');"
+      // id 1: handed over three times, its upload still pending; id 2: never handed over;
+      // id 3: a null count; id 4: handed over once and uploaded.
+      "INSERT INTO recordings (uid, created_at, duration_s, file_path, file_size, s3_state,"
+      " ftp_state, handover_seq) VALUES"
+      " ('u1', '2024-04-01T10:00:00', 7.25, '/r/1.mp3', 4000, 'PENDING', 'UPLOADING', 3),"
+      " ('u2', '2024-04-01T10:01:00', 0, '/r/2.mp3', 418, NULL, NULL, 0),"
+      " ('u3', '2024-04-01T10:02:00', 2.5, '/r/3.mp3', 900, 'FAILED', NULL, NULL),"
+      " ('u4', '2024-04-01T10:03:00', 1.0, '/r/4.mp3', 500, 'DONE', 'DONE', 1);";
+
+  std::vector<std::vector<std::string>> recordings_as_text(const std::string& path) {
+    RawDb raw(path);
+    std::vector<std::string> cols(RECORDING_COLUMNS.begin(), RECORDING_COLUMNS.end());
+    return raw.rows("SELECT " + join(cols, ", ") + " FROM recordings ORDER BY id");
+  }
+
+  testsupport::TempDir dir_;
+  std::string path_ = dir_.file("v26.db");
+};
+
+TEST_F(DatabaseHandoverMigration, TheCountsMoveToTheirOwnTableAndTheColumnGoes) {
+  {
+    RawDb raw(path_);
+    raw.exec(kTable26);
+  }
+  const auto before = recordings_as_text(path_);
+  LogCapture cap;
+  auto db = std::make_unique<DatabaseBackend>(path_);
+  EXPECT_THAT(cap.lines(),
+              ElementsAre("INFO DB connected: " + path_,
+                          "INFO DB migration: moved column handover_seq to table recording_handovers",
+                          "INFO DB schema OK"));
+  {
+    RawDb raw(path_);
+    EXPECT_EQ(raw.column("PRAGMA table_info(recordings)", 1),
+              std::vector<std::string>(RECORDING_COLUMNS.begin(), RECORDING_COLUMNS.end()));
+    EXPECT_THAT(raw.rows("SELECT rec_id, seq FROM recording_handovers ORDER BY rec_id"),
+                ElementsAre(ElementsAre("1", "3"), ElementsAre("4", "1")));
+  }
+  // Every other value of every row is as it was.
+  EXPECT_EQ(recordings_as_text(path_), before);
+  EXPECT_EQ(db->fetch_recordings().front().size(), 25u);
+
+  const std::vector<std::pair<int64_t, int64_t>> counts = {{1, 3}, {2, 0}, {3, 0}, {4, 1}};
+  for (auto [id, seq] : counts) EXPECT_EQ(db->fetch_handover_seq(id), seq) << id;
+  // A job that read an older count is still refused; one that read the kept count is not.
+  EXPECT_FALSE(db->update_s3_done(1, "k", 2));
+  EXPECT_EQ((*db->get_by_id(1))["s3_state"], DbValue("PENDING"));
+  EXPECT_TRUE(db->update_s3_done(1, "k", 3));
+  EXPECT_TRUE(db->update_ftp_done(3, "p", 0));
+  // Counting goes on from the kept value.
+  db->update_duration_and_pending(4, 1.5, true, true);
+  EXPECT_EQ(db->fetch_handover_seq(4), 2);
+  db->close();
+  db.reset();
+
+  // A second start finds nothing to move.
+  LogCapture again;
+  DatabaseBackend reopened(path_);
+  EXPECT_THAT(again.lines(), ElementsAre("INFO DB connected: " + path_, "INFO DB schema OK"));
+  EXPECT_EQ(reopened.fetch_handover_seq(1), 3);
+  EXPECT_EQ(reopened.fetch_handover_seq(4), 2);
+}
+
+TEST_F(DatabaseHandoverMigration, AMoveThatCannotDropTheColumnLeavesTheFileAsItWas) {
+  {
+    RawDb raw(path_);
+    raw.exec(kTable26);
+    // Something of another program that the drop would break.
+    raw.exec("CREATE VIEW handed_over AS SELECT id, handover_seq FROM recordings");
+  }
+  const auto before = recordings_as_text(path_);
+  EXPECT_THROW(DatabaseBackend db(path_), DatabaseError);
+  {
+    RawDb raw(path_);
+    EXPECT_EQ(raw.column("PRAGMA table_info(recordings)", 1).back(), "handover_seq");
+    EXPECT_EQ(raw.column("SELECT handover_seq FROM recordings ORDER BY id"),
+              (std::vector<std::string>{"3", "0", "NULL", "1"}));
+    EXPECT_EQ(raw.one("SELECT COUNT(*) FROM recording_handovers"), "0");
+    raw.exec("DROP VIEW handed_over");
+  }
+  EXPECT_EQ(recordings_as_text(path_), before);
+  // Once the obstacle is gone, the next start moves the counts.
+  DatabaseBackend db(path_);
+  EXPECT_EQ(db.fetch_handover_seq(1), 3);
+  EXPECT_EQ(db.fetch_handover_seq(4), 1);
 }
 
 TEST(DatabaseSchemaTest, ExistingThemesTableWithOtherColumnsIsLeftAlone) {
@@ -535,17 +640,61 @@ TEST_F(DatabaseTest, TimeTextsAreLocalWallClockTime) {
 }
 
 TEST_F(DatabaseTest, DurationsAreRoundedToTwoDecimalsOnInsertAndUpdate) {
-  const std::vector<std::pair<double, double>> cases = {
-      {0.125, 0.12}, {0.375, 0.38}, {3.14159, 3.14}, {2.675, 2.67}, {-1.005, -1.0},
-      {12.0, 12.0},  {0.0, 0.0},    {59.999, 60.0}};
-  for (auto [in, out] : cases) {
+  // in, stored at insert, stored by a close (never below 0.01: 0 means open).
+  const std::vector<std::tuple<double, double, double>> cases = {
+      {0.125, 0.12, 0.12}, {0.375, 0.38, 0.38},  {3.14159, 3.14, 3.14}, {2.675, 2.67, 2.67},
+      {-1.005, -1.0, 0.01}, {12.0, 12.0, 12.0},  {0.0, 0.0, 0.01},      {59.999, 60.0, 60.0}};
+  for (auto [in, inserted, closed] : cases) {
     SCOPED_TRACE(in);
     int64_t id = db_->insert_recording(Meta{}, "/r/a.mp3", 0.0, in);
-    EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(out));
+    EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(inserted));
     db_->update_duration(id, 99.0);
     db_->update_duration(id, in);
-    EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(out));
+    EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(closed));
   }
+}
+
+// A row is open while its duration is 0. A recording kept at 0.00 s (the close came within
+// 5 ms of the first audio) must still read closed: its upload ends DONE, and the next start
+// does not take it for an interrupted recording.
+TEST_F(DatabaseTest, AClosedRowNeverStoresAZeroDuration) {
+  struct Close {
+    const char* name;
+    std::function<void(int64_t id, double seconds)> close;
+  };
+  const std::vector<Close> closes = {
+      {"update_duration", [&](int64_t id, double d) { db_->update_duration(id, d); }},
+      {"update_duration_and_pending",
+       [&](int64_t id, double d) { db_->update_duration_and_pending(id, d, true, true); }},
+  };
+  const std::vector<std::pair<double, double>> lengths = {
+      {0.0, 0.01},   {0.004, 0.01}, {0.005, 0.01}, {-2.5, 0.01},
+      {std::nan(""), 0.01},         {0.016, 0.02}, {3.14159, 3.14}};
+  for (const auto& c : closes) {
+    for (auto [in, stored] : lengths) {
+      SCOPED_TRACE(std::string(c.name) + " " + std::to_string(in));
+      const int64_t id = add("2024-05-01T10:00:00");
+      EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(0.0));  // open
+      c.close(id, in);
+      EXPECT_EQ((*db_->get_by_id(id))["duration_s"], DbValue(stored));
+    }
+  }
+
+  // The whole road of a 0.00 s recording: closed and handed over, both uploads confirmed.
+  const int64_t id = add("2024-05-01T10:00:00");
+  db_->update_duration_and_pending(id, 0.0, true, true);
+  const int64_t seq = *db_->fetch_handover_seq(id);
+  EXPECT_TRUE(db_->update_s3_done(id, "k", seq));
+  EXPECT_TRUE(db_->update_ftp_done(id, "p", seq));
+  const RecordingRow r = *db_->get_by_id(id);
+  EXPECT_EQ(r["s3_state"], DbValue("DONE"));
+  EXPECT_EQ(r["ftp_state"], DbValue("DONE"));
+  RecordingQuery open_rows;
+  open_rows.filter_dur_max = 0.0;
+  EXPECT_TRUE(db_->fetch_recordings(open_rows).empty());
+  // Opening it again for a continuation still reads open.
+  db_->mark_continuation_open(id, 10);
+  EXPECT_EQ(ids(db_->fetch_recordings(open_rows)), std::vector<int64_t>{id});
 }
 
 // The two destinations are twins: the same table runs against each.
@@ -755,7 +904,7 @@ TEST_F(DatabaseTest, HandOverStoresTheSizeOfTheFileAsHandedOver) {
     db_->update_duration_and_pending(id, 12.0, true, false, st.given);
     const RecordingRow r = *db_->get_by_id(id);
     EXPECT_EQ(r["file_size"], DbValue(st.want));
-    EXPECT_EQ(r["handover_seq"], DbValue(++seq));
+    EXPECT_EQ(db_->fetch_handover_seq(id), ++seq);
     EXPECT_EQ(r["s3_state"], DbValue("PENDING"));
   }
   // A file that cannot be read counts 0 bytes, as at insert.
@@ -801,7 +950,7 @@ TEST_F(DatabaseTest, UploadDoneCountsOnlyForTheHandOverTheJobSent) {
     // A continuation being written into the row (open again: duration 0) refuses even the
     // current hand-over's DONE: the file is about to hold more than was sent.
     db_->update_duration_and_pending(id, 9.0, true, true);
-    db_->update_duration(id, 0.0);
+    db_->mark_continuation_open(id, 0);
     const RecordingRow open = *db_->get_by_id(id);
     EXPECT_FALSE(d.done(*db_, id, "whole", 3));
     EXPECT_EQ(*db_->get_by_id(id), open);
@@ -1041,7 +1190,7 @@ TEST_F(DatabaseTest, ConcurrentWritersLoseNothing) {
         int64_t id = db_->insert_recording(m, "/r/" + std::to_string(t) + "-" +
                                                   std::to_string(i) + ".mp3",
                                            0.0, 0.0);
-        db_->update_duration(id, i);
+        db_->update_duration(id, i + 1);
         db_->update_s3_state(id, S3State::PENDING);
         db_->update_ftp_state(id, FtpState::DONE, "p" + std::to_string(id));
         got[t].push_back(id);
@@ -1057,7 +1206,7 @@ TEST_F(DatabaseTest, ConcurrentWritersLoseNothing) {
       auto r = db_->get_by_id(id);
       ASSERT_TRUE(r);
       EXPECT_EQ((*r)["channel"], DbValue("T" + std::to_string(t)));
-      EXPECT_EQ((*r)["duration_s"], DbValue(static_cast<double>(i)));
+      EXPECT_EQ((*r)["duration_s"], DbValue(static_cast<double>(i + 1)));
       EXPECT_EQ((*r)["s3_state"], DbValue("PENDING"));
       EXPECT_EQ((*r)["ftp_path"], DbValue("p" + std::to_string(id)));
     }

@@ -502,6 +502,8 @@ TEST_F(FtpUploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheServerW
     bool restart;
   };
   const Case cases[] = {{"delete", false}, {"delete", true}, {"move", false}, {"move", true}};
+  // The process ends while the reply is still held: its stop does not wait for it.
+  tuning_.stop_wait_s = 0.0;
   for (const Case& c : cases) {
     const std::string name = std::string(c.after_upload) + (c.restart ? "-restart" : "-same") + ".mp3";
     SCOPED_TRACE(name);
@@ -734,6 +736,94 @@ TEST_F(FtpUploaderPeer, IdleUploaderStartsEmptyAndStopsPromptly) {
   up->stop();
   up->stop();
   EXPECT_TRUE(wait_until([&] { return !up->worker_alive(); }, 5.0));
+}
+
+// At shutdown the session stops the uploaders and the database is closed right after. An
+// upload that the server confirms while stop() waits is marked DONE before the close, so the
+// next start does not send it again; an attempt that does not end within the bound of the
+// wait never holds the shutdown up, and its row keeps PENDING for the next start.
+TEST_F(FtpUploaderPeer, AnUploadEndingWhileTheUploaderStopsIsMarkedDoneBeforeTheDatabaseCloses) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  struct Gate {
+    Event entered, go;
+  };
+  // The attempt holds at its first status line until the test lets it go on.
+  auto make_gated = [&](double stop_wait_s) {
+    auto gate = std::make_shared<Gate>();
+    FtpUploader::Tuning t = tuning_;
+    t.stop_wait_s = stop_wait_s;
+    auto u = std::make_shared<FtpUploader>(
+        cfg_,
+        [gate](const std::string& s) {
+          if (s.rfind("FTP ↑", 0) == 0) {
+            gate->entered.set();
+            gate->go.wait(60.0);
+          }
+        },
+        nullptr, nullptr, nullptr, t);
+    uploaders_.push_back(u);
+    return std::make_pair(u, gate);
+  };
+
+  // A stuck attempt: stop() returns within its bound while the attempt still runs.
+  {
+    auto [u, gate] = make_gated(0.05);
+    auto [path, id] = recording("E1/stuck.mp3", "stuck audio");
+    u->enqueue(path, local_.path(), db_, id);
+    ASSERT_TRUE(gate->entered.wait(20.0));
+    u->stop();
+    EXPECT_TRUE(u->worker_alive());
+    EXPECT_EQ(state(id), "PENDING");
+    gate->go.set();
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }, 20.0));
+  }
+
+  // The upload ends while stop() waits: DONE is written before the database closes.
+  auto [u, gate] = make_gated(60.0);
+  auto [path, id] = recording("E1/last.mp3", "the last recording of the session");
+  u->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(gate->entered.wait(20.0));
+  gate->go.set();
+  u->stop();
+  db_->close();
+
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/last.mp3"), "the last recording of the session");
+  EXPECT_TRUE(cap.has("FTP uploaded OK: ftp://127.0.0.1/uploads/E1/last.mp3", LogLevel::Info));
+  EXPECT_TRUE(cap.matching("DB ftp done error", LogLevel::Error).empty());
+  DatabaseBackend reopened(local_.file("trelane.db"));
+  const RecordingRow r = *reopened.get_by_id(id);
+  EXPECT_EQ(r["ftp_state"].text_or_null(), "DONE");
+  EXPECT_EQ(r["ftp_path"].text_or_null(), "uploads/E1/last.mp3");
+}
+
+// The session stops its uploaders before the recorder, whose last close still queues the
+// last recording. A worker that was idle must be gone by then: left waiting in its take,
+// it would upload that recording while the database closes, and the next start would send
+// it again. The job waits in the stopped queue, its row PENDING, for the next start.
+TEST_F(FtpUploaderPeer, TheSessionsLastRecordingQueuedAfterTheStopGoesUpOnceAtTheNextStart) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  const FtpUploader::Tuning usual = tuning_;
+  tuning_.take_wait_s = 60.0;
+  tuning_.stop_wait_s = 60.0;
+  auto up = make_uploader();
+  up->stop();
+  EXPECT_FALSE(up->worker_alive());
+  auto [path, id] = recording("E1/closing.mp3", "closed by the session's end");
+  up->enqueue(path, local_.path(), db_, id);
+  EXPECT_EQ(up->stats().pending, 1);
+  db_->close();
+
+  db_ = std::make_shared<DatabaseBackend>(local_.file("trelane.db"));
+  EXPECT_EQ(state(id), "PENDING");
+  tuning_ = usual;
+  make_uploader(/*with_db=*/true);
+  ASSERT_TRUE(wait_state(id, "DONE"));
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/closing.mp3"), "closed by the session's end");
+  EXPECT_EQ(cap.matching("FTP uploaded OK: ftp://127.0.0.1/uploads/E1/closing.mp3", LogLevel::Info).size(), 1u);
 }
 
 // A recording closed by the real recorder reaches the server.

@@ -722,7 +722,10 @@ TEST_F(S3UploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheBucketWh
     testsupport::ReplyHoldingRelay relay(peer.port());
     ScopedEnv via_relay("AWS_ENDPOINT_URL_S3", "http://127.0.0.1:" + std::to_string(relay.port()));
     cfg->set("s3", "after_upload", c.after_upload);
-    auto first = make(fast());
+    S3Uploader::Tuning o = fast();
+    // The process ends while the reply is still held: its stop does not wait for it.
+    o.stop_wait_s = 0.0;
+    auto first = make(o);
     const std::string part1 = part_bytes(18766, 1), part2 = part_bytes(17037, 2);
     const std::string key = "scanner/" + name;
     // Which version some bytes are (a failure shows that, not the bytes).
@@ -828,6 +831,95 @@ TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
   EXPECT_EQ(text(ig, "s3_error"), "file not found");
   EXPECT_EQ(next->stats().uploaded, 2);
   EXPECT_EQ(next->stats().failed, 0);
+}
+
+// At shutdown the session stops the uploaders and the database is closed right after. An
+// upload that the bucket confirms while stop() waits is marked DONE before the close, so the
+// next start does not send it again; an attempt that does not end within the bound of the
+// wait never holds the shutdown up, and its row keeps PENDING for the next start.
+TEST_F(S3UploaderPeer, AnUploadEndingWhileTheUploaderStopsIsMarkedDoneBeforeTheDatabaseCloses) {
+  creds.write(kGoodCreds);
+  struct Gate {
+    Event entered, go;
+  };
+  // The attempt holds at its first status line until the test lets it go on.
+  auto make_gated = [&](double stop_wait_s) {
+    auto gate = std::make_shared<Gate>();
+    S3Uploader::Tuning o = fast();
+    o.stop_wait_s = stop_wait_s;
+    auto u = std::make_shared<S3Uploader>(
+        cfg,
+        [gate](const std::string& s) {
+          if (s.rfind("S3 \xE2\x86\x91", 0) == 0) {
+            gate->entered.set();
+            gate->go.wait(60.0);
+          }
+        },
+        nullptr, nullptr, nullptr, o);
+    made.push_back(u);
+    return std::make_pair(u, gate);
+  };
+
+  // A stuck attempt: stop() returns within its bound while the attempt still runs.
+  {
+    auto [u, gate] = make_gated(0.05);
+    const std::string path = make_file("E1/stuck.mp3", "stuck audio");
+    const int64_t id = add_row(path);
+    u->enqueue(path, root, db, id);
+    ASSERT_TRUE(gate->entered.wait(20.0));
+    u->stop();
+    EXPECT_TRUE(u->worker_alive());
+    EXPECT_EQ(text(id, "s3_state"), "PENDING");
+    gate->go.set();
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }, 20.0));
+  }
+
+  // The upload ends while stop() waits: DONE is written before the database closes.
+  auto [u, gate] = make_gated(60.0);
+  const std::string path = make_file("E1/last.mp3", "the last recording of the session");
+  const int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(gate->entered.wait(20.0));
+  gate->go.set();
+  u->stop();
+  db->close();
+
+  EXPECT_EQ(peer.get_object("scanner/E1/last.mp3"), "the last recording of the session");
+  EXPECT_TRUE(capture->has("S3 uploaded OK: s3://test-bucket/scanner/E1/last.mp3", LogLevel::Info));
+  EXPECT_TRUE(capture->matching("DB s3 done error", LogLevel::Error).empty());
+  DatabaseBackend reopened(tmp.file("t.db"));
+  const RecordingRow r = *reopened.get_by_id(id);
+  EXPECT_EQ(r["s3_state"].text_or_null(), "DONE");
+  EXPECT_EQ(r["s3_key"].text_or_null(), "scanner/E1/last.mp3");
+}
+
+// The session stops its uploaders before the recorder, whose last close still queues the
+// last recording. A worker that was idle must be gone by then: left waiting in its take,
+// it would upload that recording while the database closes, and the next start would send
+// it again. The job waits in the stopped queue, its row PENDING, for the next start.
+TEST_F(S3UploaderPeer, TheSessionsLastRecordingQueuedAfterTheStopGoesUpOnceAtTheNextStart) {
+  creds.write(kGoodCreds);
+  S3Uploader::Tuning o = fast();
+  o.take_wait_s = 60.0;
+  o.stop_wait_s = 60.0;
+  auto u = make(o);
+  u->stop();
+  EXPECT_FALSE(u->worker_alive());
+  const std::string path = make_file("E1/closing.mp3", "closed by the session's end");
+  const int64_t id = add_row(path);
+  u->enqueue(path, root, db, id);
+  EXPECT_EQ(u->stats().pending, 1);
+  db->close();
+
+  auto next_db = std::make_shared<DatabaseBackend>(tmp.file("t.db"));
+  EXPECT_EQ(next_db->get_by_id(id)->find("s3_state")->text_or_null(), "PENDING");
+  make(fast(), next_db);
+  ASSERT_TRUE(wait_until([&] { return (*next_db->get_by_id(id))["s3_state"].text_or_null() == "DONE"; }, 20));
+  EXPECT_EQ(peer.get_object("scanner/E1/closing.mp3"), "closed by the session's end");
+  int puts = 0;
+  for (const auto& r : peer.requests()) puts += r.method == "PUT" && r.path == "/test-bucket/scanner/E1/closing.mp3";
+  EXPECT_EQ(puts, 1);
+  next_db->close();
 }
 
 TEST_F(S3UploaderPeer, RecordingClosedByTheRecorderReachesTheBucket) {

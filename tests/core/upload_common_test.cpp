@@ -161,7 +161,10 @@ TEST_F(UploadCommonDb, AnUploadIsMarkedDoneOnlyForTheVersionItSent) {
        [&](int64_t id, const std::string&) { db_->update_duration_and_pending(id, 4.0, true, true); },
        UploadEnd::Superseded},
       {"a continuation is being written into the row",
-       [&](int64_t id, const std::string&) { db_->update_duration(id, 0.0); }, UploadEnd::Superseded},
+       [&](int64_t id, const std::string& path) {
+         db_->mark_continuation_open(id, static_cast<int64_t>(testsupport::read_file(path).size()));
+       },
+       UploadEnd::Superseded},
       {"joined, not yet handed over", [&](int64_t, const std::string& path) { append(path); },
        UploadEnd::Superseded},
       {"replaced by another file of the same size",
