@@ -28,6 +28,10 @@
 #include "core/recorder.h"
 #include "core/recovery.h"
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -51,7 +55,10 @@ class BenchDir {
   std::string path_;
 };
 
-void quiet() { korvel::log->set_level(korvel::LogLevel::Warning); }
+void quiet() {
+  korvel::log->set_level(korvel::LogLevel::Warning);
+  av_log_set_level(AV_LOG_QUIET);  // FFmpeg's notes on joined files would drown the numbers
+}
 
 // The bytes of a finished MP3 file of `seconds` of a tone.
 std::string mp3_bytes(const std::string& scratch, double seconds, double hz) {

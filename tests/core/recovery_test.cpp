@@ -542,7 +542,8 @@ TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
 
 // The join of a continuation may be cut anywhere: before it began, half-way, after it but
 // before the part was removed, or after the continued file was lost. Every time the file
-// ends with the old audio followed by the whole part, once.
+// ends with the old audio followed by the whole part, once. A part beside a closed row is
+// no continuation cut by a crash (its row would be open): it is not looked at.
 TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce) {
   const std::string old_audio = dir.file("old.src");
   const std::string new_audio = dir.file("new.src");
@@ -579,14 +580,22 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
     }
     ids.push_back(id);
   }
+  std::vector<RecordingRow> before;
+  for (int64_t id : ids) before.push_back(*db->get_by_id(id));
   LogCapture capture;
-  RecoveryResult expected{static_cast<int>(std::size(cases)), 0, 0, 0};
-  expected.joined = static_cast<int>(std::size(cases));
+  RecoveryResult expected{5, 0, 0, 0};
+  expected.joined = 5;
   EXPECT_EQ(run(), expected);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string target = dir.file(std::string(c.name) + ".mp3");
+    if (!c.open) {
+      EXPECT_TRUE(read_file(detail::continuation_temp_path(target, 1)) == p);
+      EXPECT_TRUE(read_file(target) == c.target);
+      EXPECT_EQ(db->get_by_id(ids[i]), before[i]);
+      continue;
+    }
     EXPECT_FALSE(fs::exists(detail::continuation_temp_path(target, 1)));
     const std::string want = c.gone ? audio_after_tags(p) : audio_after_tags(a) + p;
     EXPECT_TRUE(audio_after_tags(read_file(target)) == want) << "old audio, then the new once";
@@ -633,7 +642,7 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
       {"both_uploaded", true, true, true},
       {"s3_uploaded", true, true, false},
       {"ftp_uploaded", true, false, true},
-      {"older_version", false, true, true},  // a leftover of a version without the mark
+      {"closed", false, true, true},  // no continuation was cut: not looked at
   };
   std::vector<RecordingRow> before;
   for (const auto& c : cases) {
@@ -649,16 +658,21 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
     before.push_back(*db->get_by_id(id));
   }
   LogCapture capture;
-  RecoveryResult expected{static_cast<int>(std::size(cases)), 0, 0, 0};
-  expected.joined = static_cast<int>(std::size(cases));
+  RecoveryResult expected{3, 0, 0, 0};
+  expected.joined = 3;
   EXPECT_EQ(run(), expected);
-  EXPECT_TRUE(parts_under(dir.path()).empty());
+  EXPECT_EQ(parts_under(dir.path()), std::vector<std::string>{detail::continuation_temp_path(dir.file("closed.mp3"), 1)});
   const auto lines = capture.lines();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string target = dir.file(std::string(c.name) + ".mp3");
     const std::string own = dir.file(std::string(c.name) + "-2.mp3");
+    if (!c.open) {
+      EXPECT_FALSE(fs::exists(own));
+      EXPECT_EQ(db->get_by_id(before[i]["id"].as_int()), before[i]);
+      continue;
+    }
     EXPECT_FALSE(fs::exists(target)) << "the uploaded name stays free";
     ASSERT_TRUE(fs::exists(own));
     EXPECT_TRUE(audio_after_tags(read_file(own)) == audio_after_tags(p)) << "the new audio alone";
@@ -669,7 +683,6 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
     const RecordingRow old_row = *db->get_by_id(old_id);
     EXPECT_GT(old_row["duration_s"].as_real(), 3.0);
     EXPECT_LT(old_row["duration_s"].as_real(), 5.5);
-    if (!c.open) EXPECT_EQ(old_row["duration_s"], before[i]["duration_s"]);
     for (const auto& [column, value] : before[i].columns()) {
       if (column != "duration_s") EXPECT_EQ(old_row[column], value) << column << " of the old row";
     }
@@ -707,8 +720,9 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
   EXPECT_TRUE(calls.empty());
 }
 
-// Parts left by older versions: several beside one recording (each crash claimed the next
-// name), one without audio, one whose recording has no row.
+// Several parts beside one recording (each crash claimed the next name, and the first was
+// still being written at the start between them), one without audio, and one beside a file
+// that no row names: only the parts of open rows are taken up, in the order they were claimed.
 TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   const std::string a_src = dir.file("a.src");
   write_finished_mp3(a_src, 4.0);
@@ -722,7 +736,7 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   fs::create_directories(dir.file("2026-01-05/County"));
   const std::string several = dir.file("2026-01-05/County/several.mp3");
   const std::string silent = dir.file("2026-01-05/County/silent.mp3");
-  const std::string rowless = dir.file("rowless.mp3");
+  const std::string rowless = dir.file("2026-01-05/County/rowless.mp3");
   for (const auto& t : {several, silent, rowless}) testsupport::write_file(t, a);
   testsupport::write_file(detail::continuation_temp_path(several, 1), p[0]);
   testsupport::write_file(detail::continuation_temp_path(several, 2), p[1]);
@@ -733,20 +747,27 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
     ids.push_back(db->insert_recording(fields(fs::path(t).stem().string()), t, clock->time() - 3600, 4.0));
     db->update_s3_state(ids.back(), S3State::DONE, "k");
     db->update_ftp_state(ids.back(), FtpState::DONE, "p");
+    db->mark_continuation_open(ids.back(), static_cast<int64_t>(a.size()));
   }
-  const RecordingRow silent_before = *db->get_by_id(ids[1]);
 
-  RecoveryResult expected{1, 0, 0, 0};
-  expected.joined = 3;
+  LogCapture capture;
+  RecoveryResult expected{2, 0, 0, 0};
+  expected.joined = 2;
   EXPECT_EQ(run(), expected);
-  EXPECT_TRUE(parts_under(dir.path()).empty());
+  EXPECT_EQ(parts_under(dir.path()), std::vector<std::string>{detail::continuation_temp_path(rowless, 1)});
   EXPECT_TRUE(audio_after_tags(read_file(several)) == audio_after_tags(a) + p[0] + p[1]);
   EXPECT_EQ((*db->get_by_id(ids[0]))["s3_state"], DbValue("PENDING"));
-  EXPECT_EQ(read_file(silent), a) << "a part without audio changes nothing";
-  EXPECT_EQ(db->get_by_id(ids[1]), silent_before);
-  EXPECT_TRUE(read_file(rowless) == a + p[0]) << "joined, though no row waits for it";
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].rec_id, ids[0]);
+  EXPECT_TRUE(audio_after_tags(read_file(silent)) == audio_after_tags(a)) << "a part without audio adds nothing";
+  EXPECT_GT((*db->get_by_id(ids[1]))["duration_s"].as_real(), 3.5);
+  EXPECT_TRUE(read_file(rowless) == a) << "no row waits for it";
+  EXPECT_TRUE(read_file(detail::continuation_temp_path(rowless, 1)) == p[0]);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "WARNING Interrupted continuation " + detail::continuation_temp_path(rowless, 1) +
+                           ": no interrupted recording it belongs to, left as it is"),
+            1);
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) EXPECT_TRUE(call.rec_id == ids[0] || call.rec_id == ids[1]);
 }
 
 // A continuation whose hand-over could not be written (the database refused it) leaves its
@@ -1045,7 +1066,14 @@ class RecoveryPeerDrill : public ::testing::Test {
     const std::string rel = path.substr(root.size() + 1);
     const std::string bytes = testsupport::read_file(path);
 
-    EXPECT_TRUE(parts_under(root).empty()) << "a part file is left";
+    // The part is claimed (empty, then the encoder's header) just before its row is marked
+    // open: a process that ended in between leaves it beside a closed row, which no start
+    // looks at. It never holds audio; from the mark on, none is left.
+    const bool marked = run.has_step("commit mark_continuation_open", "") || run.steps.empty();
+    for (const auto& part : parts_under(root)) {
+      EXPECT_FALSE(marked) << "a part file is left: " << part;
+      EXPECT_TRUE(detail::holds_no_mp3_audio(part)) << "a part with audio is left: " << part;
+    }
     const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
