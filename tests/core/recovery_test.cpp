@@ -770,6 +770,264 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   for (const auto& call : calls) EXPECT_TRUE(call.rec_id == ids[0] || call.rec_id == ids[1]);
 }
 
+// ---------------------------------------------------------------------------------------
+// Files that are not ours: links, parts of no open row, copies of a cut tag write
+
+// Others can write in a shared recordings folder: links planted at a recording's name, at a
+// part's name or on the way to a folder must never send a read, write or upload outside it.
+TEST_F(RecoveryTest, LinksAreNeverFollowedOutOfTheRecordingsFolder) {
+  testsupport::TempDir outside_dir;
+  const std::string small = outside_dir.file("notes.txt");  // 20 bytes someone owns
+  const std::string song = outside_dir.file("song.mp3");    // someone's MP3
+  testsupport::write_file(small, std::string(20, 'n'));
+  write_finished_mp3(song, 3.0, 330.0);
+  fs::create_directory(outside_dir.file("elsewhere"));
+  const std::string hidden = outside_dir.file("elsewhere/x.mp3");
+  write_finished_mp3(hidden, 3.0, 550.0);
+  const std::string small_before = read_file(small);
+  const std::string song_before = read_file(song);
+  const std::string hidden_before = read_file(hidden);
+  const std::string new_src = dir.file("new.src");
+  write_finished_mp3(new_src, 2.0, 880.0);
+  const std::string p = read_file(new_src);
+
+  // The recording's name is a link: its part must not be appended to what it points at.
+  const std::string appended = dir.file("appended.mp3");
+  fs::create_symlink(small, appended);
+  testsupport::write_file(detail::continuation_temp_path(appended, 1), p);
+  const int64_t appended_id = db->insert_recording(fields("appended"), appended, clock->time() - 3600, 0.0);
+  db->mark_continuation_open(appended_id, 20);
+  // The recording's name is a link to an MP3: neither tagged nor queued.
+  const std::string tagged = dir.file("tagged.mp3");
+  fs::create_symlink(song, tagged);
+  const int64_t tagged_id = db->insert_recording(fields("tagged"), tagged, clock->time() - 3600, 0.0);
+  // The part's name is a link to an MP3: its audio does not go into our recording.
+  const int64_t ours_id = interrupted("ours.mp3", 4.0);
+  const std::string ours_before = read_file(dir.file("ours.mp3"));
+  const std::string ours_part = detail::continuation_temp_path(dir.file("ours.mp3"), 1);
+  fs::create_symlink(song, ours_part);
+  db->mark_continuation_open(ours_id, static_cast<int64_t>(ours_before.size()));
+  // A folder on the way is a link.
+  fs::create_directory_symlink(outside_dir.file("elsewhere"), dir.file("County"));
+  const int64_t hidden_id =
+      db->insert_recording(fields("hidden"), dir.file("County/x.mp3"), clock->time() - 3600, 0.0);
+
+  LogCapture capture;
+  RecoveryResult expected{1, 0, 0, 0};
+  expected.links = 4;
+  EXPECT_EQ(run(), expected);
+
+  EXPECT_TRUE(read_file(small) == small_before) << "appended to outside the folder";
+  EXPECT_TRUE(read_file(song) == song_before) << "tagged outside the folder";
+  EXPECT_TRUE(read_file(hidden) == hidden_before) << "tagged outside the folder";
+  for (const auto& link : {appended, tagged, ours_part, dir.file("County")}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link << " left where it is";
+  }
+  EXPECT_TRUE(read_file(detail::continuation_temp_path(appended, 1)) == p) << "the part stays with its row";
+  for (int64_t id : {appended_id, tagged_id, hidden_id}) {
+    EXPECT_EQ((*db->get_by_id(id))["duration_s"].as_real(), 0.0) << "row left as it is";
+  }
+  // Our own recording is finished with its own audio alone, and it is all that is queued.
+  const auto seconds = detail::mp3_audio_seconds(dir.file("ours.mp3"));
+  ASSERT_TRUE(seconds);
+  EXPECT_LT(*seconds, 4.1) << "outside audio joined in";
+  std::vector<std::string> queued;
+  for (const auto& call : calls) queued.push_back(call.path);
+  EXPECT_EQ(queued, (std::vector<std::string>{dir.file("ours.mp3"), dir.file("ours.mp3")}));
+
+  // One warning naming each link.
+  const std::vector<std::string> warnings = {
+      "WARNING Interrupted recording id=" + std::to_string(appended_id) + ": " + appended +
+          " is a symbolic link: not followed, left as it is",
+      "WARNING Interrupted recording id=" + std::to_string(tagged_id) + ": " + tagged +
+          " is a symbolic link: not followed, left as it is",
+      "WARNING Interrupted continuation " + ours_part + " is a symbolic link: not followed, left as it is",
+      "WARNING Interrupted recordings in " + dir.file("County/") + ": " + dir.file("County") +
+          " is a symbolic link: not followed, left as they are"};
+  const auto lines = capture.lines();
+  for (const auto& w : warnings) EXPECT_EQ(std::count(lines.begin(), lines.end(), w), 1) << w;
+  size_t links_named = 0;
+  for (const auto& l : lines) links_named += l.find("symbolic link") != std::string::npos;
+  EXPECT_EQ(links_named, warnings.size());
+}
+
+// Recovery takes up only the parts of recordings whose rows are open, and looks only beside
+// them: a part of a closed recording, one beside a file no row names, a recording whose own
+// name looks like a part, and anything in a folder without an open row stay as they are.
+TEST_F(RecoveryTest, OnlyPartsOfOpenRecordingsAreTakenUpOthersAreLeftWithOneLine) {
+  const std::string a_src = dir.file("a.src");
+  write_finished_mp3(a_src, 3.0);
+  const std::string a = read_file(a_src);
+  const std::string p_src = dir.file("p.src");
+  write_finished_mp3(p_src, 2.0, 880.0);
+  const std::string p = read_file(p_src);
+  fs::create_directories(dir.file("busy"));
+  fs::create_directories(dir.file("quiet"));
+  auto at = [&](const std::string& name) { return dir.file(name); };
+  auto part_of = [&](const std::string& name) { return detail::continuation_temp_path(at(name), 1); };
+
+  // busy/open.mp3: cut by a crash; its part is taken up.
+  testsupport::write_file(at("busy/open.mp3"), a);
+  testsupport::write_file(part_of("busy/open.mp3"), p);
+  const int64_t open_id = db->insert_recording(fields("open"), at("busy/open.mp3"), clock->time() - 3600, 4.0);
+  db->mark_continuation_open(open_id, static_cast<int64_t>(a.size()));
+  // busy/closed.mp3: closed; a file named like its part is not a continuation cut by a crash.
+  testsupport::write_file(at("busy/closed.mp3"), a);
+  testsupport::write_file(part_of("busy/closed.mp3"), p);
+  const int64_t closed_id = db->insert_recording(fields("closed"), at("busy/closed.mp3"), clock->time() - 3600, 3.0);
+  // busy/foreign.mp3: no row at all (another program's, or another instance's).
+  testsupport::write_file(at("busy/foreign.mp3"), a);
+  testsupport::write_file(part_of("busy/foreign.mp3"), p);
+  testsupport::write_file(at("busy/loose.tmp.mp3"), p);  // beside nothing
+  // busy/named.mp3 is open, and busy/named.tmp.mp3 is a closed recording of its own.
+  testsupport::write_file(at("busy/named.mp3"), a);
+  const int64_t named_id = db->insert_recording(fields("named"), at("busy/named.mp3"), clock->time() - 3600, 4.0);
+  db->mark_continuation_open(named_id, static_cast<int64_t>(a.size()));
+  testsupport::write_file(part_of("busy/named.mp3"), p);
+  db->insert_recording(fields("named.tmp"), part_of("busy/named.mp3"), clock->time() - 3500, 2.0);
+  // quiet/: no open row, so never looked at, whatever lies there.
+  testsupport::write_file(at("quiet/gone.mp3"), a);
+  testsupport::write_file(part_of("quiet/gone.mp3"), p);
+
+  LogCapture capture;
+  RecoveryResult expected{2, 0, 0, 0};
+  expected.joined = 1;
+  EXPECT_EQ(run(), expected);
+
+  EXPECT_TRUE(audio_after_tags(read_file(at("busy/open.mp3"))) == audio_after_tags(a) + p);
+  EXPECT_FALSE(fs::exists(part_of("busy/open.mp3")));
+  EXPECT_TRUE(audio_after_tags(read_file(at("busy/named.mp3"))) == audio_after_tags(a)) << "a recording joined as a part";
+  for (const std::string name : {"busy/closed.mp3", "busy/foreign.mp3", "quiet/gone.mp3"}) {
+    EXPECT_TRUE(read_file(at(name)) == a) << name;
+  }
+  for (const std::string part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3"),
+                                 part_of("busy/named.mp3"), part_of("quiet/gone.mp3")}) {
+    EXPECT_TRUE(read_file(part) == p) << part;
+  }
+  EXPECT_EQ((*db->get_by_id(closed_id))["duration_s"].as_real(), 3.0);
+  EXPECT_EQ(db->fetch_recordings_by_file_path(at("quiet/gone.mp3")).size(), 0u) << "no row made up";
+
+  // One line for each file named like a part that is left where an open row's parts can be.
+  const auto lines = capture.lines();
+  for (const std::string part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3")}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARNING Interrupted continuation " + part +
+                             ": no interrupted recording it belongs to, left as it is"),
+              1)
+        << part;
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(part_of("busy/named.mp3")), std::string::npos) << l;
+    EXPECT_EQ(l.find(at("quiet/")), std::string::npos) << l;
+  }
+}
+
+// A tag write that did not fit in place leaves a whole copy of the recording when the
+// process dies during it. Removed at the next start (a link as the link itself), unless it
+// is still being written; nothing else is touched.
+TEST_F(RecoveryTest, CopiesLeftByACutTagWriteAreRemoved) {
+  auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+  options.clock = hook;
+  testsupport::TempDir outside_dir;
+  const std::string outside = outside_dir.file("keep.mp3");
+  write_finished_mp3(outside, 1.0);
+  const std::string outside_before = read_file(outside);
+  const int64_t id = interrupted("cut.mp3", 4.0);
+  const std::string copy = dir.file(".id3tmp-Ab12Cd");
+  testsupport::write_file(copy, read_file(dir.file("cut.mp3")));
+  const std::string link = dir.file(".id3tmp-Zz99Yy");
+  fs::create_symlink(outside, link);
+  const std::string growing = dir.file(".id3tmp-Gr0w1n");
+  testsupport::write_file(growing, "ID3");
+  const std::string other = dir.file("id3tmp-not-ours.mp3");
+  testsupport::write_file(other, "x");
+  hook->during_sleep = [&](double) { append(growing, std::string(100, 'g')); };
+
+  LogCapture capture;
+  EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(read_file(outside) == outside_before) << "removed through the link";
+  EXPECT_TRUE(fs::exists(growing)) << "still being written by someone";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_GT((*db->get_by_id(id))["duration_s"].as_real(), 3.0);
+  const auto lines = capture.lines();
+  for (const auto& removed : {copy, link}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Interrupted tag write: leftover " + removed + " removed"), 1)
+        << removed;
+  }
+  // No open row, nothing looked at: a copy beside closed recordings stays for good.
+  testsupport::write_file(copy, "ID3");
+  EXPECT_EQ(run(), RecoveryResult{});
+  EXPECT_TRUE(fs::exists(copy));
+}
+
+// A part that becomes a recording of its own takes several writes (a new row, the move, the
+// old row's end). Dying after any of them, the next start still ends with the part's audio
+// in one finished recording and the old row closed.
+int g_fail_commits_left = 0;
+const char* g_fail_after = nullptr;
+void fail_after_commit(const char* operation) {
+  if (g_fail_after && std::strcmp(operation, g_fail_after) == 0 && --g_fail_commits_left == 0) {
+    throw std::runtime_error(std::string("process ended after ") + operation);
+  }
+}
+
+TEST_F(RecoveryTest, PartBecomingARecordingOfItsOwnSurvivesEndingAfterEachWrite) {
+  const std::string old_src = dir.file("old.src");
+  const std::string new_src = dir.file("new.src");
+  write_finished_mp3(old_src, 4.0);
+  write_finished_mp3(new_src, 3.0, 880.0);
+  const std::string a = read_file(old_src);
+  const std::string p = read_file(new_src);
+  // "claimed": the new row and its empty file are written, the part not moved yet.
+  const char* steps[] = {"claimed", "update_duration", "mark_continuation_open"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const std::string name = std::string("cut_after_") + step;
+    const std::string target = dir.file(name + ".mp3");
+    testsupport::write_file(target, a);
+    const int64_t id = db->insert_recording(fields(name), target, clock->time() - 3600, 0.0);
+    db->update_duration_and_pending(id, 4.1, true, true);
+    db->update_s3_state(id, S3State::DONE, "k/" + name);
+    db->update_ftp_state(id, FtpState::DONE, "p/" + name);
+    db->mark_continuation_open(id, static_cast<int64_t>(a.size()));
+    ASSERT_EQ(::unlink(target.c_str()), 0);  // removed after its upload
+    testsupport::write_file(detail::continuation_temp_path(target, 1), p);
+
+    if (std::strcmp(step, "claimed") == 0) {
+      testsupport::write_file(dir.file(name + "-2.mp3"), "");
+      db->insert_recording(fields(name), dir.file(name + "-2.mp3"), clock->time() - 60, 0.0);
+    } else {
+      g_fail_after = step;
+      g_fail_commits_left = 1;
+      detail::set_commit_observer(&fail_after_commit);
+      run();
+      detail::set_commit_observer(nullptr);
+      g_fail_after = nullptr;
+    }
+    run();
+
+    // The part's audio is in exactly one recording, finished and handed over.
+    std::vector<std::string> holding;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string f = e.path().string();
+      if (f.find(name) == std::string::npos) continue;
+      EXPECT_EQ(f.find(".tmp.mp3"), std::string::npos) << "part left: " << f;
+      if (audio_after_tags(read_file(f)) == audio_after_tags(p)) holding.push_back(f);
+    }
+    ASSERT_EQ(holding.size(), 1u);
+    const auto rows = db->fetch_recordings_by_file_path(holding[0]);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(rows[0]["duration_s"].as_real(), 2.9);
+    EXPECT_EQ(rows[0]["s3_state"], DbValue("PENDING"));
+    EXPECT_FALSE(fs::exists(target)) << "the uploaded name stays free";
+    const RecordingRow old_row = *db->get_by_id(id);
+    EXPECT_GT(old_row["duration_s"].as_real(), 3.0) << "the old row left its open state";
+    EXPECT_EQ(old_row["s3_state"], DbValue("DONE"));
+  }
+}
+
 // A continuation whose hand-over could not be written (the database refused it) leaves its
 // row open: the next start takes it up, though its states say DONE.
 TEST_F(RecoveryTest, ContinuationWhoseHandOverFailedIsTakenUpAtTheNextStart) {
