@@ -547,6 +547,7 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
       log.warning("Interrupted continuation %s: no interrupted recording it belongs to, left as it is", path);
       continue;
     }
+    if (owner->left) continue;  // left with its recording, which is named already
     const std::optional<FileState> look = state_of(path);
     if (look && look->is_link()) {
       log.warning("Interrupted continuation %s is a symbolic link: not followed, left as it is", path);
@@ -616,8 +617,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
       log.warning("Interrupted recording id=%d: %s is a symbolic link: not followed, left as it is", w.id,
                   w.target);
       ++result.links;
-      w.left = true;
-      continue;
+      w.left = true;  // its parts stay with it
     }
     by_folder[prefix].push_back(&w);
   }

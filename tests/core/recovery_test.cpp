@@ -846,9 +846,9 @@ TEST_F(RecoveryTest, LinksAreNeverFollowedOutOfTheRecordingsFolder) {
           " is a symbolic link: not followed, left as they are"};
   const auto lines = capture.lines();
   for (const auto& w : warnings) EXPECT_EQ(std::count(lines.begin(), lines.end(), w), 1) << w;
-  size_t links_named = 0;
-  for (const auto& l : lines) links_named += l.find("symbolic link") != std::string::npos;
-  EXPECT_EQ(links_named, warnings.size());
+  size_t warned = 0;
+  for (const auto& l : lines) warned += l.rfind("WARNING", 0) == 0;
+  EXPECT_EQ(warned, warnings.size()) << "a part left with its recording needs no line of its own";
 }
 
 // Recovery takes up only the parts of recordings whose rows are open, and looks only beside
