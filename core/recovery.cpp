@@ -514,7 +514,10 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
   errno = 0;
   std::optional<FolderEntries> entries = list_folder(prefix);
   if (!entries) {
-    log.warning("Interrupted recordings: %s", os_error_text(errno, prefix.empty() ? "." : prefix));
+    // A folder that is gone has nothing left in it; its rows say so themselves.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      log.warning("Interrupted recordings: %s", os_error_text(errno, prefix.empty() ? "." : prefix));
+    }
     return;
   }
   tag_copies.insert(tag_copies.end(), entries->tag_copies.begin(), entries->tag_copies.end());

@@ -259,19 +259,27 @@ TEST_F(RecoveryTest, ClosedRowsAreLeftAloneAndEveryOpenOneIsTakenUpWhateverItsSt
 TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
   const int64_t gone = interrupted("gone.mp3", 4.0);
   ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
+  // Its whole folder gone too.
+  fs::create_directory(dir.file("lost"));
+  const int64_t lost = interrupted("lost/gone.mp3", 4.0);
+  fs::remove_all(dir.file("lost"));
   const int64_t kept = interrupted("kept.mp3", 4.0);
   const auto before = db->get_by_id(gone);
   LogCapture capture;
-  EXPECT_EQ(run(), (RecoveryResult{1, 1, 0, 0}));
+  EXPECT_EQ(run(), (RecoveryResult{1, 2, 0, 0}));
   EXPECT_EQ(db->get_by_id(gone), before);
-  size_t lines = 0;
+  std::vector<std::string> lines;
   for (const auto& l : capture.lines()) {
-    if (l.find("gone.mp3") != std::string::npos) {
-      ++lines;
-      EXPECT_EQ(l.rfind("WARNING Interrupted recording id=" + std::to_string(gone) + ": file is gone", 0), 0u) << l;
-    }
+    if (l.find("gone.mp3") != std::string::npos || l.find("lost") != std::string::npos) lines.push_back(l);
   }
-  EXPECT_EQ(lines, 1u);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {
+      "WARNING Interrupted recording id=" + std::to_string(gone) + ": file is gone, row left as it is: " +
+          dir.file("gone.mp3"),
+      "WARNING Interrupted recording id=" + std::to_string(lost) + ": file is gone, row left as it is: " +
+          dir.file("lost/gone.mp3")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rec_id, kept);
 }
