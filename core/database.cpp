@@ -1073,4 +1073,20 @@ std::vector<std::string> DatabaseBackend::fetch_file_paths_under(std::string_vie
   return out;
 }
 
+// ---- start-up recovery ------------------------------------------------------------------
+
+std::vector<std::string> DatabaseBackend::fetch_file_paths_ending_with(std::string_view tail) {
+  std::vector<std::string> out;
+  if (tail.empty()) return out;
+  // As blobs: substr of a text counts characters, and LIKE ignores case.
+  for (DbRow& row : _query("SELECT file_path FROM recordings\n"
+                           "WHERE length(CAST(file_path AS BLOB)) >= ?\n"
+                           "  AND substr(CAST(file_path AS BLOB), -?) = CAST(? AS BLOB)",
+                           {DbValue(static_cast<int64_t>(tail.size())),
+                            DbValue(static_cast<int64_t>(tail.size())), DbValue(tail)})) {
+    if (const DbValue* v = row.find("file_path"); v && v->is_text()) out.push_back(v->as_text());
+  }
+  return out;
+}
+
 }  // namespace korvel

@@ -523,6 +523,14 @@ class DatabaseBackend {
   std::vector<std::string> fetch_file_paths_under(std::string_view folder,
                                                   std::optional<double> since_epoch)
       EXCLUDES(_lock);
+
+  // --- Start-up recovery ------------------------------------------------------------------
+
+  // The file_path of every row whose file_path ends with the bytes `tail` (compared byte
+  // for byte, case included), in no particular order. One pass over the table whatever the
+  // number of rows it returns: recovery asks once for all the names that look like
+  // continuation parts, never once per part.
+  std::vector<std::string> fetch_file_paths_ending_with(std::string_view tail) EXCLUDES(_lock);
 };
 
 }  // namespace korvel

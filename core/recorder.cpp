@@ -247,9 +247,11 @@ std::string continuation_temp_path(const std::string& target, int n) {
 void join_continuation_file(const std::string& target, const std::string& part,
                             int64_t base_size) {
   Fd in, out;
-  in.fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  // Never through a link: one planted at either name would append someone else's file to a
+  // recording, or a recording to someone else's file.
+  in.fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (in.fd < 0) throw os_error(errno, part);
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC);
+  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
   if (out.fd < 0) throw os_error(errno, target);
   off_t start = -1;
   try {

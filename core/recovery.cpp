@@ -1,5 +1,6 @@
 #include "core/recovery.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cstring>
 #include <cmath>
 #include <ctime>
-#include <filesystem>
+#include <functional>
 #include <map>
 #include <set>
 #include <string_view>
@@ -31,11 +32,78 @@ namespace korvel {
 
 namespace detail {
 
+namespace {
+
+// Reads the file through a descriptor of our own, so that what is measured is the file that
+// was opened without following a link, whatever the name points at meanwhile.
+int read_fd(void* opaque, uint8_t* buf, int size) {
+  const int fd = *static_cast<int*>(opaque);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    if (n == 0) return AVERROR_EOF;
+    return static_cast<int>(n);
+  }
+}
+
+int64_t seek_fd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+
+// A regular file opened for reading, never through a link; -1 otherwise (errno set).
+int open_regular_nofollow(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  struct stat st {};
+  const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
+  if (err != 0) {
+    ::close(fd);
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
 std::optional<double> mp3_audio_seconds(const std::string& path) {
   const AVInputFormat* mp3 = av_find_input_format("mp3");
   if (!mp3) return std::nullopt;
-  AVFormatContext* ctx = nullptr;
-  if (avformat_open_input(&ctx, path.c_str(), mp3, nullptr) < 0) return std::nullopt;
+  int fd = open_regular_nofollow(path);
+  if (fd < 0) return std::nullopt;
+  constexpr int kBuffer = 1 << 16;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
+  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &fd, read_fd, nullptr, seek_fd) : nullptr;
+  AVFormatContext* ctx = io ? avformat_alloc_context() : nullptr;
+  auto release_io = [&] {
+    if (io) {
+      av_freep(&io->buffer);
+      avio_context_free(&io);
+    } else {
+      av_free(buffer);
+    }
+    ::close(fd);
+  };
+  if (!ctx) {
+    release_io();
+    return std::nullopt;
+  }
+  ctx->pb = io;
+  ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  if (avformat_open_input(&ctx, nullptr, mp3, nullptr) < 0) {  // frees ctx, not io
+    release_io();
+    return std::nullopt;
+  }
   double seconds = 0.0;
   int64_t frames = 0;
   int audio = -1;
@@ -65,6 +133,7 @@ std::optional<double> mp3_audio_seconds(const std::string& path) {
   }
   av_packet_free(&pkt);
   avformat_close_input(&ctx);
+  release_io();
   if (frames == 0 || !std::isfinite(seconds)) return std::nullopt;
   return seconds;
 }
@@ -72,16 +141,12 @@ std::optional<double> mp3_audio_seconds(const std::string& path) {
 bool holds_no_mp3_audio(const std::string& path) {
   // Without the MP3 reader every file would look empty of audio.
   if (!av_find_input_format("mp3")) return false;
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = open_regular_nofollow(path);
   if (fd < 0) return false;
-  struct stat st {};
-  bool readable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   // Read to the end: a file the disk cannot give back is not known to hold nothing.
+  bool readable = true;
   char buf[1 << 16];
-  while (readable) {
+  for (;;) {
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) readable = false;
@@ -113,9 +178,11 @@ std::string text_of(const RecordingRow& row, const char* column) {
   return {};
 }
 
-namespace fs = std::filesystem;
-
 constexpr std::string_view kPartSuffix = ".tmp.mp3";
+// What the tag writer names the copy it renames over a recording (id3.cpp).
+constexpr std::string_view kTagCopyPrefix = ".id3tmp-";
+// A part's name is cut to stay within this many bytes (the recorder's naming).
+constexpr size_t kMaxNameBytes = 255;
 
 // Open: a new recording not yet closed, or a closed one whose continuation has not been
 // handed over yet; whatever its upload states say.
@@ -136,15 +203,15 @@ bool ends_with(std::string_view text, std::string_view tail) {
   return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
-// -1 when the file cannot be looked at (errno set).
+// -1 when the file cannot be looked at (errno set). A link is looked at, not followed.
 int64_t size_of(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return -1;
+  if (::lstat(path.c_str(), &st) != 0) return -1;
   return static_cast<int64_t>(st.st_size);
 }
 
 // Whether `length` bytes of `a` from `a_at` equal those of `b` from `b_at`. False when
-// either is shorter or cannot be read.
+// either is shorter, cannot be read or is a link.
 bool same_bytes(const std::string& a, int64_t a_at, const std::string& b, int64_t b_at,
                 int64_t length) {
   struct Fd {
@@ -153,8 +220,8 @@ bool same_bytes(const std::string& a, int64_t a_at, const std::string& b, int64_
       if (fd >= 0) ::close(fd);
     }
   } fa, fb;
-  fa.fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
-  fb.fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+  fa.fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  fb.fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fa.fd < 0 || fb.fd < 0) return false;
   std::vector<char> x(1 << 16), y(1 << 16);
   auto read_at = [](int fd, char* buf, size_t n, off_t at) {
@@ -196,27 +263,30 @@ RecordingMeta meta_of(const RecordingRow& row) {
 }
 
 // What a writer changes in a file: its size and its modification and change times, or the
-// file itself when it is replaced. Only compared with itself, never with a clock: the wall
-// clock of a board without a real-time clock may be far behind (or ahead of) the times the
-// files were written at before a power cut.
+// file itself when it is replaced (by another file or by a link). Only compared with
+// itself, never with a clock: the wall clock of a board without a real-time clock may be
+// far behind (or ahead of) the times the files were written at before a power cut.
 struct FileState {
   dev_t dev = 0;
   ino_t ino = 0;
+  mode_t mode = 0;
   off_t size = 0;
   int64_t mtime_ns = 0;
   int64_t ctime_ns = 0;
   bool operator==(const FileState&) const = default;
 
   double mtime() const { return static_cast<double>(mtime_ns) / 1e9; }
+  bool is_link() const { return S_ISLNK(mode); }
 };
 
-// nullopt (errno set) when the file cannot be looked at.
+// The entry itself, a link as a link; nullopt (errno set) when it cannot be looked at.
 std::optional<FileState> state_of(const std::string& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   FileState f;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
+  f.mode = st.st_mode;
   f.size = st.st_size;
   f.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   f.ctime_ns = static_cast<int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
@@ -228,13 +298,31 @@ bool is_true(const ConfigMap& cfg, const char* section) {
   return v && to_lower(*v) == "true";
 }
 
-// A recording to finish: an open row, or a file that leftover continuation parts belong to.
+// An open row to finish, with the continuation parts found beside its file.
 struct Work {
-  std::optional<RecordingRow> row;
+  RecordingRow row;
+  int64_t id = 0;
   std::string target;
-  std::vector<std::string> parts;  // in the order they were claimed
+  std::vector<std::pair<int, std::string>> parts;  // (n, path), in the order they were claimed
   std::vector<std::optional<FileState>> first_look;
+  bool left = false;  // a link stands in its way: left as it is
 };
+
+// The folder part of a path, with its separator ("" for a bare name), and the name.
+std::pair<std::string, std::string> split_folder(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return {"", path};
+  return {path.substr(0, slash + 1), path.substr(slash + 1)};
+}
+
+// A name without its last extension, as the recorder names a continuation's part after
+// it: no extension for a name without a dot or with only leading dots.
+std::string stem_of(const std::string& name) {
+  const size_t first_real = name.find_first_not_of('.');
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || first_real == std::string::npos || dot < first_real) return name;
+  return name.substr(0, dot);
+}
 
 // The number n of a part's name "stem.tmp.mp3" (1) or "stem.N.tmp.mp3" (N), and the stem.
 std::pair<std::string, int> part_stem(const std::string& name) {
@@ -248,61 +336,48 @@ std::pair<std::string, int> part_stem(const std::string& name) {
   return {rest, 1};
 }
 
-// Every file named like a continuation part under `root`, and beside each open row's file.
-std::set<std::string> find_parts(const std::string& root, const std::vector<RecordingRow>& open_rows) {
-  std::set<std::string> parts;
-  std::error_code ec;
-  if (!root.empty() && fs::is_directory(root, ec)) {
-    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
-    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-      const std::string name = it->path().filename().string();
-      std::error_code type_ec;
-      if (ends_with(name, kPartSuffix) && it->is_regular_file(type_ec)) parts.insert(it->path().string());
-    }
-    if (ec) log.warning("Interrupted recordings: cannot look through %s: %s", root, ec.message());
+// The first folder below `root` on the way to `folder` (with its separator) that is a
+// symbolic link; nullopt when there is none, or when `folder` is not below `root` (a row
+// of an earlier recordings folder: only its own entries are checked then).
+std::optional<std::string> link_on_the_way(std::string root, const std::string& folder) {
+  while (root.size() > 1 && root.back() == '/') root.pop_back();
+  if (root.empty() || folder.size() <= root.size() + 1 || folder.compare(0, root.size(), root) != 0 ||
+      (root != "/" && folder[root.size()] != '/')) {
+    return std::nullopt;
   }
-  // Outside the root too (the folder setting may have changed since).
-  for (const auto& row : open_rows) {
-    const std::string target = text_of(row, "file_path");
-    for (int n = 1; n < 100; ++n) {
-      const std::string part = detail::continuation_temp_path(target, n);
-      std::error_code e;
-      if (!fs::is_regular_file(part, e)) break;
-      parts.insert(part);
-    }
+  for (size_t at = root.size() + 1;;) {
+    const size_t next = folder.find('/', at);
+    const std::string step = folder.substr(0, next == std::string::npos ? folder.size() : next);
+    struct stat st {};
+    if (::lstat(step.c_str(), &st) != 0) return std::nullopt;  // gone: nothing to follow
+    if (S_ISLNK(st.st_mode)) return step;
+    if (next == std::string::npos) return std::nullopt;
+    at = next + 1;
   }
-  return parts;
 }
 
-// The recording a part belongs to: of the files its name can be the part of (the open rows'
-// files first, then the files beside it, then the name it came from when that file is
-// gone), the first whose n-th part name it is. nullopt when none.
-std::optional<std::pair<std::string, int>> owner_of(const std::string& part,
-                                                    const std::vector<std::string>& open_paths) {
-  const fs::path p(part);
-  const std::string folder = p.parent_path().string();
-  std::vector<std::string> candidates;
-  for (const auto& path : open_paths) {
-    if (fs::path(path).parent_path().string() == folder) candidates.push_back(path);
+// The names of one folder that may matter to recovery: continuation parts and copies the
+// tag writer left. nullopt (errno set) when the folder cannot be listed.
+struct FolderEntries {
+  std::vector<std::string> parts;
+  std::vector<std::string> tag_copies;
+};
+std::optional<FolderEntries> list_folder(const std::string& prefix) {
+  const std::string folder = prefix.empty() ? "." : prefix;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return std::nullopt;
+  FolderEntries out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name.rfind(kTagCopyPrefix, 0) == 0) {
+      out.tag_copies.push_back(prefix + name);
+    } else if (name.size() > kPartSuffix.size() && ends_with(name, kPartSuffix)) {
+      out.parts.push_back(name);
+    }
   }
-  std::error_code ec;
-  std::vector<std::string> siblings;
-  for (fs::directory_iterator it(folder, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    std::error_code type_ec;
-    if (!ends_with(name, kPartSuffix) && it->is_regular_file(type_ec)) siblings.push_back(it->path().string());
-  }
-  std::sort(siblings.begin(), siblings.end());
-  candidates.insert(candidates.end(), siblings.begin(), siblings.end());
-  const auto [stem, n] = part_stem(p.filename().string());
-  candidates.push_back((fs::path(folder) / (stem + ".mp3")).string());
-  if (n > 1) candidates.push_back((fs::path(folder) / (stem + "." + std::to_string(n) + ".mp3")).string());
-  for (const auto& c : candidates) {
-    if (c == part) continue;
-    if (detail::continuation_temp_path(c, 1) == part) return std::make_pair(c, 1);
-    if (n > 1 && detail::continuation_temp_path(c, n) == part) return std::make_pair(c, n);
-  }
-  return std::nullopt;
+  ::closedir(d);
+  return out;
 }
 
 // Whether the row says a destination holds a copy of its file.
@@ -319,17 +394,19 @@ bool has_a_copy(const RecordingRow& row) {
 // part becomes a recording of its own instead, beside it ("stem-N.ext" from N = 2), with a
 // new open row that carries the old row's particulars, started when the part's audio began
 // as far as its file tells. The old row then leaves its open state as its copies are.
-// Returns the new row. Throws on a failure, before the part is moved.
-RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, bool open, int64_t old_size,
+// Returns the new row. Throws on a failure; the old row stays open until the part has
+// moved, so that the next start still finds the part beside an open row.
+RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, int64_t old_size,
                                    const std::string& target, const std::string& part,
                                    double part_seconds, DatabaseBackend& db) {
   const std::optional<FileState> part_state = state_of(part);
   if (!part_state) throw std::runtime_error(os_error_text(errno, part));
   errno = 0;
-  const std::optional<std::string> own = detail::claim_recording_path(target, 2);
+  const std::optional<std::string> own = detail::claim_recording_path(target, 2, &db);
   if (!own) throw std::runtime_error(os_error_text(errno ? errno : EEXIST, target));
   // The row first, on the empty name: a process that dies before the part is moved leaves
-  // an open row without audio, which the next start deletes; the part is still there.
+  // an open row without audio, which the next start deletes; the part is still there,
+  // beside its open row.
   int64_t id = 0;
   try {
     id = db.insert_recording(meta_of(old_row), *own, part_state->mtime() - part_seconds, 0.0);
@@ -337,19 +414,17 @@ RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, bool open, int64
     ::unlink(own->c_str());
     throw;
   }
-  if (open) {
-    // Its file is gone, so its length is only known from its size, at the byte rate of the
-    // part that continued it (the same encoder). The duration alone: no new hand-over, and
-    // the states and the size stay what its copies are.
-    const off_t part_size = part_state->size;
-    double seconds = part_size > 0 && old_size > 0
-                         ? static_cast<double>(old_size) * part_seconds / static_cast<double>(part_size)
-                         : 0.0;
-    if (!std::isfinite(seconds) || seconds < 0.01) seconds = 0.01;
-    db.update_duration(*id_of(old_row), seconds);
-  }
   if (::rename(part.c_str(), own->c_str()) != 0) throw std::runtime_error(os_error_text(errno, part));
   sync_parent_folder(*own);
+  // Its file is gone, so its length is only known from its size, at the byte rate of the
+  // part that continued it (the same encoder). The duration alone: no new hand-over, and
+  // the states and the size stay what its copies are.
+  const off_t part_size = part_state->size;
+  double seconds = part_size > 0 && old_size > 0
+                       ? static_cast<double>(old_size) * part_seconds / static_cast<double>(part_size)
+                       : 0.0;
+  if (!std::isfinite(seconds) || seconds < 0.01) seconds = 0.01;
+  db.update_duration(*id_of(old_row), seconds);
   log.info("Interrupted continuation %s became the recording %s of its own: %s was uploaded and is gone",
            part, *own, target);
   std::optional<RecordingRow> row = db.get_by_id(id);
@@ -367,16 +442,10 @@ void remove_durably(const std::string& path) {
 // parts went into the recording. Throws on the first failure (the rest waits for the next
 // start, the row open).
 int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
-  const std::optional<int64_t> row_id = w.row ? id_of(*w.row) : std::nullopt;
-  const bool has_row = row_id.has_value();
-  int64_t id = row_id.value_or(0);
-  bool open = w.row && is_open(*w.row);
-  int64_t base = -1;  // while open: the recording's size before the part now being joined
-  if (open) {
-    if (const DbValue* v = w.row->find("file_size"); v && v->is_int()) base = v->as_int();
-  }
+  int64_t base = -1;  // the recording's size before the part now being joined
+  if (const DbValue* v = w.row.find("file_size"); v && v->is_int()) base = v->as_int();
   int joined = 0;
-  for (const auto& part : w.parts) {
+  for (const auto& [n, part] : w.parts) {
     if (detail::holds_no_mp3_audio(part)) {
       remove_durably(part);
       log.info("Interrupted continuation %s holds no MP3 audio: removed", part);
@@ -388,16 +457,15 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
     }
     const int64_t size = size_of(w.target);
     if (size < 0 && errno != ENOENT) throw std::runtime_error(os_error_text(errno, w.target));
-    if (size < 0 && has_row && has_a_copy(*w.row)) {
+    if (size < 0 && has_a_copy(w.row)) {
       // Removed after its upload: the part must not take the name its copies are under.
-      w.row = keep_part_of_uploaded(*w.row, open, base, w.target, part, *part_seconds, db);
-      w.target = text_of(*w.row, "file_path");
-      id = *id_of(*w.row);
-      open = true;
+      w.row = keep_part_of_uploaded(w.row, base, w.target, part, *part_seconds, db);
+      w.target = text_of(w.row, "file_path");
+      w.id = *id_of(w.row);
       ++joined;
       ++result.joined;
       base = std::max<int64_t>(size_of(w.target), 0);
-      db.mark_continuation_open(id, base);
+      db.mark_continuation_open(w.id, base);
       continue;
     }
     // Where this part goes, decided from the files and the row as the crash left them.
@@ -405,22 +473,15 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
     int64_t join_base = -1;  // -1: at the end of the recording
     bool done_already = false;
     if (size >= 0) {
-      if (open && base >= 0 && size > base && size - base <= part_size &&
+      if (base >= 0 && size > base && size - base <= part_size &&
           same_bytes(w.target, base, part, 0, size - base)) {
         // Cut half-way (or finished, with the part not removed yet): done again from its start.
         join_base = base;
-      } else if (!(open && base >= 0 && size == base) && part_size > 0 && size >= part_size &&
+      } else if (!(base >= 0 && size == base) && part_size > 0 && size >= part_size &&
                  same_bytes(w.target, size - part_size, part, 0, part_size)) {
         // Joined whole already, only the removal was missed.
         done_already = true;
       }
-    }
-    if (has_row && !open) {
-      // Open before the first change, so that dying half-way through this join makes the
-      // next start do it again from here, not join the part a second time.
-      base = std::max<int64_t>(size, 0);
-      db.mark_continuation_open(id, base);
-      open = true;
     }
     if (size < 0) {
       // The recording is gone: the part becomes it.
@@ -437,12 +498,68 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
     }
     ++joined;
     ++result.joined;
-    if (has_row) {
-      base = std::max<int64_t>(size_of(w.target), 0);
-      db.mark_continuation_open(id, base);
-    }
+    base = std::max<int64_t>(size_of(w.target), 0);
+    db.mark_continuation_open(w.id, base);
   }
   return joined;
+}
+
+// Finds the parts of the open rows in `works` (all with their file in the folder `prefix`)
+// and the copies the tag writer left there. A part is taken up only when its name is that
+// of a part of one of these recordings, and no row holds it as a recording of its own;
+// every other file named like a part is left as it is, with one line.
+void collect_folder(const std::string& prefix, std::vector<Work*>& works,
+                    const std::function<const std::set<std::string>*()>& recordings_named_like_parts,
+                    std::vector<std::string>& tag_copies, RecoveryResult& result) {
+  errno = 0;
+  std::optional<FolderEntries> entries = list_folder(prefix);
+  if (!entries) {
+    // A folder that is gone has nothing left in it; its rows say so themselves.
+    if (errno != ENOENT && errno != ENOTDIR) {
+      log.warning("Interrupted recordings: %s", os_error_text(errno, prefix.empty() ? "." : prefix));
+    }
+    return;
+  }
+  tag_copies.insert(tag_copies.end(), entries->tag_copies.begin(), entries->tag_copies.end());
+  if (entries->parts.empty()) return;
+  // Owners by the stem a part is named after; a stem cut at the name limit is matched by
+  // its beginning.
+  std::map<std::string, std::vector<Work*>> by_stem;
+  for (Work* w : works) by_stem[stem_of(split_folder(w->target).second)].push_back(w);
+  const std::set<std::string>* named = recordings_named_like_parts();
+  if (!named) return;  // not knowing which are recordings, none is taken for a part
+  for (const std::string& name : entries->parts) {
+    const std::string path = prefix + name;
+    if (named->count(path)) continue;  // a recording whose own name looks like a part
+    const auto [stem, n] = part_stem(name);
+    Work* owner = nullptr;
+    auto matches = [&](Work* w) { return detail::continuation_temp_path(w->target, n) == path; };
+    if (auto it = by_stem.find(stem); it != by_stem.end()) {
+      for (Work* w : it->second) {
+        if (matches(w)) owner = w;
+      }
+    }
+    if (!owner && name.size() + 3 >= kMaxNameBytes) {
+      for (auto it = by_stem.lower_bound(stem); !owner && it != by_stem.end() && it->first.rfind(stem, 0) == 0; ++it) {
+        for (Work* w : it->second) {
+          if (matches(w)) owner = w;
+        }
+      }
+    }
+    if (!owner) {
+      log.warning("Interrupted continuation %s: no interrupted recording it belongs to, left as it is", path);
+      continue;
+    }
+    if (owner->left) continue;  // left with its recording, which is named already
+    const std::optional<FileState> look = state_of(path);
+    if (look && look->is_link()) {
+      log.warning("Interrupted continuation %s is a symbolic link: not followed, left as it is", path);
+      ++result.links;
+      continue;
+    }
+    if (!look || !S_ISREG(look->mode)) continue;  // gone meanwhile, or no file at all
+    owner->parts.emplace_back(n, path);
+  }
 }
 
 }  // namespace
@@ -466,56 +583,70 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
     log.error("Interrupted recordings: database read error: %s", current_exception_message());
     return result;
   }
+  // Only open rows can have anything left half-way: a part is claimed beside a recording
+  // whose row is marked open first, and a tag is written while the row is open. A start
+  // after a clean shutdown has none and looks at no file.
   std::vector<Work> work;
-  std::map<std::string, size_t> by_target;
-  std::vector<RecordingRow> open_rows;
+  std::set<std::string> targets;
   // Oldest first, as they were recorded.
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
-    if (is_open(*it) && id_of(*it) && !text_of(*it, "file_path").empty()) open_rows.push_back(std::move(*it));
-  }
-  std::vector<std::string> open_paths;
-  for (const auto& row : open_rows) {
-    const std::string path = text_of(row, "file_path");
-    open_paths.push_back(path);
-    if (by_target.count(path)) continue;
-    by_target[path] = work.size();
-    work.push_back(Work{row, path, {}, {}});
-  }
-
-  // Leftover continuation parts: each joins the recording it was written for.
-  std::map<std::string, std::vector<std::pair<int, std::string>>> parts_of;
-  for (const auto& part : find_parts(root, open_rows)) {
-    try {
-      // A recording whose own name looks like a part is no part.
-      if (!db->fetch_recordings_by_file_path(part).empty()) continue;
-      const auto owner = owner_of(part, open_paths);
-      if (!owner) {
-        log.warning("Interrupted continuation %s: no recording it belongs to, left as it is", part);
-        continue;
-      }
-      parts_of[owner->first].emplace_back(owner->second, part);
-    } catch (...) {
-      log.error("Interrupted continuation %s: %s", part, current_exception_message());
-    }
-  }
-  for (auto& [target, parts] : parts_of) {
-    std::sort(parts.begin(), parts.end());
-    auto found = by_target.find(target);
-    if (found == by_target.end()) {
-      std::optional<RecordingRow> row;
-      try {
-        std::vector<RecordingRow> same = db->fetch_recordings_by_file_path(target);
-        if (!same.empty()) row = std::move(same.front());
-      } catch (...) {
-        log.error("Interrupted continuation of %s: %s", target, current_exception_message());
-        continue;
-      }
-      found = by_target.emplace(target, work.size()).first;
-      work.push_back(Work{std::move(row), target, {}, {}});
-    }
-    for (auto& [n, part] : parts) work[found->second].parts.push_back(part);
+    const std::optional<int64_t> id = id_of(*it);
+    std::string path = text_of(*it, "file_path");
+    if (!is_open(*it) || !id || path.empty() || !targets.insert(path).second) continue;
+    work.push_back(Work{std::move(*it), *id, std::move(path), {}, {}, false});
   }
   if (work.empty()) return result;
+
+  // Nothing of another owner is followed: a link in place of a recording, or a folder on
+  // the way to it that is a link, leaves that recording as it is.
+  std::map<std::string, std::vector<Work*>> by_folder;
+  std::map<std::string, std::optional<std::string>> folder_link;
+  for (auto& w : work) {
+    const std::string prefix = split_folder(w.target).first;
+    auto found = folder_link.find(prefix);
+    if (found == folder_link.end()) {
+      found = folder_link.emplace(prefix, link_on_the_way(root, prefix.empty() ? prefix : prefix.substr(0, prefix.size() - 1))).first;
+      if (found->second) {
+        log.warning("Interrupted recordings in %s: %s is a symbolic link: not followed, left as they are",
+                    prefix, *found->second);
+        ++result.links;
+      }
+    }
+    if (found->second) {
+      w.left = true;
+      continue;
+    }
+    if (const std::optional<FileState> look = state_of(w.target); look && look->is_link()) {
+      log.warning("Interrupted recording id=%d: %s is a symbolic link: not followed, left as it is", w.id,
+                  w.target);
+      ++result.links;
+      w.left = true;  // its parts stay with it
+    }
+    by_folder[prefix].push_back(&w);
+  }
+
+  // Leftover continuation parts beside each open recording, and copies of the tag writer.
+  std::optional<std::set<std::string>> named;
+  bool named_unknown = false;
+  // Asked once, and only when some folder holds a name like a part's.
+  auto recordings_named_like_parts = [&]() -> const std::set<std::string>* {
+    if (!named && !named_unknown) {
+      try {
+        std::set<std::string> paths;
+        for (auto& p : db->fetch_file_paths_ending_with(kPartSuffix)) paths.insert(std::move(p));
+        named = std::move(paths);
+      } catch (...) {
+        log.error("Interrupted continuations: database read error: %s", current_exception_message());
+        named_unknown = true;
+      }
+    }
+    return named ? &*named : nullptr;
+  };
+  std::vector<std::string> tag_copies;
+  for (auto& [prefix, works] : by_folder) {
+    collect_folder(prefix, works, recordings_named_like_parts, tag_copies, result);
+  }
+  for (auto& w : work) std::sort(w.parts.begin(), w.parts.end());
 
   // A file still being written must not be taken for a dead one. Whether it is written is
   // seen, not reckoned from its modification time: every file is looked at now and again
@@ -523,53 +654,72 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
   // recording of which any file changed in between is left for the next start.
   bool any_file = false;
   for (auto& w : work) {
+    if (w.left) continue;
     w.first_look.push_back(state_of(w.target));
-    for (const auto& part : w.parts) w.first_look.push_back(state_of(part));
+    for (const auto& [n, part] : w.parts) w.first_look.push_back(state_of(part));
     for (const auto& look : w.first_look) any_file = any_file || look.has_value();
+  }
+  std::vector<std::optional<FileState>> copies_first_look;
+  for (const auto& copy : tag_copies) {
+    copies_first_look.push_back(state_of(copy));
+    any_file = any_file || copies_first_look.back().has_value();
   }
   const double looked_at = clock.monotonic();
   if (any_file && options.quiet_seconds > 0.0) {
     clock.sleep(options.quiet_seconds - (clock.monotonic() - looked_at));
   }
 
+  // A tag write cut by the crash leaves a whole copy of the recording beside it, which
+  // nothing else removes. Removed as it is found: a link as the link itself.
+  for (size_t i = 0; i < tag_copies.size(); ++i) {
+    const std::optional<FileState> now = state_of(tag_copies[i]);
+    if (!now || now != copies_first_look[i] || S_ISDIR(now->mode)) continue;
+    if (::unlink(tag_copies[i].c_str()) != 0) {
+      log.warning("Interrupted tag write: %s", os_error_text(errno, tag_copies[i]));
+      continue;
+    }
+    sync_parent_folder(tag_copies[i]);
+    log.info("Interrupted tag write: leftover %s removed", tag_copies[i]);
+  }
+
   const bool s3_on = is_true(cfg, "s3");
   const bool ftp_on = is_true(cfg, "ftp");
   for (auto& w : work) {
-    const std::string& path = w.target;
-    std::optional<int64_t> id = w.row ? id_of(*w.row) : std::nullopt;
-    const std::string who = id ? "id=" + std::to_string(*id) : path;
+    if (w.left) continue;
+    const std::string who = "id=" + std::to_string(w.id);
     try {
       std::vector<std::optional<FileState>> now;
-      now.push_back(state_of(path));
-      for (const auto& part : w.parts) now.push_back(state_of(part));
+      now.push_back(state_of(w.target));
+      for (const auto& [n, part] : w.parts) now.push_back(state_of(part));
       if (now != w.first_look) {
         log.warning("Interrupted recording %s: file is still being written, left for the next start: %s",
-                    who, path);
+                    who, w.target);
         ++result.busy;
         continue;
       }
-      const int joined = w.parts.empty() ? 0 : finish_parts(w, *db, result);
-      // The parts may have become a recording of their own, with a row of its own.
-      id = w.row ? id_of(*w.row) : std::nullopt;
-      // A row that was not open and got nothing new stays as it is.
-      if (!id || (!is_open(*w.row) && joined == 0)) continue;
+      if (!w.parts.empty()) finish_parts(w, *db, result);
+      // The parts may have become a recording of its own, with a row of its own.
+      const int64_t id = w.id;
+      const std::string& path = w.target;
 
       errno = 0;
       const std::optional<FileState> file = state_of(path);
       if (!file) {
         if (errno == ENOENT || errno == ENOTDIR) {
-          log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", *id, path);
+          log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", id, path);
           ++result.missing;
         } else {
-          log.warning("Interrupted recording id=%d: %s", *id, os_error_text(errno, path));
+          log.warning("Interrupted recording id=%d: %s", id, os_error_text(errno, path));
           ++result.unreadable;
         }
         continue;
       }
+      // Measured (and later tagged) through a descriptor that never follows a link, so
+      // what is queued below is this file, not whatever a name may point at.
       const std::optional<double> seconds = detail::mp3_audio_seconds(path);
       if (!seconds) {
         if (!detail::holds_no_mp3_audio(path)) {
-          log.warning("Interrupted recording id=%d: the file cannot be read, row left as it is: %s", *id,
+          log.warning("Interrupted recording id=%d: the file cannot be read, row left as it is: %s", id,
                       path);
           ++result.unreadable;
           continue;
@@ -577,18 +727,18 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
         // Nothing of the transmission reached the disk: as a close treats a recording too
         // short to keep, file and row go, and no later start waits for them again.
         remove_durably(path);
-        db->delete_record(*id);
-        log.info("Interrupted recording id=%d: no MP3 audio in the file, file and row deleted: %s", *id,
+        db->delete_record(id);
+        log.info("Interrupted recording id=%d: no MP3 audio in the file, file and row deleted: %s", id,
                  path);
         ++result.deleted;
         continue;
       }
-      const std::string created = text_of(*w.row, "created_at");
+      const std::string created = text_of(w.row, "created_at");
       const double started_at = detail::parse_local_iso(created).value_or(file->mtime() - *seconds);
-      AudioRecorder::_write_id3_tags(path, meta_of(*w.row), started_at, *seconds);
+      AudioRecorder::_write_id3_tags(path, meta_of(w.row), started_at, *seconds);
       // As a close hands a recording over: length and upload marks in one transaction, so
       // that dying here leaves either a row this finishes again or one the uploaders take up.
-      db->update_duration_and_pending(*id, *seconds, s3_on, ftp_on);
+      db->update_duration_and_pending(id, *seconds, s3_on, ftp_on);
       log.info("Interrupted recording finished: %s  (%.1fs)", path, *seconds);
       ++result.finished;
       // S3 first, then FTP, as a close queues them. Without an uploader the PENDING row
@@ -598,7 +748,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
       for (const auto& [uploader, section] : destinations) {
         if (!uploader) continue;
         try {
-          uploader->enqueue(path, root, db, *id);
+          uploader->enqueue(path, root, db, id);
         } catch (...) {
           log.error("REC upload request error (%s): %s", section, current_exception_message());
         }

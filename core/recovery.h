@@ -11,8 +11,17 @@
 // take up their unfinished rows, finishes them after the fact:
 //
 // - a candidate is every row with a file path and a stored duration of 0 (or less),
-//   whatever its upload states, and every leftover part found under `recording.folder` (and
-//   beside each candidate's file), with the recording it belongs to;
+//   whatever its upload states. Nothing else can hold a file written half-way: a part is
+//   claimed beside its recording after the row is marked open, and a tag is written while
+//   the row is open. So only the folders of candidates are listed (one listing per folder,
+//   no walk of the tree; none at all after a clean shutdown), and in them a file is a part
+//   of a candidate only when its name is that of a part of the candidate's recording and
+//   no row holds it as a recording of its own. Any other file named like a part is left as
+//   it is, with one warning line; the copy a tag write leaves (".id3tmp-XXXXXX") is
+//   removed once it has not changed over the settle interval (a link as the link itself);
+// - no symbolic link is followed: every file is looked at with lstat and opened with
+//   O_NOFOLLOW (read, appended to, tagged); a recording, a part or a folder below
+//   `recording.folder` that is a link is left as it is, with one warning line naming it;
 // - the files of a candidate (the recording and its parts) must not change over the settle
 //   interval `quiet_seconds`: every file is looked at (size, modification and change times,
 //   identity), then once more after one wait of that interval on the monotonic clock, and a
@@ -24,9 +33,9 @@
 //   unless its row says a destination holds a copy of it (it was removed after its upload):
 //   then the part becomes a recording of its own beside it ("stem-N.ext" from N = 2), with
 //   a new row that carries the old row's particulars and starts at the part's modification
-//   time less its length, and the old row (its name, states and size as its copies are)
-//   leaves its open state with the length its size gives at the part's byte rate, without
-//   a new hand-over; an
+//   time less its length, and once the part has moved, the old row (its name, states and
+//   size as its copies are) leaves its open state with the length its size gives at the
+//   part's byte rate, without a new hand-over; an
 //   open row whose file is longer than its stored file_size by a beginning of the part had
 //   its join cut, which is done again from that size; a file that already ends with the
 //   whole part only misses the part's removal. The row is marked open before the first
@@ -44,7 +53,8 @@
 //   process leaves that died right after the open: like a recording too short to keep, the
 //   file and its row are deleted, so no later start waits for it again;
 // - a row whose file is gone is left as it is, with one warning line; a file that cannot be
-//   read too.
+//   read too. (A process that died right after a part became a recording of its own leaves
+//   the old row so: open, its file gone after its upload, its part moved.)
 //
 // Threads: runs on the caller's thread and starts none. Blocks on the disk, the database
 // and, when any candidate has a file, once for `quiet_seconds` (options.clock->sleep).
@@ -77,6 +87,7 @@ struct RecoveryResult {
   int busy = 0;        // still being written: left for the next start
   int deleted = 0;     // no MP3 audio in the file: file and row deleted
   int joined = 0;      // leftover parts joined to (or become) their recording
+  int links = 0;       // symbolic links in the way (a recording, a part, a folder): left as they are
   bool operator==(const RecoveryResult&) const = default;
 };
 
@@ -94,11 +105,12 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
 
 namespace detail {
 // Seconds of MPEG audio in the file at `path`, counted frame by frame; nullopt when the
-// file cannot be opened as MP3 or holds no audio frame. Never throws.
+// file cannot be opened as MP3 or holds no audio frame, and when `path` is a symbolic link
+// or no regular file (never followed). Never throws.
 std::optional<double> mp3_audio_seconds(const std::string& path);
 // Whether the file at `path` is a regular file that reads back whole and holds no MPEG
-// audio frame at all. False when it cannot be read or the MP3 reader is missing: such a
-// file is not known to be empty of audio. Never throws.
+// audio frame at all. False when it cannot be read, is a symbolic link (never followed) or
+// the MP3 reader is missing: such a file is not known to be empty of audio. Never throws.
 bool holds_no_mp3_audio(const std::string& path);
 // The epoch time of a row's created_at text (local time, YYYY-MM-DDTHH:MM:SS); nullopt when
 // it is not such a text.

@@ -255,7 +255,9 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
   std::string frames = tag.render_frames();
 
   Fd file;
-  file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  // Never through a link: a link planted in place of a recording must not make us rewrite
+  // whatever file it points at.
+  file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
   if (file.fd < 0) throw_errno("cannot open " + path + " for writing");
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_errno("cannot stat " + path);
@@ -290,7 +292,8 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
   // length limit, so nothing may be appended to it.
   std::string tmp = parent_folder_of(path) + "/.id3tmp-XXXXXX";
   Fd out;
-  out.fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  // A new name of our own (exclusive create), never a link that someone put there.
+  out.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
   if (out.fd < 0) throw_errno("cannot create a file beside " + path);
   try {
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_errno("cannot set mode of " + tmp);

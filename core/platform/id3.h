@@ -78,7 +78,8 @@ inline constexpr size_t kDefaultPadding = 1024;
 // and renamed over the original (keeping its permission bits), so an error or a power cut
 // leaves either the old file or the new one, never a mix.
 //
-// The file must exist and be writable by the caller. Throws std::system_error for a failure
+// The file must exist and be writable by the caller; a symbolic link at `path` is refused
+// (never followed, left as it is: ELOOP). Throws std::system_error for a failure
 // of the operating system and std::runtime_error otherwise; the file then is as it was.
 void save_tag(const std::string& path, const Tag& tag, size_t padding = kDefaultPadding);
 

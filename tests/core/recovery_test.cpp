@@ -259,19 +259,27 @@ TEST_F(RecoveryTest, ClosedRowsAreLeftAloneAndEveryOpenOneIsTakenUpWhateverItsSt
 TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
   const int64_t gone = interrupted("gone.mp3", 4.0);
   ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
+  // Its whole folder gone too.
+  fs::create_directory(dir.file("lost"));
+  const int64_t lost = interrupted("lost/gone.mp3", 4.0);
+  fs::remove_all(dir.file("lost"));
   const int64_t kept = interrupted("kept.mp3", 4.0);
   const auto before = db->get_by_id(gone);
   LogCapture capture;
-  EXPECT_EQ(run(), (RecoveryResult{1, 1, 0, 0}));
+  EXPECT_EQ(run(), (RecoveryResult{1, 2, 0, 0}));
   EXPECT_EQ(db->get_by_id(gone), before);
-  size_t lines = 0;
+  std::vector<std::string> lines;
   for (const auto& l : capture.lines()) {
-    if (l.find("gone.mp3") != std::string::npos) {
-      ++lines;
-      EXPECT_EQ(l.rfind("WARNING Interrupted recording id=" + std::to_string(gone) + ": file is gone", 0), 0u) << l;
-    }
+    if (l.find("gone.mp3") != std::string::npos || l.find("lost") != std::string::npos) lines.push_back(l);
   }
-  EXPECT_EQ(lines, 1u);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> want = {
+      "WARNING Interrupted recording id=" + std::to_string(gone) + ": file is gone, row left as it is: " +
+          dir.file("gone.mp3"),
+      "WARNING Interrupted recording id=" + std::to_string(lost) + ": file is gone, row left as it is: " +
+          dir.file("lost/gone.mp3")};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(lines, want);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rec_id, kept);
 }
@@ -542,7 +550,8 @@ TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
 
 // The join of a continuation may be cut anywhere: before it began, half-way, after it but
 // before the part was removed, or after the continued file was lost. Every time the file
-// ends with the old audio followed by the whole part, once.
+// ends with the old audio followed by the whole part, once. A part beside a closed row is
+// no continuation cut by a crash (its row would be open): it is not looked at.
 TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce) {
   const std::string old_audio = dir.file("old.src");
   const std::string new_audio = dir.file("new.src");
@@ -579,14 +588,22 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
     }
     ids.push_back(id);
   }
+  std::vector<RecordingRow> before;
+  for (int64_t id : ids) before.push_back(*db->get_by_id(id));
   LogCapture capture;
-  RecoveryResult expected{static_cast<int>(std::size(cases)), 0, 0, 0};
-  expected.joined = static_cast<int>(std::size(cases));
+  RecoveryResult expected{5, 0, 0, 0};
+  expected.joined = 5;
   EXPECT_EQ(run(), expected);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string target = dir.file(std::string(c.name) + ".mp3");
+    if (!c.open) {
+      EXPECT_TRUE(read_file(detail::continuation_temp_path(target, 1)) == p);
+      EXPECT_TRUE(read_file(target) == c.target);
+      EXPECT_EQ(db->get_by_id(ids[i]), before[i]);
+      continue;
+    }
     EXPECT_FALSE(fs::exists(detail::continuation_temp_path(target, 1)));
     const std::string want = c.gone ? audio_after_tags(p) : audio_after_tags(a) + p;
     EXPECT_TRUE(audio_after_tags(read_file(target)) == want) << "old audio, then the new once";
@@ -633,7 +650,7 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
       {"both_uploaded", true, true, true},
       {"s3_uploaded", true, true, false},
       {"ftp_uploaded", true, false, true},
-      {"older_version", false, true, true},  // a leftover of a version without the mark
+      {"closed", false, true, true},  // no continuation was cut: not looked at
   };
   std::vector<RecordingRow> before;
   for (const auto& c : cases) {
@@ -649,16 +666,21 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
     before.push_back(*db->get_by_id(id));
   }
   LogCapture capture;
-  RecoveryResult expected{static_cast<int>(std::size(cases)), 0, 0, 0};
-  expected.joined = static_cast<int>(std::size(cases));
+  RecoveryResult expected{3, 0, 0, 0};
+  expected.joined = 3;
   EXPECT_EQ(run(), expected);
-  EXPECT_TRUE(parts_under(dir.path()).empty());
+  EXPECT_EQ(parts_under(dir.path()), std::vector<std::string>{detail::continuation_temp_path(dir.file("closed.mp3"), 1)});
   const auto lines = capture.lines();
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
     SCOPED_TRACE(c.name);
     const std::string target = dir.file(std::string(c.name) + ".mp3");
     const std::string own = dir.file(std::string(c.name) + "-2.mp3");
+    if (!c.open) {
+      EXPECT_FALSE(fs::exists(own));
+      EXPECT_EQ(db->get_by_id(before[i]["id"].as_int()), before[i]);
+      continue;
+    }
     EXPECT_FALSE(fs::exists(target)) << "the uploaded name stays free";
     ASSERT_TRUE(fs::exists(own));
     EXPECT_TRUE(audio_after_tags(read_file(own)) == audio_after_tags(p)) << "the new audio alone";
@@ -669,7 +691,6 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
     const RecordingRow old_row = *db->get_by_id(old_id);
     EXPECT_GT(old_row["duration_s"].as_real(), 3.0);
     EXPECT_LT(old_row["duration_s"].as_real(), 5.5);
-    if (!c.open) EXPECT_EQ(old_row["duration_s"], before[i]["duration_s"]);
     for (const auto& [column, value] : before[i].columns()) {
       if (column != "duration_s") EXPECT_EQ(old_row[column], value) << column << " of the old row";
     }
@@ -707,8 +728,9 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
   EXPECT_TRUE(calls.empty());
 }
 
-// Parts left by older versions: several beside one recording (each crash claimed the next
-// name), one without audio, one whose recording has no row.
+// Several parts beside one recording (each crash claimed the next name, and the first was
+// still being written at the start between them), one without audio, and one beside a file
+// that no row names: only the parts of open rows are taken up, in the order they were claimed.
 TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   const std::string a_src = dir.file("a.src");
   write_finished_mp3(a_src, 4.0);
@@ -722,7 +744,7 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   fs::create_directories(dir.file("2026-01-05/County"));
   const std::string several = dir.file("2026-01-05/County/several.mp3");
   const std::string silent = dir.file("2026-01-05/County/silent.mp3");
-  const std::string rowless = dir.file("rowless.mp3");
+  const std::string rowless = dir.file("2026-01-05/County/rowless.mp3");
   for (const auto& t : {several, silent, rowless}) testsupport::write_file(t, a);
   testsupport::write_file(detail::continuation_temp_path(several, 1), p[0]);
   testsupport::write_file(detail::continuation_temp_path(several, 2), p[1]);
@@ -733,20 +755,285 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
     ids.push_back(db->insert_recording(fields(fs::path(t).stem().string()), t, clock->time() - 3600, 4.0));
     db->update_s3_state(ids.back(), S3State::DONE, "k");
     db->update_ftp_state(ids.back(), FtpState::DONE, "p");
+    db->mark_continuation_open(ids.back(), static_cast<int64_t>(a.size()));
   }
-  const RecordingRow silent_before = *db->get_by_id(ids[1]);
 
-  RecoveryResult expected{1, 0, 0, 0};
-  expected.joined = 3;
+  LogCapture capture;
+  RecoveryResult expected{2, 0, 0, 0};
+  expected.joined = 2;
   EXPECT_EQ(run(), expected);
-  EXPECT_TRUE(parts_under(dir.path()).empty());
+  EXPECT_EQ(parts_under(dir.path()), std::vector<std::string>{detail::continuation_temp_path(rowless, 1)});
   EXPECT_TRUE(audio_after_tags(read_file(several)) == audio_after_tags(a) + p[0] + p[1]);
   EXPECT_EQ((*db->get_by_id(ids[0]))["s3_state"], DbValue("PENDING"));
-  EXPECT_EQ(read_file(silent), a) << "a part without audio changes nothing";
-  EXPECT_EQ(db->get_by_id(ids[1]), silent_before);
-  EXPECT_TRUE(read_file(rowless) == a + p[0]) << "joined, though no row waits for it";
-  ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[0].rec_id, ids[0]);
+  EXPECT_TRUE(audio_after_tags(read_file(silent)) == audio_after_tags(a)) << "a part without audio adds nothing";
+  EXPECT_GT((*db->get_by_id(ids[1]))["duration_s"].as_real(), 3.5);
+  EXPECT_TRUE(read_file(rowless) == a) << "no row waits for it";
+  EXPECT_TRUE(read_file(detail::continuation_temp_path(rowless, 1)) == p[0]);
+  const auto lines = capture.lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "WARNING Interrupted continuation " + detail::continuation_temp_path(rowless, 1) +
+                           ": no interrupted recording it belongs to, left as it is"),
+            1);
+  ASSERT_EQ(calls.size(), 4u);
+  for (const auto& call : calls) EXPECT_TRUE(call.rec_id == ids[0] || call.rec_id == ids[1]);
+}
+
+// ---------------------------------------------------------------------------------------
+// Files that are not ours: links, parts of no open row, copies of a cut tag write
+
+// Others can write in a shared recordings folder: links planted at a recording's name, at a
+// part's name or on the way to a folder must never send a read, write or upload outside it.
+TEST_F(RecoveryTest, LinksAreNeverFollowedOutOfTheRecordingsFolder) {
+  testsupport::TempDir outside_dir;
+  const std::string small = outside_dir.file("notes.txt");  // 20 bytes someone owns
+  const std::string song = outside_dir.file("song.mp3");    // someone's MP3
+  testsupport::write_file(small, std::string(20, 'n'));
+  write_finished_mp3(song, 3.0, 330.0);
+  fs::create_directory(outside_dir.file("elsewhere"));
+  const std::string hidden = outside_dir.file("elsewhere/x.mp3");
+  write_finished_mp3(hidden, 3.0, 550.0);
+  const std::string small_before = read_file(small);
+  const std::string song_before = read_file(song);
+  const std::string hidden_before = read_file(hidden);
+  const std::string new_src = dir.file("new.src");
+  write_finished_mp3(new_src, 2.0, 880.0);
+  const std::string p = read_file(new_src);
+
+  // The recording's name is a link: its part must not be appended to what it points at.
+  const std::string appended = dir.file("appended.mp3");
+  fs::create_symlink(small, appended);
+  testsupport::write_file(detail::continuation_temp_path(appended, 1), p);
+  const int64_t appended_id = db->insert_recording(fields("appended"), appended, clock->time() - 3600, 0.0);
+  db->mark_continuation_open(appended_id, 20);
+  // The recording's name is a link to an MP3: neither tagged nor queued.
+  const std::string tagged = dir.file("tagged.mp3");
+  fs::create_symlink(song, tagged);
+  const int64_t tagged_id = db->insert_recording(fields("tagged"), tagged, clock->time() - 3600, 0.0);
+  // The part's name is a link to an MP3: its audio does not go into our recording.
+  const int64_t ours_id = interrupted("ours.mp3", 4.0);
+  const std::string ours_before = read_file(dir.file("ours.mp3"));
+  const std::string ours_part = detail::continuation_temp_path(dir.file("ours.mp3"), 1);
+  fs::create_symlink(song, ours_part);
+  db->mark_continuation_open(ours_id, static_cast<int64_t>(ours_before.size()));
+  // A folder on the way is a link.
+  fs::create_directory_symlink(outside_dir.file("elsewhere"), dir.file("County"));
+  const int64_t hidden_id =
+      db->insert_recording(fields("hidden"), dir.file("County/x.mp3"), clock->time() - 3600, 0.0);
+
+  LogCapture capture;
+  RecoveryResult expected{1, 0, 0, 0};
+  expected.links = 4;
+  EXPECT_EQ(run(), expected);
+
+  EXPECT_TRUE(read_file(small) == small_before) << "appended to outside the folder";
+  EXPECT_TRUE(read_file(song) == song_before) << "tagged outside the folder";
+  EXPECT_TRUE(read_file(hidden) == hidden_before) << "tagged outside the folder";
+  for (const auto& link : {appended, tagged, ours_part, dir.file("County")}) {
+    EXPECT_TRUE(fs::is_symlink(link)) << link << " left where it is";
+  }
+  EXPECT_TRUE(read_file(detail::continuation_temp_path(appended, 1)) == p) << "the part stays with its row";
+  for (int64_t id : {appended_id, tagged_id, hidden_id}) {
+    EXPECT_EQ((*db->get_by_id(id))["duration_s"].as_real(), 0.0) << "row left as it is";
+  }
+  // Our own recording is finished with its own audio alone, and it is all that is queued.
+  const auto seconds = detail::mp3_audio_seconds(dir.file("ours.mp3"));
+  ASSERT_TRUE(seconds);
+  EXPECT_LT(*seconds, 4.1) << "outside audio joined in";
+  std::vector<std::string> queued;
+  for (const auto& call : calls) queued.push_back(call.path);
+  EXPECT_EQ(queued, (std::vector<std::string>{dir.file("ours.mp3"), dir.file("ours.mp3")}));
+
+  // One warning naming each link.
+  const std::vector<std::string> warnings = {
+      "WARNING Interrupted recording id=" + std::to_string(appended_id) + ": " + appended +
+          " is a symbolic link: not followed, left as it is",
+      "WARNING Interrupted recording id=" + std::to_string(tagged_id) + ": " + tagged +
+          " is a symbolic link: not followed, left as it is",
+      "WARNING Interrupted continuation " + ours_part + " is a symbolic link: not followed, left as it is",
+      "WARNING Interrupted recordings in " + dir.file("County/") + ": " + dir.file("County") +
+          " is a symbolic link: not followed, left as they are"};
+  const auto lines = capture.lines();
+  for (const auto& w : warnings) EXPECT_EQ(std::count(lines.begin(), lines.end(), w), 1) << w;
+  size_t warned = 0;
+  for (const auto& l : lines) warned += l.rfind("WARNING", 0) == 0;
+  EXPECT_EQ(warned, warnings.size()) << "a part left with its recording needs no line of its own";
+}
+
+// Recovery takes up only the parts of recordings whose rows are open, and looks only beside
+// them: a part of a closed recording, one beside a file no row names, a recording whose own
+// name looks like a part, and anything in a folder without an open row stay as they are.
+TEST_F(RecoveryTest, OnlyPartsOfOpenRecordingsAreTakenUpOthersAreLeftWithOneLine) {
+  const std::string a_src = dir.file("a.src");
+  write_finished_mp3(a_src, 3.0);
+  const std::string a = read_file(a_src);
+  const std::string p_src = dir.file("p.src");
+  write_finished_mp3(p_src, 2.0, 880.0);
+  const std::string p = read_file(p_src);
+  fs::create_directories(dir.file("busy"));
+  fs::create_directories(dir.file("quiet"));
+  auto at = [&](const std::string& name) { return dir.file(name); };
+  auto part_of = [&](const std::string& name) { return detail::continuation_temp_path(at(name), 1); };
+
+  // busy/open.mp3: cut by a crash; its part is taken up.
+  testsupport::write_file(at("busy/open.mp3"), a);
+  testsupport::write_file(part_of("busy/open.mp3"), p);
+  const int64_t open_id = db->insert_recording(fields("open"), at("busy/open.mp3"), clock->time() - 3600, 4.0);
+  db->mark_continuation_open(open_id, static_cast<int64_t>(a.size()));
+  // busy/closed.mp3: closed; a file named like its part is not a continuation cut by a crash.
+  testsupport::write_file(at("busy/closed.mp3"), a);
+  testsupport::write_file(part_of("busy/closed.mp3"), p);
+  const int64_t closed_id = db->insert_recording(fields("closed"), at("busy/closed.mp3"), clock->time() - 3600, 3.0);
+  // busy/foreign.mp3: no row at all (another program's, or another instance's).
+  testsupport::write_file(at("busy/foreign.mp3"), a);
+  testsupport::write_file(part_of("busy/foreign.mp3"), p);
+  testsupport::write_file(at("busy/loose.tmp.mp3"), p);  // beside nothing
+  // busy/named.mp3 is open, and busy/named.tmp.mp3 is a closed recording of its own.
+  testsupport::write_file(at("busy/named.mp3"), a);
+  const int64_t named_id = db->insert_recording(fields("named"), at("busy/named.mp3"), clock->time() - 3600, 4.0);
+  db->mark_continuation_open(named_id, static_cast<int64_t>(a.size()));
+  testsupport::write_file(part_of("busy/named.mp3"), p);
+  db->insert_recording(fields("named.tmp"), part_of("busy/named.mp3"), clock->time() - 3500, 2.0);
+  // quiet/: no open row, so never looked at, whatever lies there.
+  testsupport::write_file(at("quiet/gone.mp3"), a);
+  testsupport::write_file(part_of("quiet/gone.mp3"), p);
+
+  LogCapture capture;
+  RecoveryResult expected{2, 0, 0, 0};
+  expected.joined = 1;
+  EXPECT_EQ(run(), expected);
+
+  EXPECT_TRUE(audio_after_tags(read_file(at("busy/open.mp3"))) == audio_after_tags(a) + p);
+  EXPECT_FALSE(fs::exists(part_of("busy/open.mp3")));
+  EXPECT_TRUE(audio_after_tags(read_file(at("busy/named.mp3"))) == audio_after_tags(a)) << "a recording joined as a part";
+  for (const std::string name : {"busy/closed.mp3", "busy/foreign.mp3", "quiet/gone.mp3"}) {
+    EXPECT_TRUE(read_file(at(name)) == a) << name;
+  }
+  for (const std::string part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3"),
+                                 part_of("busy/named.mp3"), part_of("quiet/gone.mp3")}) {
+    EXPECT_TRUE(read_file(part) == p) << part;
+  }
+  EXPECT_EQ((*db->get_by_id(closed_id))["duration_s"].as_real(), 3.0);
+  EXPECT_EQ(db->fetch_recordings_by_file_path(at("quiet/gone.mp3")).size(), 0u) << "no row made up";
+
+  // One line for each file named like a part that is left where an open row's parts can be.
+  const auto lines = capture.lines();
+  for (const std::string part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3")}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "WARNING Interrupted continuation " + part +
+                             ": no interrupted recording it belongs to, left as it is"),
+              1)
+        << part;
+  }
+  for (const auto& l : lines) {
+    EXPECT_EQ(l.find(part_of("busy/named.mp3")), std::string::npos) << l;
+    EXPECT_EQ(l.find(at("quiet/")), std::string::npos) << l;
+  }
+}
+
+// A tag write that did not fit in place leaves a whole copy of the recording when the
+// process dies during it. Removed at the next start (a link as the link itself), unless it
+// is still being written; nothing else is touched.
+TEST_F(RecoveryTest, CopiesLeftByACutTagWriteAreRemoved) {
+  auto hook = std::make_shared<HookClock>(clock->time(), 500.0);
+  options.clock = hook;
+  testsupport::TempDir outside_dir;
+  const std::string outside = outside_dir.file("keep.mp3");
+  write_finished_mp3(outside, 1.0);
+  const std::string outside_before = read_file(outside);
+  const int64_t id = interrupted("cut.mp3", 4.0);
+  const std::string copy = dir.file(".id3tmp-Ab12Cd");
+  testsupport::write_file(copy, read_file(dir.file("cut.mp3")));
+  const std::string link = dir.file(".id3tmp-Zz99Yy");
+  fs::create_symlink(outside, link);
+  const std::string growing = dir.file(".id3tmp-Gr0w1n");
+  testsupport::write_file(growing, "ID3");
+  const std::string other = dir.file("id3tmp-not-ours.mp3");
+  testsupport::write_file(other, "x");
+  hook->during_sleep = [&](double) { append(growing, std::string(100, 'g')); };
+
+  LogCapture capture;
+  EXPECT_EQ(run(), (RecoveryResult{1, 0, 0, 0}));
+  EXPECT_FALSE(fs::exists(copy));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_TRUE(read_file(outside) == outside_before) << "removed through the link";
+  EXPECT_TRUE(fs::exists(growing)) << "still being written by someone";
+  EXPECT_TRUE(fs::exists(other));
+  EXPECT_GT((*db->get_by_id(id))["duration_s"].as_real(), 3.0);
+  const auto lines = capture.lines();
+  for (const auto& removed : {copy, link}) {
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO Interrupted tag write: leftover " + removed + " removed"), 1)
+        << removed;
+  }
+  // No open row, nothing looked at: a copy beside closed recordings stays for good.
+  testsupport::write_file(copy, "ID3");
+  EXPECT_EQ(run(), RecoveryResult{});
+  EXPECT_TRUE(fs::exists(copy));
+}
+
+// A part that becomes a recording of its own takes several writes (a new row, the move, the
+// old row's end). Dying after any of them, the next start still ends with the part's audio
+// in one finished recording and the old row closed.
+int g_fail_commits_left = 0;
+const char* g_fail_after = nullptr;
+void fail_after_commit(const char* operation) {
+  if (g_fail_after && std::strcmp(operation, g_fail_after) == 0 && --g_fail_commits_left == 0) {
+    throw std::runtime_error(std::string("process ended after ") + operation);
+  }
+}
+
+TEST_F(RecoveryTest, PartBecomingARecordingOfItsOwnSurvivesEndingAfterEachWrite) {
+  const std::string old_src = dir.file("old.src");
+  const std::string new_src = dir.file("new.src");
+  write_finished_mp3(old_src, 4.0);
+  write_finished_mp3(new_src, 3.0, 880.0);
+  const std::string a = read_file(old_src);
+  const std::string p = read_file(new_src);
+  // "claimed": the new row and its empty file are written, the part not moved yet.
+  const char* steps[] = {"claimed", "update_duration", "mark_continuation_open"};
+  for (const char* step : steps) {
+    SCOPED_TRACE(step);
+    const std::string name = std::string("cut_after_") + step;
+    const std::string target = dir.file(name + ".mp3");
+    testsupport::write_file(target, a);
+    const int64_t id = db->insert_recording(fields(name), target, clock->time() - 3600, 0.0);
+    db->update_duration_and_pending(id, 4.1, true, true);
+    db->update_s3_state(id, S3State::DONE, "k/" + name);
+    db->update_ftp_state(id, FtpState::DONE, "p/" + name);
+    db->mark_continuation_open(id, static_cast<int64_t>(a.size()));
+    ASSERT_EQ(::unlink(target.c_str()), 0);  // removed after its upload
+    testsupport::write_file(detail::continuation_temp_path(target, 1), p);
+
+    if (std::strcmp(step, "claimed") == 0) {
+      testsupport::write_file(dir.file(name + "-2.mp3"), "");
+      db->insert_recording(fields(name), dir.file(name + "-2.mp3"), clock->time() - 60, 0.0);
+    } else {
+      g_fail_after = step;
+      g_fail_commits_left = 1;
+      detail::set_commit_observer(&fail_after_commit);
+      run();
+      detail::set_commit_observer(nullptr);
+      g_fail_after = nullptr;
+    }
+    run();
+
+    // The part's audio is in exactly one recording, finished and handed over.
+    std::vector<std::string> holding;
+    for (const auto& e : fs::directory_iterator(dir.path())) {
+      const std::string f = e.path().string();
+      if (f.find(name) == std::string::npos) continue;
+      EXPECT_EQ(f.find(".tmp.mp3"), std::string::npos) << "part left: " << f;
+      if (audio_after_tags(read_file(f)) == audio_after_tags(p)) holding.push_back(f);
+    }
+    ASSERT_EQ(holding.size(), 1u);
+    const auto rows = db->fetch_recordings_by_file_path(holding[0]);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_GT(rows[0]["duration_s"].as_real(), 2.9);
+    EXPECT_EQ(rows[0]["s3_state"], DbValue("PENDING"));
+    EXPECT_FALSE(fs::exists(target)) << "the uploaded name stays free";
+    const RecordingRow old_row = *db->get_by_id(id);
+    EXPECT_GT(old_row["duration_s"].as_real(), 3.0) << "the old row left its open state";
+    EXPECT_EQ(old_row["s3_state"], DbValue("DONE"));
+  }
 }
 
 // A continuation whose hand-over could not be written (the database refused it) leaves its
@@ -1045,7 +1332,14 @@ class RecoveryPeerDrill : public ::testing::Test {
     const std::string rel = path.substr(root.size() + 1);
     const std::string bytes = testsupport::read_file(path);
 
-    EXPECT_TRUE(parts_under(root).empty()) << "a part file is left";
+    // The part is claimed (empty, then the encoder's header) just before its row is marked
+    // open: a process that ended in between leaves it beside a closed row, which no start
+    // looks at. It never holds audio; from the mark on, none is left.
+    const bool marked = run.has_step("commit mark_continuation_open", "") || run.steps.empty();
+    for (const auto& part : parts_under(root)) {
+      EXPECT_FALSE(marked) << "a part file is left: " << part;
+      EXPECT_TRUE(detail::holds_no_mp3_audio(part)) << "a part with audio is left: " << part;
+    }
     const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";

@@ -334,5 +334,37 @@ TEST(Id3Test, FailuresLeaveTheFileAlone) {
   EXPECT_EQ(testsupport::read_file(path), "\xFF\xE3xyz");
 }
 
+// A link planted in place of a recording (a folder others can write to): the tag must not
+// reach the file it points at, whether the tag would fit in place or needs a copy.
+TEST(Id3Test, ALinkInPlaceOfTheFileIsNeverFollowed) {
+  testsupport::TempDir dir;
+  std::string roomy = dir.file("outside/roomy.mp3");  // its tag leaves room: rewritten in place
+  std::string bare = dir.file("outside/bare.mp3");    // no tag at all: rewritten through a copy
+  std::filesystem::create_directory(dir.file("outside"));
+  std::filesystem::create_directory(dir.file("rec"));
+  make_mp3(roomy);
+  save_tag(roomy, sample_tag(), 4096);
+  testsupport::write_file(bare, "\xFF\xE3" + std::string(500, 'a'));
+  for (const std::string& outside : {roomy, bare}) {
+    SCOPED_TRACE(outside);
+    const std::string before = testsupport::read_file(outside);
+    const std::string link = dir.file("rec/x.mp3");
+    std::filesystem::remove(link);
+    std::filesystem::create_symlink(outside, link);
+    try {
+      save_tag(link, sample_tag());
+      ADD_FAILURE() << "tagged through a link";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+    }
+    EXPECT_TRUE(testsupport::read_file(outside) == before) << "the file outside changed";
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << "the link is left where it is";
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.file("rec")),
+                            std::filesystem::directory_iterator()),
+              1)
+        << "nothing left beside it";
+  }
+}
+
 }  // namespace
 }  // namespace korvel::id3
