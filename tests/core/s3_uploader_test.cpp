@@ -588,7 +588,11 @@ TEST_F(S3UploaderPeer, FailureThenSuccess) {
   // The right secret is in place before the retry is even scheduled (the progress callback
   // runs on the worker right after the failed attempt), however slow the machine.
   auto u = std::make_shared<S3Uploader>(
-      cfg, [](const std::string&) {}, nullptr,
+      cfg, [](const std::string&) {},
+      [this](std::optional<int64_t> id, bool ok) {
+        MutexLock l(mu);
+        dones.emplace_back(id, ok);
+      },
       [this] {
         if (progress_calls.fetch_add(1) == 0) creds.write(kGoodCreds);
       },
@@ -600,6 +604,9 @@ TEST_F(S3UploaderPeer, FailureThenSuccess) {
   ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
   EXPECT_EQ(text(id, "s3_error"), std::nullopt);
   EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
+  // The count goes up after the row's DONE, before the done callback.
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }));
+  EXPECT_EQ(done_calls()[0], std::make_pair(std::optional<int64_t>(id), true));
   EXPECT_EQ(u->stats().uploaded, 1);
   EXPECT_EQ(u->stats().failed, 0);
   EXPECT_EQ(progress_calls.load(), 1);
