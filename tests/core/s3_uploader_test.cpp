@@ -770,7 +770,9 @@ TEST_F(S3UploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheBucketWh
     EXPECT_TRUE(capture->has("S3: recording changed during its upload, left to the newer hand-over: " + path,
                              LogLevel::Info));
     if (std::string(c.after_upload) == "delete") {
-      EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
+      // The line follows the unlink.
+      EXPECT_TRUE(wait_until([&] { return capture->contains("S3: local file deleted: " + path); }));
+      EXPECT_FALSE(fs::exists(path));
       EXPECT_EQ(capture->matching("S3: local file deleted: " + path, LogLevel::Info).size(), 1u);
     } else {
       EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");
@@ -833,7 +835,8 @@ TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
   EXPECT_EQ(text(id, "s3_state"), "DONE");
   EXPECT_EQ(text(ig, "s3_state"), "FAILED");  // its file is gone: failed, not left waiting
   EXPECT_EQ(text(ig, "s3_error"), "file not found");
-  EXPECT_EQ(next->stats().uploaded, 2);
+  // Each upload is counted after its row's DONE.
+  EXPECT_TRUE(wait_until([&] { return next->stats().uploaded == 2; }));
   EXPECT_EQ(next->stats().failed, 0);
 }
 
