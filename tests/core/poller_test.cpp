@@ -199,8 +199,11 @@ TEST_F(PollerCyclePeerTest, RepeatsTwiceThenOfflineWhenTheScannerFallsSilent) {
 TEST_F(PollerCyclePeerTest, OneAnsweringCommandIsEnoughForAFreshSnapshot) {
   LogCapture cap(log.get());
   sim.set_playing(SimChannel{});
-  for (const char* c : {"GLG", "GSI", "STS"}) sim.set_silent(c);
-  make_poller();
+  // The other commands get an empty datagram, which the poller takes as no answer at once:
+  // the one that answers can then have a bound that a loaded machine meets, without every
+  // cycle waiting that long for the others.
+  for (const char* c : {"GLG", "GSI", "STS"}) sim.set_reply_datagrams(c, {""});
+  make_poller(0.01, {}, 5.0);
   poller->start();
   auto s = first_snaps(4);
   for (const auto& snap : s) {
@@ -219,7 +222,7 @@ TEST_F(PollerCyclePeerTest, OneAnsweringCommandIsEnoughForAFreshSnapshot) {
 TEST_F(PollerCyclePeerTest, UnreadableGsiGivesDefaultRecord) {
   sim.set_playing(SimChannel{});
   sim.set_reply_datagrams("GSI", {"GSI,<?xml version=\"1.0\"?><ScannerInfo><Property"});
-  make_poller();
+  make_poller(0.01, {}, 5.0);  // every command is answered: a generous bound costs nothing
   poller->start();
   auto s = first_snaps(1)[0];
   EXPECT_EQ(s.gsi, GSIData{});
@@ -233,7 +236,7 @@ TEST_F(PollerCyclePeerTest, ProtocolLogGetsGsiAndStsButNotMdlOrGlg) {
   proto.set_level(LogLevel::Debug);
   {
     LogCapture cap(proto);
-    make_poller();
+    make_poller(0.01, {}, 5.0);  // every command is answered: a generous bound costs nothing
     poller->start();
     first_snaps(1);
     poller->stop();
