@@ -282,10 +282,14 @@ void check_pause(PollerCyclePeerTest& t, ScannerSim& sim, SetFlag set_flag) {
   ASSERT_TRUE(sim.wait_for_received(1, 5.0));
   ASSERT_TRUE(wait_until([&] { return t.snap_count() >= 1; }));
 
-  // Set in the middle of polling: the cycle under way finishes, then nothing more. Every
-  // cycle starts with MDL and ends with its snapshot, however slow the machine.
+  // Set in the middle of a cycle, one that has sent GLG and waits for its (late) reply:
+  // that cycle finishes, then nothing more. Every cycle starts with MDL and ends with its
+  // snapshot, however slow the machine.
+  sim.set_reply_delay("GLG", 0.3);
+  ASSERT_TRUE(wait_until([&] { return sim.count("GLG") > sim.count("GSI"); }));
   set_flag(true);
   ASSERT_TRUE(wait_until([&] { return sim.count("MDL") == t.snap_count(); }));
+  EXPECT_EQ(sim.count("GSI"), sim.count("GLG")) << "the cycle under way was cut short";
   size_t snaps = t.snap_count();
   size_t sent = sim.received().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
