@@ -6,10 +6,10 @@
 namespace korvel {
 
 void Event::set() {
-  {
-    std::lock_guard<std::mutex> lk(mu_);
-    flag_ = true;
-  }
+  // Woken under the lock: a waiter that sees the flag may destroy the Event at once, and
+  // must never find this call still inside the condition variable.
+  std::lock_guard<std::mutex> lk(mu_);
+  flag_ = true;
   cv_.notify_all();
 }
 

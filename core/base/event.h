@@ -12,7 +12,8 @@ class Event {
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
 
-  // Sets the flag and wakes every waiter.
+  // Sets the flag and wakes every waiter. A waiter that sees the flag may destroy the Event
+  // at once: this call no longer touches it by then.
   void set();
   // Clears the flag; later waits block again.
   void clear();

@@ -553,7 +553,9 @@ TEST_F(FtpUploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheServerW
     EXPECT_TRUE(cap.has("FTP: recording changed during its upload, left to the newer hand-over: " + path,
                         LogLevel::Info));
     if (std::string(c.after_upload) == "delete") {
-      EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
+      // The line follows the unlink.
+      EXPECT_TRUE(wait_until([&] { return cap.contains("FTP: local file deleted: " + path); }));
+      EXPECT_FALSE(fs::exists(path));
       EXPECT_EQ(cap.matching("FTP: local file deleted: " + path, LogLevel::Info).size(), 1u);
     } else {
       EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");

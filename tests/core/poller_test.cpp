@@ -199,8 +199,11 @@ TEST_F(PollerCyclePeerTest, RepeatsTwiceThenOfflineWhenTheScannerFallsSilent) {
 TEST_F(PollerCyclePeerTest, OneAnsweringCommandIsEnoughForAFreshSnapshot) {
   LogCapture cap(log.get());
   sim.set_playing(SimChannel{});
-  for (const char* c : {"GLG", "GSI", "STS"}) sim.set_silent(c);
-  make_poller();
+  // The other commands get an empty datagram, which the poller takes as no answer at once:
+  // the one that answers can then have a bound that a loaded machine meets, without every
+  // cycle waiting that long for the others.
+  for (const char* c : {"GLG", "GSI", "STS"}) sim.set_reply_datagrams(c, {""});
+  make_poller(0.01, {}, 5.0);
   poller->start();
   auto s = first_snaps(4);
   for (const auto& snap : s) {
@@ -219,7 +222,7 @@ TEST_F(PollerCyclePeerTest, OneAnsweringCommandIsEnoughForAFreshSnapshot) {
 TEST_F(PollerCyclePeerTest, UnreadableGsiGivesDefaultRecord) {
   sim.set_playing(SimChannel{});
   sim.set_reply_datagrams("GSI", {"GSI,<?xml version=\"1.0\"?><ScannerInfo><Property"});
-  make_poller();
+  make_poller(0.01, {}, 5.0);  // every command is answered: a generous bound costs nothing
   poller->start();
   auto s = first_snaps(1)[0];
   EXPECT_EQ(s.gsi, GSIData{});
@@ -233,7 +236,7 @@ TEST_F(PollerCyclePeerTest, ProtocolLogGetsGsiAndStsButNotMdlOrGlg) {
   proto.set_level(LogLevel::Debug);
   {
     LogCapture cap(proto);
-    make_poller();
+    make_poller(0.01, {}, 5.0);  // every command is answered: a generous bound costs nothing
     poller->start();
     first_snaps(1);
     poller->stop();
@@ -265,7 +268,8 @@ TEST_F(PollerCyclePeerTest, DisplayHookFalseLeavesStsOut) {
 }
 
 // While a pause flag is set no command is sent and no snapshot delivered; polling resumes
-// within one 0.2 s step after the flag clears.
+// once the flag clears (within one 0.2 s step on an idle machine: a time a loaded machine
+// does not keep, so it is not asserted here).
 template <typename SetFlag>
 void check_pause(PollerCyclePeerTest& t, ScannerSim& sim, SetFlag set_flag) {
   set_flag(true);
@@ -274,16 +278,18 @@ void check_pause(PollerCyclePeerTest& t, ScannerSim& sim, SetFlag set_flag) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(sim.received().size(), 0u);
   EXPECT_EQ(t.snap_count(), 0u);
-  auto t0 = std::chrono::steady_clock::now();
   set_flag(false);
   ASSERT_TRUE(sim.wait_for_received(1, 5.0));
-  double resumed = seconds_since(t0);
-  EXPECT_LT(resumed, 0.2 + 0.15) << "resumed after " << resumed << " s";
   ASSERT_TRUE(wait_until([&] { return t.snap_count() >= 1; }));
 
-  // Set in the middle of polling: the cycle under way finishes, then nothing more.
+  // Set in the middle of a cycle, one that has sent GLG and waits for its (late) reply:
+  // that cycle finishes, then nothing more. Every cycle starts with MDL and ends with its
+  // snapshot, however slow the machine.
+  sim.set_reply_delay("GLG", 0.3);
+  ASSERT_TRUE(wait_until([&] { return sim.count("GLG") > sim.count("GSI"); }));
   set_flag(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the cycle under way ends
+  ASSERT_TRUE(wait_until([&] { return sim.count("MDL") == t.snap_count(); }));
+  EXPECT_EQ(sim.count("GSI"), sim.count("GLG")) << "the cycle under way was cut short";
   size_t snaps = t.snap_count();
   size_t sent = sim.received().size();
   std::this_thread::sleep_for(std::chrono::milliseconds(400));

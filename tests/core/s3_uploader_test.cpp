@@ -588,7 +588,11 @@ TEST_F(S3UploaderPeer, FailureThenSuccess) {
   // The right secret is in place before the retry is even scheduled (the progress callback
   // runs on the worker right after the failed attempt), however slow the machine.
   auto u = std::make_shared<S3Uploader>(
-      cfg, [](const std::string&) {}, nullptr,
+      cfg, [](const std::string&) {},
+      [this](std::optional<int64_t> id, bool ok) {
+        MutexLock l(mu);
+        dones.emplace_back(id, ok);
+      },
       [this] {
         if (progress_calls.fetch_add(1) == 0) creds.write(kGoodCreds);
       },
@@ -600,6 +604,9 @@ TEST_F(S3UploaderPeer, FailureThenSuccess) {
   ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "DONE"; }, 20));
   EXPECT_EQ(text(id, "s3_error"), std::nullopt);
   EXPECT_EQ(text(id, "s3_key"), "scanner/x.mp3");
+  // The count goes up after the row's DONE, before the done callback.
+  ASSERT_TRUE(wait_until([&] { return done_calls().size() == 1; }));
+  EXPECT_EQ(done_calls()[0], std::make_pair(std::optional<int64_t>(id), true));
   EXPECT_EQ(u->stats().uploaded, 1);
   EXPECT_EQ(u->stats().failed, 0);
   EXPECT_EQ(progress_calls.load(), 1);
@@ -766,7 +773,9 @@ TEST_F(S3UploaderPeer, ContinuationHandedOverDuringASlowUploadReachesTheBucketWh
     EXPECT_TRUE(capture->has("S3: recording changed during its upload, left to the newer hand-over: " + path,
                              LogLevel::Info));
     if (std::string(c.after_upload) == "delete") {
-      EXPECT_TRUE(wait_until([&] { return !fs::exists(path); }));
+      // The line follows the unlink.
+      EXPECT_TRUE(wait_until([&] { return capture->contains("S3: local file deleted: " + path); }));
+      EXPECT_FALSE(fs::exists(path));
       EXPECT_EQ(capture->matching("S3: local file deleted: " + path, LogLevel::Info).size(), 1u);
     } else {
       EXPECT_EQ(version(testsupport::read_file(path)), "the whole file");
@@ -829,7 +838,8 @@ TEST_F(S3UploaderPeer, NextUploaderTakesUpWhatTheLastLeftUnfinished) {
   EXPECT_EQ(text(id, "s3_state"), "DONE");
   EXPECT_EQ(text(ig, "s3_state"), "FAILED");  // its file is gone: failed, not left waiting
   EXPECT_EQ(text(ig, "s3_error"), "file not found");
-  EXPECT_EQ(next->stats().uploaded, 2);
+  // Each upload is counted after its row's DONE.
+  EXPECT_TRUE(wait_until([&] { return next->stats().uploaded == 2; }));
   EXPECT_EQ(next->stats().failed, 0);
 }
 

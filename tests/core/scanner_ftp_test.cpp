@@ -561,7 +561,11 @@ TEST_F(ScannerFtpWriteModePeerTest, FailedWriteGetsOneLastCallInWriteModeBeforeT
 TEST_F(ScannerFtpPeerTest, NoConnectionIsOpenedPastTheDeadline) {
   sim_.put_list_file("f_list.cfg", kIndex);
   sim_.put_list_file("f_000001.hpd", kList1);
-  opts_.deadline = clock_->monotonic() + 1.2;  // room for three connections and their pauses
+  // A clock that moves only by the pauses it skips: the deadline then leaves room for three
+  // connections and their pauses however long each connection takes on a busy machine.
+  auto pauses_only = std::make_shared<korvel::FakeClock>();
+  opts_.clock = pauses_only;
+  opts_.deadline = pauses_only->monotonic() + 1.2;
   try {
     read(local_.path());
     FAIL() << "no error";

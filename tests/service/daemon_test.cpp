@@ -573,6 +573,16 @@ class DaemonE2eTest : public DaemonTest {
            "\nbucket = test-bucket\nregion = us-east-1\nprefix = \n[ftp]\nenabled = false\n";
   }
 
+  // ini(), for a daemon on the fake clock. Its stream watchdogs measure that clock against
+  // the stamps the session takes on the real one, and the clock leaps over every reboot
+  // wait: they would find a healthy stream idle or down for minutes and replace it. They
+  // are not under test there, so they are off.
+  std::string ini_on_fake_clock(bool s3) {
+    std::string text = ini(s3);
+    text.insert(text.find("[recording]"), "rtsp_idle_refresh_seconds = 0\nrtsp_stream_check_timeout = inf\n");
+    return text + "[maintenance]\nrtsp_stuck_watchdog_seconds = inf\n";
+  }
+
   testpeers::ScannerSim sim{"127.0.0.1", 0};
   testpeers::RtspSimulator rtsp;
   testsupport::CredsFolder creds;
@@ -743,7 +753,7 @@ TEST_F(DaemonE2eTest, FavouritesApplyStopsTheStreamWritesInWriteModeThenRestarts
     }
   });
   DaemonOptions o = favourites_options(ftp);  // the 90 s reboot wait passes at once
-  make(ini(false), o);
+  make(ini_on_fake_clock(false), o);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
   auto first_client = d->current_session()->rtsp();
@@ -781,7 +791,7 @@ TEST_F(DaemonE2eTest, FleetHandlersStartNothingOnceAShutdownIsRequested) {
   DaemonOptions o = favourites_options(ftp);
   o.gpio = gpio;
   o.fldp_options.ftp.write_mode_wait = 0.0;
-  make(ini(false) + "[power_cycle]\nenabled = true\n", o);
+  make(ini_on_fake_clock(false) + "[power_cycle]\nenabled = true\n", o);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
   const auto session = d->current_session();
@@ -871,7 +881,7 @@ class DaemonWriteModeTest : public DaemonE2eTest {
   }
   // Starts the daemon, then the apply on a thread of its own; returns once a store hangs.
   void start_hanging_write(DaemonOptions o) {
-    make(ini(false), std::move(o));
+    make(ini_on_fake_clock(false), std::move(o));
     start_loop();
     ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
     testpeers::ScannerFtpSim::Faults f;
@@ -993,7 +1003,7 @@ TEST_F(DaemonE2eTest, FavouritesApplyRightAfterAConnectLeavesOneAudioClient) {
   WriteModePump pump(sim, ftp);
   DaemonOptions o = favourites_options(ftp);  // the 90 s reboot wait passes at once
   o.session_tuning.udp_registration_settle = 1.0;
-  make(ini(false), o);
+  make(ini_on_fake_clock(false), o);
   start_loop();
   ASSERT_TRUE(wait_until(
       [&] {
@@ -1100,7 +1110,7 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAWriteThatDidNotFinishAreRestoredAtTheNext
   ftp.set_faults(f);
   WriteModePump pump(sim, ftp);
   DaemonOptions o = favourites_options(ftp);  // the reboot wait passes at once
-  make(ini(false), o);  // no fleet server at all: nothing is pending
+  make(ini_on_fake_clock(false), o);  // no fleet server at all: nothing is pending
   start_loop();
   ASSERT_TRUE(wait_until([&] { return ftp.reboots() == 1; }, 30));
   EXPECT_EQ(ftp.list_file("f_list.cfg"), index);
@@ -1138,7 +1148,7 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAFailedApplyAreRestoredAfterItsRebootWitho
   ftp.set_faults(f);
   WriteModePump pump(sim, ftp);
   DaemonOptions o = favourites_options(ftp, 1.0);  // the reboot waits pass at once
-  make(ini(false), o);
+  make(ini_on_fake_clock(false), o);
   start_loop();
   ASSERT_TRUE(wait_until([&] { return d->status->connected.load() && d->status->rtsp_state.load() == "live"; }, 20));
 

@@ -776,6 +776,91 @@ TEST_F(MainInstallDeps, AptFailuresNameTheStepAndTheCommandToRun) {
   }
 }
 
+// scripts/test from a copy of it in a folder of its own, with stand-ins for its install step,
+// cmake, ctest and clang++ on the PATH: nothing is built and no test runs. cmake and ctest
+// fail when the file of their step exists; every stand-in notes its call.
+class MainTestScript : public ::testing::Test {
+ protected:
+  struct Result {
+    int status = -1;
+    std::string out, err, calls;
+  };
+
+  void SetUp() override {
+    for (const char* d : {"src/scripts", "bin"}) fs::create_directories(tmp.file(d));
+    fs::copy_file(std::string(TRELANE_SOURCE_DIR) + "/scripts/test", tmp.file("src/scripts/test"));
+    const std::string calls = tmp.file("calls");
+    stub("src/scripts/install-deps", "exit 0\n");
+    stub("bin/cmake",
+         "echo \"cmake $1\" >>" + calls + "\n"
+         "case \"$1\" in\n"
+         "  -S) [ -e " + tmp.file("configure-fails") + " ] && exit 1; mkdir -p '" + tmp.file("build") + "' ;;\n"
+         "  --build) [ -e " + tmp.file("build-fails") + " ] && exit 1 ;;\n"
+         "esac\n"
+         "exit 0\n");
+    stub("bin/ctest",
+         "echo ctest >>" + calls + "\n"
+         "[ -e " + tmp.file("ctest-fails") + " ] && { echo 'Errors while running CTest'; exit 8; }\n"
+         "exit 0\n");
+    stub("bin/clang++", "echo clang++ >>" + calls + "\nexit 1\n");
+  }
+
+  void stub(const std::string& name, const std::string& body) {
+    const std::string path = tmp.file(name);
+    testsupport::write_file(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0700);
+  }
+
+  Result run() {
+    const std::string cmd = "PATH='" + tmp.file("bin") + "':\"$PATH\" TRELANE_BUILD_DIR='" + tmp.file("build") +
+                            "' TRELANE_FUZZ_SECONDS=3 '" + tmp.file("src/scripts/test") + "' </dev/null >'" +
+                            tmp.file("out") + "' 2>'" + tmp.file("err") + "'; echo $?";
+    Result r;
+    r.status = std::stoi(testsupport::run_command(cmd));
+    r.out = testsupport::read_file(tmp.file("out"));
+    r.err = testsupport::read_file(tmp.file("err"));
+    r.calls = testsupport::read_file(tmp.file("calls"));
+    std::remove(tmp.file("calls").c_str());
+    return r;
+  }
+
+  testsupport::TempDir tmp;
+};
+
+// A failed suite ends the run with the suite's own status, says that the fuzz runs were
+// skipped and how to run them; a failed step stops the steps after it. A green suite goes
+// on to the fuzz runs (here: the missing libFuzzer runtime is reported).
+TEST_F(MainTestScript, AFailedSuiteSaysTheFuzzRunsWereSkippedAndKeepsItsStatus) {
+  const std::string skipped = "scripts/test: the suite failed; fuzz runs skipped (run them alone with: scripts/test --fuzz)\n";
+  struct Case {
+    const char* name;
+    const char* failing_step;  // nullptr: none
+    int status;
+    const char* calls;
+  } cases[] = {
+      {"tests fail", "ctest-fails", 8, "cmake -S\ncmake --build\nctest\n"},
+      {"build fails", "build-fails", 1, "cmake -S\ncmake --build\n"},
+      {"configure fails", "configure-fails", 1, "cmake -S\n"},
+      {"all green", nullptr, 0, "cmake -S\ncmake --build\nctest\nclang++\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failing_step) testsupport::write_file(tmp.file(c.failing_step), "");
+    Result r = run();
+    if (c.failing_step) std::remove(tmp.file(c.failing_step).c_str());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.calls, c.calls);
+    if (c.failing_step) {
+      EXPECT_NE(r.err.find(skipped), std::string::npos) << r.err;
+      EXPECT_EQ(r.out.find("fuzz runs skipped"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(r.err.find("fuzz runs skipped"), std::string::npos) << r.err;
+      EXPECT_NE(r.out.find("clang's libFuzzer runtime is not installed; fuzz runs skipped"), std::string::npos)
+          << r.out;
+    }
+  }
+}
+
 // ./run as a user starts it, from a copy of the script in a folder of its own: its install
 // step is a stand-in, and so are cmake and ninja on the PATH. The stand-ins build nothing:
 // ninja's dry run answers from "plan", the build prints "build-output" and fails when

@@ -374,8 +374,14 @@ TEST_F(SessionPeerTest, StagedConnectThenTeardown) {
     return std::make_shared<korvel::AudioRecorder>(cfg, esn, nullptr);
   };
   auto s = ConnectSession::create(std::move(e));
-  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
-  EXPECT_TRUE(st::connecting(*status));
+  // Read on the main loop, which every later step of the connect waits for: on a busy
+  // machine the whole connect may be over by the time this thread looks again.
+  bool connecting_at_start = false;
+  main->run_sync([&] {
+    s->start("127.0.0.1", sim.port());
+    connecting_at_start = st::connecting(*status);
+  });
+  EXPECT_TRUE(connecting_at_start);
 
   ASSERT_TRUE(wait_until([&] { return st::rtsp_state(*status) == "live"; }, 10));
   main->drain();

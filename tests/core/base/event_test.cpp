@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
+#include <memory>
 #include <thread>
 
 
@@ -27,6 +28,18 @@ TEST(EventTest, WaitWakesWhenAnotherThreadSets) {
   std::thread t([&] { e.set(); });
   EXPECT_TRUE(e.wait(5.0));
   t.join();
+}
+
+// A waiter that sees the flag may destroy the Event at once (a reply slot, or an Event on
+// its stack): the thread that set it must be done with it by then.
+TEST(EventTest, AWaiterMayDestroyTheEventAsSoonAsItSeesTheFlag) {
+  for (int round = 0; round < 200; ++round) {
+    auto e = std::make_unique<Event>();
+    std::thread t([raw = e.get()] { raw->set(); });
+    ASSERT_TRUE(e->wait(5.0));
+    e.reset();
+    t.join();
+  }
 }
 
 // Time-outs beyond the clock's range wait for the flag like an unbounded wait (they used
