@@ -1238,7 +1238,7 @@ class DaemonRestoreWaitTest : public DaemonE2eTest {
           korvel::CredentialBundle{{"scanner_server_api_key", "fleet-token"}});
     };
     o.fleet_options.drain_logs = [] { return std::vector<korvel::LogEntry>{}; };
-    std::string text = ini(false);
+    std::string text = ini_on_fake_clock(false);
     text.replace(text.find("network_ping_timeout"), 0, "ftp_write_reboot_wait_seconds = 77\n");
     // Ticks only when the test asks; a refusal would be given up after two attempts.
     text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
