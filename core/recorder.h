@@ -235,11 +235,14 @@ class AudioRecorder {
   // Makes the unjoined continuation a recording of its own (file and row), under a name that
   // is never the continued file's.
   void _keep_part_separately(double part_duration, double& duration) REQUIRES(_lock);
-  // Marks the row of the continuation just opened on `target` open again; false when that
-  // write failed (the continuation must then not go on). True without a row.
+  // Marks the row `_rec_id` of a continuation of `target` open again, before its part is
+  // created; false when that write failed (the continuation must then not go on). True
+  // without a row, or when `target` is no regular file any more (not marked then).
   bool _mark_continuation_open(const std::string& target) REQUIRES(_lock);
-  // Drops the continuation just opened (no audio written yet): encoder and temporary file.
-  void _abandon_continuation() REQUIRES(_lock);
+  // Opens the part of a continuation of `path` (`_open_av`), after the mark. When no part
+  // could be opened, the marked row is restored (`_restore_continued_row`). Returns as
+  // `_open_av` does.
+  bool _open_continuation(const std::string& path) REQUIRES(_lock);
   // Ends the open mark of a continued row whose file stays as it was: its `duration` and the
   // size the file had at the mark again, and a new hand-over to each enabled destination
   // that does not hold the file yet.

@@ -1383,14 +1383,8 @@ class RecoveryPeerDrill : public ::testing::Test {
     const std::string rel = path.substr(root.size() + 1);
     const std::string bytes = testsupport::read_file(path);
 
-    // The part is claimed (empty, then the encoder's header) just before its row is marked
-    // open: a process that ended in between leaves it beside a closed row, which no start
-    // looks at. It never holds audio; from the mark on, none is left.
-    const bool marked = run.has_step("commit mark_continuation_open", "") || run.steps.empty();
-    for (const auto& part : parts_under(root)) {
-      EXPECT_FALSE(marked) << "a part file is left: " << part;
-      EXPECT_TRUE(detail::holds_no_mp3_audio(part)) << "a part with audio is left: " << part;
-    }
+    // The row is marked open before its part is created, so the start finds every part.
+    EXPECT_EQ(parts_under(root), std::vector<std::string>{}) << "a part file is left";
     const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
@@ -1491,7 +1485,7 @@ TEST_F(RecoveryPeerDrill, EveryDurableStepOfARecordingSurvivesTheProcessEndingTh
 }
 
 // A continued recording (resumed within the session, or found by the append search in a new
-// one) ended at each durable step of its continuation: part claimed, row marked open, new
+// one) ended at each durable step of its continuation: row marked open, part claimed, new
 // audio synced, each write of the join, join synced, part removed, tag, hand-over, each
 // upload state. Every restart ends with the whole file at both destinations, exactly once.
 TEST_F(RecoveryPeerDrill, EveryDurableStepOfAContinuationSurvivesTheProcessEndingThere) {
