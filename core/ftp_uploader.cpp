@@ -316,8 +316,8 @@ void FtpUploader::Core::_upload(UploadJob& item) {
       } while (fd < 0 && errno == EINTR);
       if (fd < 0) {
         const int err = errno;
-        struct stat link {};
-        if (err == ELOOP && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        struct stat entry {};
+        if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
           throw std::runtime_error("symbolic link, not followed: " + repr_text(path));
         }
         throw std::runtime_error(os_error_text(err, path));

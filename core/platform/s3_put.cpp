@@ -407,8 +407,8 @@ S3PutResult s3_put_object(const S3PutRequest& req) {
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
     const int err = errno;
-    struct stat link {};
-    if (err == ELOOP && ::lstat(req.local_path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    struct stat entry {};
+    if (err == ELOOP && ::lstat(req.local_path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
       return failure(format("symbolic link, not followed: %r", req.local_path), secret);
     }
     return failure(os_error_text(err, req.local_path), secret);
