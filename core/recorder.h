@@ -11,9 +11,10 @@
 // continues, and then either discarded as too short or tagged, timed in the database,
 // queued with the enabled uploaders and announced.
 //
-// Continuations and crashes. Before any audio of a continuation is written, its row is
-// marked open again (duration 0, file size the continued file's size before the join), and
-// only the hand-over of the close ends that mark. A process that dies in between leaves an
+// Continuations and crashes. Before the temporary file of a continuation is created, its
+// row is marked open again (duration 0, file size the continued file's size before the
+// join), and only the hand-over of the close ends that mark (or, when that file cannot be
+// opened, the row's earlier state put back). A process that dies in between leaves an
 // open row and perhaps the temporary file "<stem>.tmp.mp3" (or "<stem>.N.tmp.mp3"), half
 // joined or not: recovery (core/recovery.h) finishes both at the next start. A continuation
 // that is dropped (too short, or kept as a recording of its own when the join fails) hands
