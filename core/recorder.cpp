@@ -425,24 +425,22 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   if (it != _resume_cache.end()) {
     ResumeEntry entry = std::move(it->second);
     _resume_cache.erase(it);
-    if (now_mono - entry.closed_mono <= resume_timeout && file_exists(entry.path) &&
-        _open_av(entry.path, true)) {
-      if (!_container) {
-        _pending_open = meta;
-        return;
-      }
+    if (now_mono - entry.closed_mono <= resume_timeout && file_exists(entry.path)) {
       _rec_id = entry.rec_id;
       _started_at = entry.started_at;
       _started_mono = entry.started_mono;
-      if (_mark_continuation_open(entry.path)) {
-        _continued_duration = entry.duration;
+      _continued_duration = entry.duration;
+      if (!_mark_continuation_open(entry.path)) {
+        continuation_refused = true;
+      } else if (_open_continuation(entry.path)) {
+        // Failed: tried again with the next snapshot, as a new file is. Each try marks and
+        // restores the row, so not with every chunk of audio.
+        if (!_container) return;
         _begin_continuation(meta, entry.path);
         log.info("REC resumed: %s", entry.path);
         _status("REC resumed \u2192 " + file_name_of(entry.path));
         return;
       }
-      _abandon_continuation();
-      continuation_refused = true;
     }
   }
 
@@ -527,11 +525,6 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   const std::string path = path_value->as_text();
   if (!file_exists(path)) return false;
 
-  if (!_open_av(path, true)) return false;  // gone meanwhile: a file of its own
-  if (!_container) {
-    _pending_open = meta;
-    return true;
-  }
   const DbValue* id_value = row->find("id");
   _rec_id.reset();
   if (id_value && id_value->is_int()) _rec_id = id_value->as_int();
@@ -540,11 +533,11 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   // The close measures from here: the older audio plus the new, without the pause between.
   _started_at = _clock->time() - stored;
   _started_mono = _clock->monotonic() - stored;
-  if (!_mark_continuation_open(path)) {
-    _abandon_continuation();
-    return false;  // the transmission goes to a new file of its own
-  }
   _continued_duration = stored;
+  // Refused, the transmission goes to a new file of its own.
+  if (!_mark_continuation_open(path)) return false;
+  if (!_open_continuation(path)) return false;  // gone meanwhile: a file of its own
+  if (!_container) return true;  // failed: tried again with the next snapshot
   _begin_continuation(meta, path);
   log.info("REC appended to older recording (search window %.0fs): %s", window, path);
   _status("REC appended \u2192 " + file_name_of(path));
@@ -554,12 +547,14 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
 bool AudioRecorder::_mark_continuation_open(const std::string& target) {
   _marked_open = false;
   if (!_db || !_rec_id) return true;
-  int64_t size = 0;
   struct stat st {};
-  if (_append_target && ::stat(target.c_str(), &st) == 0) size = st.st_size;
+  // Gone (or no file of ours): the open that follows finds that, and the transmission goes
+  // to a file of its own; the row has nothing to be marked for.
+  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  const int64_t size = static_cast<int64_t>(st.st_size);
   try {
-    // Before the first byte of new audio: a process that dies from here on leaves a row
-    // that recovery takes up, whatever its upload states say.
+    // Before the part is created: a process that dies from here on leaves a row that
+    // recovery takes up, whatever its upload states say, with any part beside it.
     _db->mark_continuation_open(*_rec_id, size);
     _continued_size = size;
   } catch (...) {
@@ -571,14 +566,15 @@ bool AudioRecorder::_mark_continuation_open(const std::string& target) {
   return true;
 }
 
-void AudioRecorder::_abandon_continuation() {
-  _container.reset();  // no audio written yet
-  if (_open_path) {
-    if (::unlink(_open_path->c_str()) == 0) sync_parent_folder(*_open_path);
+bool AudioRecorder::_open_continuation(const std::string& path) {
+  const bool opened = _open_av(path, true);
+  if (!opened || !_container) {
+    // No part holds new audio: the row is as it was before the mark, and the destinations
+    // that may have been refused their DONE while it was open get the file again.
+    if (_marked_open && _rec_id) _restore_continued_row(*_rec_id, path, _continued_duration);
+    _marked_open = false;
   }
-  _append_target.reset();
-  _open_path.reset();
-  _marked_open = false;
+  return opened;
 }
 
 void AudioRecorder::_restore_continued_row(int64_t rec_id, const std::string& path,

@@ -11,9 +11,10 @@
 // continues, and then either discarded as too short or tagged, timed in the database,
 // queued with the enabled uploaders and announced.
 //
-// Continuations and crashes. Before any audio of a continuation is written, its row is
-// marked open again (duration 0, file size the continued file's size before the join), and
-// only the hand-over of the close ends that mark. A process that dies in between leaves an
+// Continuations and crashes. Before the temporary file of a continuation is created, its
+// row is marked open again (duration 0, file size the continued file's size before the
+// join), and only the hand-over of the close ends that mark (or, when that file cannot be
+// opened, the row's earlier state put back). A process that dies in between leaves an
 // open row and perhaps the temporary file "<stem>.tmp.mp3" (or "<stem>.N.tmp.mp3"), half
 // joined or not: recovery (core/recovery.h) finishes both at the next start. A continuation
 // that is dropped (too short, or kept as a recording of its own when the join fails) hands
@@ -235,11 +236,14 @@ class AudioRecorder {
   // Makes the unjoined continuation a recording of its own (file and row), under a name that
   // is never the continued file's.
   void _keep_part_separately(double part_duration, double& duration) REQUIRES(_lock);
-  // Marks the row of the continuation just opened on `target` open again; false when that
-  // write failed (the continuation must then not go on). True without a row.
+  // Marks the row `_rec_id` of a continuation of `target` open again, before its part is
+  // created; false when that write failed (the continuation must then not go on). True
+  // without a row, or when `target` is no regular file any more (not marked then).
   bool _mark_continuation_open(const std::string& target) REQUIRES(_lock);
-  // Drops the continuation just opened (no audio written yet): encoder and temporary file.
-  void _abandon_continuation() REQUIRES(_lock);
+  // Opens the part of a continuation of `path` (`_open_av`), after the mark. When no part
+  // could be opened, the marked row is restored (`_restore_continued_row`). Returns as
+  // `_open_av` does.
+  bool _open_continuation(const std::string& path) REQUIRES(_lock);
   // Ends the open mark of a continued row whose file stays as it was: its `duration` and the
   // size the file had at the mark again, and a new hand-over to each enabled destination
   // that does not hold the file yet.

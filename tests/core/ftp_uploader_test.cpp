@@ -450,6 +450,37 @@ TEST_F(FtpUploaderPeer, MissingFileIsMarkedFailed) {
   EXPECT_TRUE(events_->done_list().empty());
 }
 
+// The recordings folder may be writable by others: a link put in place of a queued
+// recording, to someone else's file, fails the attempt with an error of its own, and none
+// of that file's bytes reach the server.
+TEST_F(FtpUploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  TempDir elsewhere;
+  const std::string outside = elsewhere.file("outside.txt");
+  const std::string secret = "someone else's file";
+  testsupport::write_file(outside, secret);
+  auto [path, id] = recording("E1/x.mp3", "x");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return state(id) == "FAILED" || state(id) == "DONE"; }, 20.0));
+  EXPECT_EQ(state(id), "FAILED");
+  const std::string error = "symbolic link, not followed: '" + path + "'";
+  EXPECT_EQ(state(id, "ftp_error"), error);
+  EXPECT_EQ(cap.matching("FTP upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(remote_.path())) {
+    if (e.is_regular_file()) {
+      EXPECT_NE(testsupport::read_file(e.path().string()), secret) << e.path();
+    }
+  }
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/E1/x.mp3"));
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(testsupport::read_file(outside), secret);
+}
+
 TEST_F(FtpUploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
   // A recording resumed while its first upload is still under way is queued again under the
   // same row. With "delete" the first job uploads and removes the file; the second then

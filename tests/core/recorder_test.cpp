@@ -1353,6 +1353,56 @@ struct RefusedWrites {
   }
 };
 
+// A continued row is marked open before its part is created; a part that then cannot be
+// opened leaves no file, and the row closed as it was, handed over again only where a
+// destination may have been refused its DONE while it was open. The next try waits for the
+// next snapshot, not for the next chunk of audio: each try marks and restores the row.
+TEST_F(RecorderTest, ContinuationWhosePartCannotBeOpenedLeavesItsRowAsItWas) {
+  for (const std::string mode : {"resume", "append"}) {
+    SCOPED_TRACE(mode);
+    cfg->set("recording", "append_search_enabled", mode == "append" ? "true" : "false");
+    const std::string channel = "R" + mode;
+    rec->notify_snapshot(playing("S", "D", channel, "1"));
+    talk(4.0);
+    rec->notify_snapshot(not_playing());
+    RecordingQuery q;
+    q.filter_channel = channel;
+    const int64_t id = db->fetch_recordings(q).at(0)["id"].as_int();
+    db->update_s3_state(id, S3State::DONE, "key");
+    const RecordingRow before = *db->get_by_id(id);
+    const std::string path = before["file_path"].as_text();
+    if (mode == "append") {
+      rec->stop();
+      make_recorder();
+      clock->advance(20.0);
+    } else {
+      clock->advance(2.0);
+    }
+    const size_t uploads0 = uploads().size();
+    {
+      RefusedWrites refused;
+      g_refused_with = EROFS;
+      rec->notify_snapshot(playing("S", "D", channel, "1"));
+      talk(1.0);
+    }
+    EXPECT_TRUE(contains(capture->lines(), "ERROR REC open error: "));
+    EXPECT_FALSE(contains(mp3s(), ".tmp.")) << "a part file is left";
+    const RecordingRow after = *db->get_by_id(id);
+    EXPECT_EQ(after["duration_s"], before["duration_s"]) << "the row is closed again";
+    EXPECT_EQ(after["file_size"], before["file_size"]);
+    EXPECT_EQ(after["s3_state"], DbValue("DONE"));
+    EXPECT_EQ(after["ftp_state"], DbValue("PENDING"));
+    const auto up = uploads();
+    ASSERT_EQ(up.size(), uploads0 + 1);
+    EXPECT_EQ(up.back().uploader, "ftp");
+    EXPECT_EQ(up.back().path, path);
+    rec->notify_snapshot(not_playing());
+    rec->stop();
+    make_recorder();
+    clock->advance(600.0);
+  }
+}
+
 TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClears) {
   RefusedWrites refused;
   const std::string blocked = tmp.file("blocked");

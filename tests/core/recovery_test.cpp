@@ -728,6 +728,57 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
   EXPECT_TRUE(calls.empty());
 }
 
+// The part's own name must not be one a row still holds: "x-2.mp3" was uploaded and removed
+// as well, so its copies are under that name. The next number on the original stem is
+// taken, beside a flat folder and in the dated tree the recorder makes alike.
+TEST_F(RecoveryTest, PartOfAnUploadedRecordingSkipsANameARowStillHolds) {
+  const std::string old_src = dir.file("old.src");
+  const std::string new_src = dir.file("new.src");
+  write_finished_mp3(old_src, 4.0);
+  write_finished_mp3(new_src, 3.0, 880.0);
+  const std::string a = read_file(old_src);
+  const std::string p = read_file(new_src);
+  char date[16];
+  const time_t now = static_cast<time_t>(clock->time());
+  struct tm local {};
+  ::localtime_r(&now, &local);
+  std::strftime(date, sizeof date, "%Y-%m-%d", &local);
+  for (const std::string& folder : {dir.file("flat"), dir.file(std::string("E1/") + date + "/County/Fire/ch")}) {
+    SCOPED_TRACE(folder);
+    fs::create_directories(folder);
+    const std::string target = folder + "/x.mp3";
+    const std::string held = folder + "/x-2.mp3";
+    for (const std::string& path : {target, held}) {
+      testsupport::write_file(path, a);
+      const int64_t id = db->insert_recording(fields("x"), path, clock->time() - 3600, 0.0);
+      db->update_duration_and_pending(id, 4.1, true, true);
+      db->update_s3_state(id, S3State::DONE, "k/" + path);
+      db->update_ftp_state(id, FtpState::DONE, "p/" + path);
+      if (path == target) db->mark_continuation_open(id, static_cast<int64_t>(a.size()));
+      ASSERT_EQ(::unlink(path.c_str()), 0);  // removed after its upload
+    }
+    const RecordingRow held_before = db->fetch_recordings_by_file_path(held).at(0);
+    testsupport::write_file(detail::continuation_temp_path(target, 1), p);
+    calls.clear();
+
+    run();
+
+    const std::string own = folder + "/x-3.mp3";
+    EXPECT_FALSE(fs::exists(held)) << "the part took a name a row still holds";
+    EXPECT_FALSE(fs::exists(folder + "/x-2-2.mp3")) << "a second number on a numbered name";
+    ASSERT_TRUE(fs::exists(own));
+    EXPECT_TRUE(audio_after_tags(read_file(own)) == audio_after_tags(p));
+    EXPECT_TRUE(parts_under(folder).empty());
+    const auto rows = db->fetch_recordings_by_file_path(own);
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(db->fetch_recordings_by_file_path(held), std::vector<RecordingRow>{held_before})
+        << "the row holding the name is as it was";
+    std::vector<std::string> sent;
+    for (const auto& call : calls) sent.push_back(call.uploader + " " + call.path);
+    EXPECT_EQ(sent, (std::vector<std::string>{"s3 " + own, "ftp " + own}));
+  }
+}
+
 // Several parts beside one recording (each crash claimed the next name, and the first was
 // still being written at the start between them), one without audio, and one beside a file
 // that no row names: only the parts of open rows are taken up, in the order they were claimed.
@@ -1332,14 +1383,8 @@ class RecoveryPeerDrill : public ::testing::Test {
     const std::string rel = path.substr(root.size() + 1);
     const std::string bytes = testsupport::read_file(path);
 
-    // The part is claimed (empty, then the encoder's header) just before its row is marked
-    // open: a process that ended in between leaves it beside a closed row, which no start
-    // looks at. It never holds audio; from the mark on, none is left.
-    const bool marked = run.has_step("commit mark_continuation_open", "") || run.steps.empty();
-    for (const auto& part : parts_under(root)) {
-      EXPECT_FALSE(marked) << "a part file is left: " << part;
-      EXPECT_TRUE(detail::holds_no_mp3_audio(part)) << "a part with audio is left: " << part;
-    }
+    // The row is marked open before its part is created, so the start finds every part.
+    EXPECT_EQ(parts_under(root), std::vector<std::string>{}) << "a part file is left";
     const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
     ASSERT_FALSE(first.empty());
     EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
@@ -1440,7 +1485,7 @@ TEST_F(RecoveryPeerDrill, EveryDurableStepOfARecordingSurvivesTheProcessEndingTh
 }
 
 // A continued recording (resumed within the session, or found by the append search in a new
-// one) ended at each durable step of its continuation: part claimed, row marked open, new
+// one) ended at each durable step of its continuation: row marked open, part claimed, new
 // audio synced, each write of the join, join synced, part removed, tag, hand-over, each
 // upload state. Every restart ends with the whole file at both destinations, exactly once.
 TEST_F(RecoveryPeerDrill, EveryDurableStepOfAContinuationSurvivesTheProcessEndingThere) {

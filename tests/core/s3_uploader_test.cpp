@@ -581,6 +581,29 @@ TEST_F(S3UploaderPeer, FailingJobForARowAnotherUploaderFinishedLeavesItDone) {
   EXPECT_EQ(*db->get_by_id(id), done);
 }
 
+// The recordings folder may be writable by others: a link put in place of a queued
+// recording, to someone else's file, fails the attempt with an error of its own, and none
+// of that file's bytes reach the bucket.
+TEST_F(S3UploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
+  creds.write(kGoodCreds);
+  const std::string outside = tmp.file("outside.txt");
+  testsupport::write_file(outside, "someone else's file");
+  const std::string path = make_file("A/x.mp3");
+  const int64_t id = add_row(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::symlink(outside.c_str(), path.c_str()), 0);
+  auto u = make(fast());
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "FAILED" || text(id, "s3_state") == "DONE"; }, 20));
+  EXPECT_EQ(text(id, "s3_state"), "FAILED");
+  const std::string error = "symbolic link, not followed: '" + path + "'";
+  EXPECT_EQ(text(id, "s3_error"), error);
+  EXPECT_EQ(capture->matching("S3 upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(peer.requests().empty()) << "nothing was sent";
+  EXPECT_TRUE(fs::is_symlink(path));
+  EXPECT_EQ(testsupport::read_file(outside), "someone else's file");
+}
+
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
   creds.write(kWrongCreds);
   S3Uploader::Tuning o = fast();
