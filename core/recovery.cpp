@@ -531,7 +531,9 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
   for (const std::string& name : entries->parts) {
     const std::string path = prefix + name;
     if (named->count(path)) continue;  // a recording whose own name looks like a part
-    const auto [stem, n] = part_stem(name);
+    const auto [stem, number] = part_stem(name);
+    // A copy: clang 14 cannot capture a structured binding in a lambda.
+    const auto n = number;
     Work* owner = nullptr;
     auto matches = [&](Work* w) { return detail::continuation_temp_path(w->target, n) == path; };
     if (auto it = by_stem.find(stem); it != by_stem.end()) {
