@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "core/base/errors.h"
+#include "core/base/fileio.h"
 #include "core/base/event.h"
 #include "core/base/mutex.h"
 #include "core/base/text.h"
@@ -308,20 +309,9 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     }
     stage = "storing the file";
     {
-      // The file itself, never one a link in its place points at: the recordings folder may
-      // be writable by others, and whatever is read here ends up on the server.
-      int fd;
-      do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) {
-        const int err = errno;
-        struct stat entry {};
-        if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-          throw std::runtime_error("symbolic link, not followed: " + repr_text(path));
-        }
-        throw std::runtime_error(os_error_text(err, path));
-      }
+      std::string open_error;
+      const int fd = open_for_reading_nofollow(path, open_error);
+      if (fd < 0) throw std::runtime_error(open_error);
       try {
         ftp.stor_fd(name, fd);
       } catch (...) {

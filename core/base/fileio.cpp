@@ -9,6 +9,9 @@
 #include <system_error>
 #include <vector>
 
+#include "core/base/errors.h"
+#include "core/base/text.h"
+
 namespace korvel {
 namespace {
 
@@ -128,6 +131,23 @@ std::optional<std::string> read_whole_file(const std::string& path) {
   }
   ::close(fd);
   return data;
+}
+
+int open_for_reading_nofollow(const std::string& path, std::string& error) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  const int err = errno;
+  struct stat entry {};
+  if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    error = "symbolic link, not followed: " + repr_text(path);
+  } else {
+    error = os_error_text(err, path);
+  }
+  errno = err;
+  return -1;
 }
 
 int fsync_retry(int fd) {

@@ -20,6 +20,12 @@ bool write_all(int fd, std::string_view data);
 // or read.
 std::optional<std::string> read_whole_file(const std::string& path);
 
+// Opens `path` read-only (close-on-exec, interrupted calls retried) without following a
+// link in its place: what is read may end up on a server, and the folder may be one other
+// users can write. Returns the descriptor, or -1 with `error` set to a text naming the path
+// ("symbolic link, not followed: 'PATH'" for a link, else the system's own text).
+int open_for_reading_nofollow(const std::string& path, std::string& error);
+
 // fsync that retries an interrupted call; returns fsync's result.
 int fsync_retry(int fd);
 

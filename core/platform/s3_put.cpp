@@ -15,6 +15,7 @@
 #include <stdexcept>
 
 #include "core/base/errors.h"
+#include "core/base/fileio.h"
 #include "core/base/text.h"
 
 namespace korvel {
@@ -399,20 +400,9 @@ S3PutResult s3_put_object(const S3PutRequest& req) {
     if (v->find_first_of("\r\n") != std::string::npos) return failure("invalid header value", secret);
   }
 
-  // The file itself, never one a link in its place points at: the recordings folder may be
-  // writable by others, and whatever is read here ends up in the bucket.
-  int fd;
-  do {
-    fd = ::open(req.local_path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) {
-    const int err = errno;
-    struct stat entry {};
-    if (err == ELOOP && ::lstat(req.local_path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-      return failure(format("symbolic link, not followed: %r", req.local_path), secret);
-    }
-    return failure(os_error_text(err, req.local_path), secret);
-  }
+  std::string open_error;
+  const int fd = open_for_reading_nofollow(req.local_path, open_error);
+  if (fd < 0) return failure(open_error, secret);
   struct FdCloser {
     int fd;
     ~FdCloser() { ::close(fd); }
