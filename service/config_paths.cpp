@@ -149,35 +149,43 @@ DirLock lock(const std::optional<std::string>& config_dir) {
   return DirLock(fd);
 }
 
-namespace {
-
-// How one folder may be written by others: "" when only its owner can, else "(mode 1777)"
-// or, for a folder not made yet, "(to be made in <parent>, mode 0777)".
-std::string openness(const std::string& folder) {
-  std::string at = folder.empty() ? "." : folder;
+std::string nearest_existing(const std::string& path, struct stat& st, int& err) {
+  std::string at = path.empty() ? "." : path;
   for (;;) {
-    struct stat st {};
     if (::stat(at.c_str(), &st) == 0) {
-      if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
-      char mode[8];
-      std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-      if (at == (folder.empty() ? "." : folder)) return std::string("(mode ") + mode + ")";
-      return "(to be made in " + at + ", mode " + mode + ")";
+      err = 0;
+      return at;
     }
-    if (errno != ENOENT) return "";  // cannot be judged; its users are told when it fails
+    err = errno;
+    if (err != ENOENT) return at;
     // One level up, lexically: "a/b/" -> "a", "a" -> ".", "/a" -> "/".
     std::string up = at;
     while (up.size() > 1 && up.back() == '/') up.pop_back();
     const size_t slash = up.rfind('/');
     if (slash == std::string::npos) {
-      if (up == ".") return "";
       up = ".";
     } else {
       up = slash == 0 ? "/" : up.substr(0, slash);
     }
-    if (up == at) return "";
+    if (up == at) return at;  // err stays ENOENT
     at = up;
   }
+}
+
+namespace {
+
+// How one folder may be written by others: "" when only its owner can, else "(mode 1777)"
+// or, for a folder not made yet, "(to be made in <parent>, mode 0777)".
+std::string openness(const std::string& folder) {
+  struct stat st {};
+  int err = 0;
+  const std::string at = nearest_existing(folder, st, err);
+  if (err != 0) return "";  // cannot be judged; its users are told when it fails
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
+  char mode[8];
+  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+  if (at == (folder.empty() ? "." : folder)) return std::string("(mode ") + mode + ")";
+  return "(to be made in " + at + ", mode " + mode + ")";
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 // cannot be written.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -77,6 +79,12 @@ std::string resolve(const std::optional<std::string>& config_dir = std::nullopt)
 // cannot be made or opened, or when "trelane.lock" is not a plain file of its own (a
 // symbolic link, a file with other hard links, a FIFO): it is never written through.
 DirLock lock(const std::optional<std::string>& config_dir = std::nullopt);
+
+// The nearest of `path` and the folders above it (taken lexically; "" is the working
+// directory) that exists, with its stat in `st` and `err` 0. When a look-up fails for
+// another reason than a missing name, `err` is that errno and the path returned is the one
+// that failed. Creates nothing.
+std::string nearest_existing(const std::string& path, struct stat& st, int& err);
 
 // The folders other users can write, as one text for a warning, or "" when there are none.
 // A folder counts when its mode gives write permission to its group or to everyone (a

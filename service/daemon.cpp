@@ -1274,21 +1274,8 @@ void Daemon::_check_recordings_folder_at_start() {
   // nearest folder above it that exists lets this user create it. Nothing is created here.
   struct stat st {};
   const bool exists = ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-  std::string at = folder;
   int err = 0;
-  while (::stat(at.c_str(), &st) != 0) {
-    if (errno != ENOENT) {
-      err = errno;
-      break;
-    }
-    std::string parent = std::filesystem::path(at).parent_path().string();
-    if (parent.empty()) parent = ".";
-    if (parent == at) {
-      err = ENOENT;
-      break;
-    }
-    at = parent;
-  }
+  const std::string at = config_paths::nearest_existing(folder, st, err);
   if (err == 0 && !S_ISDIR(st.st_mode)) err = ENOTDIR;
   if (err == 0) {
     // The one sure test of writing, for root too and on a read-only mount: a file of our
