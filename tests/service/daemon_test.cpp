@@ -583,6 +583,23 @@ class DaemonE2eTest : public DaemonTest {
     return text + "[maintenance]\nrtsp_stuck_watchdog_seconds = inf\n";
   }
 
+  // What a favourites write cut after its deletions leaves when its restore in write mode
+  // failed too: the backup of the lists (one list, "Rail") and the mark of the write. The
+  // scanner's folder is then empty. Returns the options the mark was set with.
+  const std::string cut_headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
+  const std::string cut_index = cut_headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n";
+  const std::string cut_list = cut_headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
+  korvel::FldpApplyOptions leave_a_cut_write() {
+    korvel::FldpApplyOptions marked;
+    marked.config_dir = cfg_dir();
+    marked.esn = "0001A2B3C4D5";
+    testsupport::TempDir held;
+    testsupport::write_file(held.file("f_list.cfg"), cut_index);
+    testsupport::write_file(held.file("f_000001.hpd"), cut_list);
+    korvel::detail::set_fldp_write_mark(marked, korvel::detail::make_fldp_backup(held.path(), marked));
+    return marked;
+  }
+
   testpeers::ScannerSim sim{"127.0.0.1", 0};
   testpeers::RtspSimulator rtsp;
   testsupport::CredsFolder creds;
@@ -1089,20 +1106,7 @@ TEST_F(DaemonE2eTest, PacketThatCannotBeAppliedNeverCutsTheAudio) {
 }
 
 TEST_F(DaemonE2eTest, ListsLeftShortByAWriteThatDidNotFinishAreRestoredAtTheNextConnection) {
-  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
-  const std::string index = headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n";
-  const std::string list = headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
-  // A write cut after its deletions, whose restore in write mode failed too: the scanner's
-  // folder is empty, and only the backup and the mark of the write are left.
-  korvel::FldpApplyOptions marked;
-  marked.config_dir = cfg_dir();
-  marked.esn = "0001A2B3C4D5";
-  {
-    testsupport::TempDir held;
-    testsupport::write_file(held.file("f_list.cfg"), index);
-    testsupport::write_file(held.file("f_000001.hpd"), list);
-    korvel::detail::set_fldp_write_mark(marked, korvel::detail::make_fldp_backup(held.path(), marked));
-  }
+  const korvel::FldpApplyOptions marked = leave_a_cut_write();
   testpeers::ScannerFtpSim ftp;
   ftp.start();
   testpeers::ScannerFtpSim::Faults f;
@@ -1113,8 +1117,8 @@ TEST_F(DaemonE2eTest, ListsLeftShortByAWriteThatDidNotFinishAreRestoredAtTheNext
   make(ini_on_fake_clock(false), o);  // no fleet server at all: nothing is pending
   start_loop();
   ASSERT_TRUE(wait_until([&] { return ftp.reboots() == 1; }, 30));
-  EXPECT_EQ(ftp.list_file("f_list.cfg"), index);
-  EXPECT_EQ(ftp.list_file("f_000001.hpd"), list);
+  EXPECT_EQ(ftp.list_file("f_list.cfg"), cut_index);
+  EXPECT_EQ(ftp.list_file("f_000001.hpd"), cut_list);
   EXPECT_EQ(ftp.list_names().size(), 2u);
   EXPECT_EQ(korvel::detail::marked_fldp_backup(marked), std::nullopt);
   EXPECT_TRUE(logs.contains("Favourites restore: the last favourites write to 127.0.0.1 did not finish -- writing "
@@ -1203,19 +1207,10 @@ class HeldWaitClock : public korvel::FakeClock {
 class DaemonRestoreWaitTest : public DaemonE2eTest {
  protected:
   static constexpr double kRebootWait = 77.0;
-  const std::string headers = "TargetModel\tBCDx36HP\r\nFormatVersion\t1.00\r\n";
-  const std::string index = headers + "F-List\tRail\tf_000001.hpd\tOn\tOff\tOff\r\n";
-  const std::string list = headers + "Conventional\t\t\tYard\tOff\t\tConventional\r\n";
 
   void SetUp() override {
     DaemonE2eTest::SetUp();
-    korvel::FldpApplyOptions marked;
-    marked.config_dir = cfg_dir();
-    marked.esn = "0001A2B3C4D5";
-    testsupport::TempDir held;
-    testsupport::write_file(held.file("f_list.cfg"), index);
-    testsupport::write_file(held.file("f_000001.hpd"), list);
-    korvel::detail::set_fldp_write_mark(marked, korvel::detail::make_fldp_backup(held.path(), marked));
+    leave_a_cut_write();
     ftp.start();
     testpeers::ScannerFtpSim::Faults f;
     f.nlst_empty_550 = true;  // the cut write left the folder empty
