@@ -134,20 +134,42 @@ std::optional<std::string> read_whole_file(const std::string& path) {
 }
 
 int open_for_reading_nofollow(const std::string& path, std::string& error) {
+  return open_regular_nofollow(path, O_RDONLY, 0, error);
+}
+
+int open_regular_nofollow(const std::string& path, int flags, mode_t mode, std::string& error) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
-  if (fd >= 0) return fd;
-  const int err = errno;
-  struct stat entry {};
-  if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
-    error = "symbolic link, not followed: " + repr_text(path);
-  } else {
-    error = os_error_text(err, path);
+  if (fd < 0) {
+    const int err = errno;
+    struct stat entry {};
+    if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+      error = "symbolic link, not followed: " + repr_text(path);
+    } else {
+      error = os_error_text(err, path);
+    }
+    errno = err;
+    return -1;
   }
-  errno = err;
-  return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    error = os_error_text(err, path);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    error = "not a regular file: " + repr_text(path);
+    errno = EINVAL;
+    return -1;
+  }
+  const int fl = ::fcntl(fd, F_GETFL);
+  if (fl >= 0) ::fcntl(fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd;
 }
 
 int fsync_retry(int fd) {

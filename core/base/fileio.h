@@ -26,6 +26,16 @@ std::optional<std::string> read_whole_file(const std::string& path);
 // ("symbolic link, not followed: 'PATH'" for a link, else the system's own text).
 int open_for_reading_nofollow(const std::string& path, std::string& error);
 
+// Opens `path` with `flags` (plus O_NOFOLLOW, O_NONBLOCK and close-on-exec; `mode` when
+// O_CREAT is among them) and keeps the descriptor only when it is a regular file: a link,
+// FIFO, device or socket planted at a recording's name is refused, never followed or
+// waited on (O_NONBLOCK keeps the open of a FIFO from blocking; it is cleared again once
+// the file is known to be regular). Returns the descriptor, or -1 with errno set and
+// `error` set to a text naming the path: "symbolic link, not followed: 'PATH'" for a link,
+// "not a regular file: 'PATH'" for anything else that is no regular file (errno EINVAL),
+// else the system's own text.
+int open_regular_nofollow(const std::string& path, int flags, mode_t mode, std::string& error);
+
 // fsync that retries an interrupted call; returns fsync's result.
 int fsync_retry(int fd);
 

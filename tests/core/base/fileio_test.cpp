@@ -1,7 +1,9 @@
 #include "core/base/fileio.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -104,6 +106,49 @@ TEST(FileioTest, ReadWholeFile) {
   errno = 0;
   EXPECT_EQ(read_whole_file(dir.file("absent")), std::nullopt);
   EXPECT_EQ(errno, ENOENT);
+}
+
+// A name in a folder others can write may hold anything: only a regular file is opened,
+// and a FIFO (whose open would wait for a writer for ever) is refused at once.
+TEST(FileioTest, OpenRegularRefusesLinksFifosAndFoldersWithoutWaiting) {
+  TempDir dir;
+  write_file(dir.file("plain"), "abc");
+  ASSERT_EQ(::symlink(dir.file("plain").c_str(), dir.file("link").c_str()), 0);
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  std::filesystem::create_directory(dir.file("sub"));
+  struct Case {
+    const char* name;
+    int flags;
+    std::string error;  // empty: opened
+  };
+  const Case cases[] = {
+      {"plain", O_RDONLY, ""},
+      {"plain", O_WRONLY | O_APPEND, ""},
+      {"link", O_RDONLY, "symbolic link, not followed: '" + dir.file("link") + "'"},
+      {"link", O_WRONLY | O_CREAT, "symbolic link, not followed: '" + dir.file("link") + "'"},
+      {"fifo", O_RDONLY, "not a regular file: '" + dir.file("fifo") + "'"},
+      {"fifo", O_RDWR, "not a regular file: '" + dir.file("fifo") + "'"},
+      {"sub", O_RDONLY, "not a regular file: '" + dir.file("sub") + "'"},
+      {"absent", O_RDONLY, "[Errno 2] No such file or directory: '" + dir.file("absent") + "'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(c.flags));
+    std::string error;
+    const int fd = open_regular_nofollow(dir.file(c.name), c.flags, 0600, error);
+    if (c.error.empty()) {
+      ASSERT_GE(fd, 0) << error;
+      // The descriptor blocks again like any other file descriptor.
+      EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+      ::close(fd);
+    } else {
+      EXPECT_EQ(fd, -1);
+      EXPECT_EQ(error, c.error);
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("plain")), "abc");
+  std::string error;
+  EXPECT_EQ(open_for_reading_nofollow(dir.file("fifo"), error), -1);
+  EXPECT_EQ(error, "not a regular file: '" + dir.file("fifo") + "'");
 }
 
 }  // namespace
