@@ -460,6 +460,17 @@ std::map<std::string, std::string> unit_keys() {
   return keys;
 }
 
+// Every value of a key that may be given more than once, in order.
+std::vector<std::string> unit_values(const std::string& key) {
+  const std::string unit = testsupport::read_file(kSource + "/dist/trelane.service");
+  std::vector<std::string> values;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
+}
+
 std::vector<std::string> words_of(const std::string& text) {
   std::istringstream in(text);
   std::vector<std::string> words;
@@ -537,7 +548,7 @@ TEST(ManualUnitFile, ConfinesTheServiceToWhatItNeeds) {
   EXPECT_EQ(keys["UMask"], "0027");
   EXPECT_EQ(keys["ProtectSystem"], "strict");
   EXPECT_EQ(keys["ProtectHome"], "yes");
-  EXPECT_EQ(keys["SystemCallFilter"], "@system-service");
+  EXPECT_EQ(unit_values("SystemCallFilter").front(), "@system-service");
   EXPECT_EQ(keys["DevicePolicy"], "closed");
 
   const std::vector<std::string> writable = writable_folders(keys);
@@ -564,6 +575,50 @@ TEST(ManualUnitFile, ConfinesTheServiceToWhatItNeeds) {
   // the network.
   for (const char* key : {"PrivateTmp", "PrivateDevices", "PrivateNetwork", "IPAddressDeny"}) {
     EXPECT_EQ(keys.count(key), 0u) << key;
+  }
+}
+
+// The calls of a set as systemd lists them ("@privileged" and the sets inside it too).
+std::set<std::string> syscalls_of(const std::string& tool, const std::string& name) {
+  if (name[0] != '@') return {name};
+  std::set<std::string> calls;
+  Outcome r = run({tool, "syscall-filter", "--no-pager", name});
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string word = korvel::strip(line);
+    if (word.empty() || word[0] == '#' || word == name) continue;
+    const std::set<std::string> more = syscalls_of(tool, word);
+    calls.insert(more.begin(), more.end());
+  }
+  return calls;
+}
+
+// The service makes none of the privileged calls nor those that change scheduling, memory
+// placement or limits; Debian's ping, which it starts, makes two of the privileged ones to
+// drop its capability (capset, and setuid to its own user) and stops when they fail.
+TEST(ManualUnitFile, SystemCallFilterLeavesOutPrivilegedCallsButWhatPingNeeds) {
+  const char* tool = "/usr/bin/systemd-analyze";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  // As systemd reads the lines: the first sets the allow list, "~" takes calls off it and
+  // a later plain line puts them back.
+  std::set<std::string> allowed;
+  for (const std::string& value : unit_values("SystemCallFilter")) {
+    const bool deny = value[0] == '~';
+    for (const std::string& word : words_of(deny ? value.substr(1) : value)) {
+      for (const std::string& call : syscalls_of(tool, word)) {
+        if (deny) allowed.erase(call);
+        else allowed.insert(call);
+      }
+    }
+  }
+  ASSERT_TRUE(allowed.count("read") && allowed.count("clone3")) << "not @system-service";
+  for (const char* set : {"@privileged", "@resources"}) {
+    const std::set<std::string> calls = syscalls_of(tool, set);
+    ASSERT_FALSE(calls.empty()) << set;
+    for (const std::string& call : calls) {
+      const bool ping_needs = call == "capset" || call == "setuid";
+      EXPECT_EQ(allowed.count(call), ping_needs ? 1u : 0u) << set << " " << call;
+    }
   }
 }
 
