@@ -324,6 +324,7 @@ void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
     const bool playing = snapshot.state == ScannerState::PLAYING;
     std::optional<RecordingMeta> meta;
     if (playing) meta = RecordingMeta::from_snapshot(snapshot, _esn);
+    if (_lost && (!playing || meta->split_key() != _lost->key)) _report_lost_transmission();
     const RecordingMeta* current =
         _current_meta ? &*_current_meta : (_pending_open ? &*_pending_open : nullptr);
     if (playing && _is_playing) {
@@ -363,6 +364,7 @@ void AudioRecorder::feed_pcm(std::string_view pcm) {
     RecordingMeta meta = std::move(*_pending_open);
     _pending_open.reset();
     _do_open_file(meta);
+    if (_container) _lost.reset();  // recorded after all, from this chunk on
   }
   const char* state = _container ? "open" : "NONE";
   if (_pcm_count <= 10 || _pcm_count % 500 == 0) {
@@ -384,6 +386,7 @@ void AudioRecorder::stop() {
     _pending_open.reset();
     _pcm_count = 0;
     _encode_count = 0;
+    if (_lost) _report_lost_transmission();
     closed = _close_file();
     log.info("AudioRecorder stopped");
   }
@@ -435,7 +438,10 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
       } else if (_open_continuation(entry.path)) {
         // Failed: tried again with the next snapshot, as a new file is. Each try marks and
         // restores the row, so not with every chunk of audio.
-        if (!_container) return;
+        if (!_container) {
+          _lost = LostTransmission{key, entry.path, _failing.last_cause};
+          return;
+        }
         _begin_continuation(meta, entry.path);
         log.info("REC resumed: %s", entry.path);
         _status("REC resumed \u2192 " + file_name_of(entry.path));
@@ -455,14 +461,18 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   auto [built_path, built_name] =
       build_recording_path(root, mask, meta, LocalDateTime::from_epoch_local(naming_time));
   const std::string folder = fs::path(built_path).parent_path().string();
-  std::string failed;
-  if (!make_folders_durably(folder, &failed)) {
+  std::string error;
+  // Others may write below the root: a link planted in place of a folder is refused, never
+  // followed out of the recordings folder.
+  if (!make_folders_below(root, folder, error)) {
     const int err = errno;
-    const std::string error = os_error_text(err, failed);
-    if (_note_failure(std::strerror(err), "mkdir error: " + folder + " | " + error)) {
+    const bool link = err == ELOOP && error.rfind("symbolic link", 0) == 0;
+    const std::string cause = link ? "symbolic link, not followed" : std::strerror(err);
+    // The ERROR line alone: a status line would repeat its text at INFO.
+    if (_note_failure(cause, "mkdir error: " + folder + " | " + error)) {
       log.error("REC mkdir error: %s | %s%s", folder, error, kNotRecording);
-      _status("REC mkdir error: " + folder + " | " + error);
     }
+    _lost = LostTransmission{meta.split_key(), built_path, cause};
     return;
   }
   // A mask without time tokens names the same file again: never overwrite a recording.
@@ -475,6 +485,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   _open_av(path, false);
   if (!_container) {
     if (claimed) ::unlink(path.c_str());  // ours, and it holds no audio
+    _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
     // The open's own error, logged or counted with its episode, says what failed and why.
     log.debug("REC container is None after open_av");
     return;
@@ -537,7 +548,10 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   // Refused, the transmission goes to a new file of its own.
   if (!_mark_continuation_open(path)) return false;
   if (!_open_continuation(path)) return false;  // gone meanwhile: a file of its own
-  if (!_container) return true;  // failed: tried again with the next snapshot
+  if (!_container) {  // failed: tried again with the next snapshot
+    _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
+    return true;
+  }
   _begin_continuation(meta, path);
   log.info("REC appended to older recording (search window %.0fs): %s", window, path);
   _status("REC appended \u2192 " + file_name_of(path));
@@ -651,7 +665,7 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
       _append_target = path;
     }
     _open_path = write_path;
-    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate);
+    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate, _clock);
     _pts = 0;
   } catch (...) {
     _container.reset();
@@ -1026,6 +1040,12 @@ bool AudioRecorder::_note_failure(const std::string& cause, const std::string& w
     _failing.reported_mono = now;
   }
   return false;
+}
+
+void AudioRecorder::_report_lost_transmission() {
+  // As for a transmission whose file the disk refused: one line for each one lost.
+  log.warning("REC transmission not recorded: no audio reached %s (%s)", _lost->path, _lost->cause);
+  _lost.reset();
 }
 
 void AudioRecorder::_note_recording_works(const std::string& path) {

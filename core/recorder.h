@@ -322,6 +322,15 @@ class AudioRecorder {
     std::set<std::string> causes;  // causes already logged in full
   };
   FailureEpisode _failing GUARDED_BY(_lock);
+  // A transmission that no file could be opened for (its folder or its file refused): the
+  // channel, the file it was to go to and why, until it ends with one warning.
+  struct LostTransmission {
+    SplitKey key;
+    std::string path;
+    std::string cause;
+  };
+  std::optional<LostTransmission> _lost GUARDED_BY(_lock);
+  void _report_lost_transmission() REQUIRES(_lock);
 
   mutable Mutex _display_lock;
   std::string _rec_filename GUARDED_BY(_display_lock);

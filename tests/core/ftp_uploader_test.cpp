@@ -1,6 +1,7 @@
 #include "core/ftp_uploader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -479,6 +480,31 @@ TEST_F(FtpUploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
   EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/E1/x.mp3"));
   EXPECT_TRUE(fs::is_symlink(path));
   EXPECT_EQ(testsupport::read_file(outside), secret);
+}
+
+// A FIFO put in place of a queued recording would hold the worker's open for ever (and
+// again at every start, the row still pending): each attempt is refused at once, the row
+// ends FAILED after the schedule's attempts, and the next recording goes up as usual.
+TEST_F(FtpUploaderPeer, FifoInPlaceOfTheQueuedRecordingIsNeverWaitedOn) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  auto [path, id] = recording("E1/x.mp3", "x");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto [next, next_id] = recording("E1/y.mp3", "the next recording");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  up->enqueue(next, local_.path(), db_, next_id);
+  // Between the FIFO's attempts, the worker goes on with the next job.
+  ASSERT_TRUE(wait_state(next_id, "DONE", 30.0));
+  ASSERT_TRUE(wait_state(id, "FAILED", 30.0)) << state(id);
+  const std::string error = "not a regular file: '" + path + "'";
+  EXPECT_EQ(state(id, "ftp_error"), error);
+  EXPECT_EQ(cap.matching("FTP upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(cap.has("FTP gave up after 5 attempts: x.mp3", LogLevel::Error));
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/y.mp3"), "the next recording");
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/E1/x.mp3"));
 }
 
 TEST_F(FtpUploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
