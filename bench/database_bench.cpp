@@ -52,10 +52,17 @@ class BenchDir {
 
 void quiet() { korvel::log->set_level(korvel::LogLevel::Warning); }
 
-// Fills `rows` recordings in one transaction through a second connection: old, uploaded to
-// S3, files absent (the steady state of a long-running board: earlier sweeps or the
-// uploaders removed them).
-void bulk_fill(const std::string& path, int rows, const std::string& file_prefix) {
+// One row as the fills below write it.
+struct FillRow {
+  std::string created;
+  double duration_s = 4.5;
+  std::string file;
+};
+
+// Fills `rows` recordings, uploaded to S3, in one transaction through a second connection;
+// `row_of(i)` gives each one's start, length and file.
+template <typename RowOf>
+void fill_rows(const std::string& path, int rows, RowOf row_of) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
@@ -63,25 +70,33 @@ void bulk_fill(const std::string& path, int rows, const std::string& file_prefix
   sqlite3_prepare_v2(db,
                      "INSERT INTO recordings (uid, created_at, duration_s, esn, system, "
                      "department, channel, frequency, modulation, file_path, s3_state) "
-                     "VALUES (?, ?, 4.5, 'ESN1', 'County', 'Fire', ?, '154.4300', 'FM', ?, "
+                     "VALUES (?, ?, ?, 'ESN1', 'County', 'Fire', ?, '154.4300', 'FM', ?, "
                      "'DONE')",
                      -1, &st, nullptr);
   for (int i = 0; i < rows; ++i) {
-    std::string uid = "u" + std::to_string(i);
-    // Spread over a year before 2024-01-01, oldest first.
-    std::string created = korvel::DatabaseBackend::iso_local(1672531200.0 + i * 300.0);
-    std::string channel = "CH" + std::to_string(i % 50);
-    std::string file = file_prefix + std::to_string(i) + ".mp3";
+    const FillRow r = row_of(i);
+    const std::string uid = "u" + std::to_string(i);
+    const std::string channel = "CH" + std::to_string(i % 50);
     sqlite3_bind_text(st, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 2, created.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 3, channel.c_str(), -1, SQLITE_TRANSIENT);
-    sqlite3_bind_text(st, 4, file.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 2, r.created.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_double(st, 3, r.duration_s);
+    sqlite3_bind_text(st, 4, channel.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_text(st, 5, r.file.c_str(), -1, SQLITE_TRANSIENT);
     sqlite3_step(st);
     sqlite3_reset(st);
   }
   sqlite3_finalize(st);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
   sqlite3_close(db);
+}
+
+// Old rows whose files are absent (the steady state of a long-running board: earlier
+// sweeps or the uploaders removed them), spread over a year before 2024-01-01.
+void bulk_fill(const std::string& path, int rows, const std::string& file_prefix) {
+  fill_rows(path, rows, [&](int i) {
+    return FillRow{DatabaseBackend::iso_local(1672531200.0 + i * 300.0), 4.5,
+                   file_prefix + std::to_string(i) + ".mp3"};
+  });
 }
 
 void BM_InsertRecording(benchmark::State& state) {
@@ -186,32 +201,12 @@ const std::string& dated_table(int rows) {
     dir = std::make_unique<BenchDir>();
     const std::string path = dir->file("b.db");
     { DatabaseBackend init(path); }
-    sqlite3* db = nullptr;
-    sqlite3_open(path.c_str(), &db);
-    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
-    sqlite3_stmt* st = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO recordings (uid, created_at, duration_s, esn, system, "
-                       "department, channel, frequency, modulation, file_path, s3_state) "
-                       "VALUES (?, ?, ?, 'ESN1', 'County', 'Fire', ?, '154.4300', 'FM', ?, 'DONE')",
-                       -1, &st, nullptr);
-    for (int i = 0; i < rows; ++i) {
-      const std::string uid = "u" + std::to_string(i);
+    fill_rows(path, rows, [rows](int i) {
       const std::string created = DatabaseBackend::iso_local(1704067200.0 + i * 86.4);
-      const std::string channel = "CH" + std::to_string(i % 50);
-      const std::string file = "/rec/ESN1/" + created.substr(0, 10) + "/County/Fire/" + channel +
-                               "/f" + std::to_string(i) + ".mp3";
-      sqlite3_bind_text(st, 1, uid.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 2, created.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_double(st, 3, i % (rows / 3 + 1) == 7 ? 0.0 : 4.5);
-      sqlite3_bind_text(st, 4, channel.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_bind_text(st, 5, file.c_str(), -1, SQLITE_TRANSIENT);
-      sqlite3_step(st);
-      sqlite3_reset(st);
-    }
-    sqlite3_finalize(st);
-    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
+      return FillRow{created, i % (rows / 3 + 1) == 7 ? 0.0 : 4.5,
+                     "/rec/ESN1/" + created.substr(0, 10) + "/County/Fire/CH" +
+                         std::to_string(i % 50) + "/f" + std::to_string(i) + ".mp3"};
+    });
   }
   static std::map<int, std::string> paths;
   return paths[rows] = dir->file("b.db");
