@@ -135,30 +135,6 @@ bool name_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The earliest start that a row naming a file in the folder of `path` can have: a file is
-// named from the clock reading that also gives its row's start (or the start of a later
-// part), so every such row started on the folder's date or later. A day of margin covers
-// a change of time zone or daylight-saving time. nullopt when the path has no date folder
-// where recordings have theirs (root/ESN/YYYY-MM-DD/system/department/channel/name).
-std::optional<double> earliest_start_in_folder_of(const std::string& path) {
-  const fs::path date_folder =
-      fs::path(path).parent_path().parent_path().parent_path().parent_path().filename();
-  const std::string text = date_folder.string();
-  int y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) {
-    return std::nullopt;
-  }
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d - 1;
-  tm.tm_isdst = -1;
-  const time_t t = std::mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t);
-}
-
 // Claims a name for a new recording: `path` itself when free (unless `first` is above 1),
 // else the next free "stem-N.ext" (N from 2, or from `first`). A name is free when no file
 // has it and no row of `db` holds it: a recording removed after its upload still owns its
@@ -169,28 +145,30 @@ std::optional<double> earliest_start_in_folder_of(const std::string& path) {
 std::optional<std::string> claim_free_path(const std::string& path, int first,
                                            DatabaseBackend* db) {
   NameParts parts = split_name(path);
-  std::set<std::string> held;
-  if (db) {
+  // One exact look-up per name tried: its cost depends neither on the number of rows nor
+  // on when the row holding a name started, whatever the clock says.
+  auto held = [&db](const std::string& name) {
+    if (!db) return false;
     try {
-      for (std::string& p : db->fetch_file_paths_under(parts.folder, earliest_start_in_folder_of(path))) {
-        held.insert(std::move(p));
-      }
+      return db->is_file_path_held(name);
     } catch (...) {
       // The transmission is still recorded; the files alone then say which names are free.
       log.error("DB name look-up error: %s", current_exception_message());
+      db = nullptr;
+      return false;
     }
-  }
+  };
   if (first >= 2) {
     while (auto n = numbered_stem(parts.stem)) {
       const std::string base = parts.folder + n->first + parts.ext;
-      if (!held.count(base) && !name_exists(base)) break;  // the number is the mask's own
+      if (!held(base) && !name_exists(base)) break;  // the number is the mask's own
       parts.stem = n->first;
     }
   }
   for (int n = std::max(first, 1); n < 100000; ++n) {
     std::string candidate =
         n == 1 ? parts.folder + parts.stem + parts.ext : with_insert(parts, "-" + std::to_string(n), parts.ext);
-    if (held.count(candidate)) continue;
+    if (held(candidate)) continue;
     int r = create_exclusive(candidate);
     if (r == 1) return candidate;
     if (r < 0) return std::nullopt;

@@ -109,8 +109,8 @@ void join_continuation_file(const std::string& target, const std::string& part,
 // Returns the path claimed, or nullopt when the folder refuses new files (errno set).
 // Without `db` only the files are looked at: every caller that has the recordings
 // database passes it. A failing look-up is logged as "DB name look-up error: %s" and the
-// files alone decide. Cost: one query over the rows started since the day before the
-// folder's date (the created_at index), plus one lstat per name tried.
+// files alone decide. Cost: one look-up in the database's file_path index and one lstat
+// per name tried.
 std::optional<std::string> claim_recording_path(const std::string& path, int first = 1,
                                                 DatabaseBackend* db = nullptr);
 

@@ -59,6 +59,12 @@ bool sync_path(const std::string& path) {
 
 bool sync_parent_folder(const std::string& path) { return sync_path(parent_folder(path)); }
 
+bool unlink_durably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  sync_parent_folder(path);
+  return true;
+}
+
 bool make_folders_durably(const std::string& folder, std::string* failed) {
   if (folder.empty()) return true;
   // Up to the nearest thing that exists (of whatever kind), then down again making each

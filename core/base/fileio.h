@@ -49,6 +49,12 @@ bool sync_path(const std::string& path);
 // survives a power cut. Returns false with errno set on failure.
 bool sync_parent_folder(const std::string& path);
 
+// Removes the file at `path` so that the removal survives a power cut, as a creation
+// does: unlink, then a sync of its folder. Returns false with errno set when the unlink
+// fails (nothing was removed). A failing sync of the folder is not reported: the name is
+// gone for the running system either way.
+bool unlink_durably(const std::string& path);
+
 // Creates `folder` with every missing ancestor (mode 0777, the umask applies) and syncs
 // the parent of each folder it made, so the new folders survive a power cut; a folder that
 // exists already is no error. Returns false with errno set, and the path that could not

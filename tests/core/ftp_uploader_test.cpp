@@ -22,6 +22,7 @@
 #include "peers/pyftpd_login.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
+#include "support/removal_sync.h"
 #include "support/reply_holding_relay.h"
 #include "support/test_support.h"
 
@@ -629,12 +630,15 @@ TEST_F(FtpUploaderPeer, DeleteAfterUploadWaitsForEveryEnabledDestination) {
   LogCapture cap(uploader_log);
   cfg_->set("ftp", "after_upload", "delete");
   auto up = make_uploader();
+  testsupport::RemovalSyncWatch watch;
 
   auto [solo, ids] = recording("solo.mp3", "1");  // FTP is the only destination
   up->enqueue(solo, local_.path(), db_, ids);
   ASSERT_TRUE(wait_state(ids, "DONE"));
   ASSERT_TRUE(wait_until([&] { return !fs::exists(solo); }));
   EXPECT_TRUE(wait_until([&] { return cap.has("FTP: local file deleted: " + solo, LogLevel::Info); }));
+  // Durable before it is reported: the folder is synced after the unlink.
+  EXPECT_TRUE(watch.synced_after_removal_of(solo));
 
   cfg_->set("s3", "enabled", "true");
   auto [waiting, idw] = recording("waiting.mp3", "2");

@@ -905,6 +905,12 @@ TEST(RecorderNamesTest, ClaimSkipsHeldNamesAndNumbersTheOriginalStem) {
   // A row started the day before the folder's date still counts (a time zone change).
   db->insert_recording(f, folder + "/w.mp3", day - 3600, 3.0);
   EXPECT_EQ(detail::claim_recording_path(folder + "/w.mp3", 1, db.get()), folder + "/w-2.mp3");
+  // So does a row started days before or after it: a part kept as its own recording after
+  // the clock was set back, or forward.
+  db->insert_recording(f, folder + "/v.mp3", day - 3 * 86400, 3.0);
+  db->insert_recording(f, folder + "/u.mp3", day + 5 * 86400, 3.0);
+  EXPECT_EQ(detail::claim_recording_path(folder + "/v.mp3", 1, db.get()), folder + "/v-2.mp3");
+  EXPECT_EQ(detail::claim_recording_path(folder + "/u.mp3", 1, db.get()), folder + "/u-2.mp3");
 }
 
 // ---- settings ---------------------------------------------------------------------------

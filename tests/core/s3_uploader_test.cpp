@@ -24,6 +24,7 @@
 #include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
+#include "support/removal_sync.h"
 #include "support/reply_holding_relay.h"
 #include "support/test_support.h"
 
@@ -686,6 +687,8 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
       {"delete", "false", nullptr, false, true},
       {"delete", "true", nullptr, false, false},
   };
+  // A deletion is durable before it is reported: the folder is synced after the unlink.
+  testsupport::RemovalSyncWatch watch;
   int n = 0;
   for (const auto& c : cases) {
     cfg->set("s3", "after_upload", c.after_upload);
@@ -707,6 +710,7 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
     EXPECT_EQ(!fs::exists(path), c.deleted) << c.after_upload << " ftp " << c.ftp_enabled << " " << n;
     if (c.deleted) {
       EXPECT_TRUE(capture->has("S3: local file deleted: " + path, LogLevel::Info));
+      EXPECT_TRUE(watch.synced_after_removal_of(path)) << name;
     }
   }
 }
