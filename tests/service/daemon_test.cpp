@@ -828,6 +828,11 @@ TEST_F(DaemonE2eTest, FleetHandlersStartNothingOnceAShutdownIsRequested) {
     cycled = d->_power_cycle_scanner_from_scanner_server();
   });
   const bool ended = handlers->join(30.0);
+  // Read while the main loop is still held: once released, the shutdown step itself tears
+  // the session down, which is not what is asked here.
+  const auto session_after = d->current_session();
+  const bool reconnecting = d->status->reconnecting.load();
+  const bool ftp_active = d->status->ftp_active->load();
   release.set();
   ASSERT_TRUE(ended);
   EXPECT_FALSE(applied.success);
@@ -837,9 +842,9 @@ TEST_F(DaemonE2eTest, FleetHandlersStartNothingOnceAShutdownIsRequested) {
   EXPECT_EQ(sim.count("MSM"), 0u);
   EXPECT_TRUE(gpio->events().empty());
   EXPECT_TRUE(ftp.connections().empty());
-  EXPECT_EQ(d->current_session(), session) << "nothing was torn down by the handlers";
-  EXPECT_FALSE(d->status->reconnecting.load());
-  EXPECT_FALSE(d->status->ftp_active->load());
+  EXPECT_EQ(session_after, session) << "nothing was torn down by the handlers";
+  EXPECT_FALSE(reconnecting);
+  EXPECT_FALSE(ftp_active);
   ftp.stop();
 }
 
