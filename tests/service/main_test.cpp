@@ -180,6 +180,14 @@ class MainE2eProcess : public ::testing::Test {
     return *procs_.back();
   }
   std::string log_dir() const { return sandbox_.file("bin/log"); }
+  // A run that reaches its main loop and ends with status 0 at SIGTERM.
+  Proc& start_and_stop(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    Proc& p = start(args, std::move(env));
+    EXPECT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    return p;
+  }
 
   std::string program;
 
@@ -688,10 +696,7 @@ TEST_F(MainE2eProcess, RefusedSettingsFileIsOneErrorNamingTheBackupAndTheGuidanc
     ::mkdir(tmp.file("cfg").c_str(), 0700);
     const std::string ini = tmp.file("cfg/trelane.ini"), bak = ini + ".bak";
     testsupport::write_file(ini, c.ini);
-    Proc& p = start({"--config-dir", tmp.path() + "/./cfg"}, {{"HOME", tmp.path()}});
-    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    Proc& p = start_and_stop({"--config-dir", tmp.path() + "/./cfg"}, {{"HOME", tmp.path()}});
     EXPECT_EQ(lines_with(p, "ERROR"), 1) << p.err();
     EXPECT_NE(p.err().find("ERROR    [INITIAL_CONN] Settings file " + ini + " could not be read (" + c.reason +
                            ") -- the service runs on the default settings; your settings are now in " + bak +
@@ -731,10 +736,7 @@ TEST_F(MainE2eProcess, FolderThatIsNoPlainAbsolutePathIsOneWarningNamingTheFolde
     SCOPED_TRACE(c.folder);
     testsupport::TempDir cfg;
     testsupport::write_file(cfg.file("trelane.ini"), "[recording]\nfolder = " + c.folder + "\n");
-    Proc& p = start({"--config-dir", cfg.path()});
-    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    Proc& p = start_and_stop({"--config-dir", cfg.path()});
     if (c.why.empty()) {
       EXPECT_EQ(lines_with(p, "[recording] folder ="), 0) << p.err();
       continue;
@@ -765,15 +767,14 @@ TEST_F(MainE2eProcess, RetentionDaysThatDeleteNothingAreOneWarningWhileRetention
     testsupport::TempDir cfg;
     testsupport::write_file(cfg.file("trelane.ini"), std::string("[recording]\nretention_enabled = ") + c.enabled +
                                                          "\nretention_days = " + c.days + "\n");
-    Proc& p = start({"--config-dir", cfg.path()});
-    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    Proc& p = start_and_stop({"--config-dir", cfg.path()});
     const std::string line = "WARNING  [INITIAL_CONN] Settings file " + cfg.path() +
                              "/trelane.ini: [recording] retention_days = '" + c.days +
                              "' is not more than 0 days -- no local file is deleted\n";
     EXPECT_EQ(lines_with(p, "retention_days"), c.warns ? 1 : 0) << p.err();
-    if (c.warns) EXPECT_NE(p.err().find(line), std::string::npos) << p.err();
+    if (c.warns) {
+      EXPECT_NE(p.err().find(line), std::string::npos) << p.err();
+    }
   }
 }
 
@@ -813,10 +814,7 @@ TEST_F(MainE2eProcess, StopWithUploadsLeftSaysHowManyWaitForWhichDestination) {
       db.insert_recording(f, "", 1.7e9, 0.0);
       db.close();
     }
-    Proc& p = start({"--config-dir", cfg.path()});
-    ASSERT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
-    p.signal(SIGTERM);
-    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    Proc& p = start_and_stop({"--config-dir", cfg.path()});
     EXPECT_EQ(p.count("trelane stopped\n"), 1) << p.err();
     EXPECT_EQ(lines_with(p, "Uploads not done at stop"), c.line.empty() ? 0 : 1) << p.err();
     if (!c.line.empty()) {
