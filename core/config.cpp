@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <system_error>
@@ -551,6 +552,13 @@ std::optional<OutOfRange> gpio_line_range(const std::string& value) {
   return std::nullopt;
 }
 
+// Retention deletes nothing with 0 days or fewer, nor with days that are no time at all.
+std::optional<OutOfRange> retention_days_range(const std::string& value) {
+  std::optional<double> v = parse_float(value);
+  if (v && !(std::isfinite(*v) && *v > 0)) return OutOfRange{"more than 0 days", "no local file is deleted"};
+  return std::nullopt;
+}
+
 struct SettingRange {
   std::string_view section;
   std::string_view key;
@@ -566,6 +574,7 @@ constexpr SettingRange kRanges[] = {
     {"recording", "resume_timeout", resume_timeout_range},
     {"recording", "mp3_bitrate", mp3_bitrate_range},
     {"recording", "min_audio_seconds", min_audio_seconds_range},
+    {"recording", "retention_days", retention_days_range},
     {"ftp", "port", port_range},
     {"scanner_server", "port", port_range},
     {"scanner_server", "fldp_ftp_connect_retries", fldp_retries_range},
@@ -574,7 +583,12 @@ constexpr SettingRange kRanges[] = {
     {"power_cycle", "off_seconds", off_seconds_range},
 };
 
-std::optional<OutOfRange> out_of_range(std::string_view section, std::string_view key, const std::string& value) {
+std::optional<OutOfRange> out_of_range(std::string_view section, std::string_view key, const std::string& value,
+                                       const ConfigMap& record) {
+  // The days matter only while retention is on.
+  if (section == "recording" && key == "retention_days" &&
+      to_lower(record.get("recording", "retention_enabled", "false")) != "true")
+    return std::nullopt;
   for (const SettingRange& r : kRanges) {
     if (r.section == section && r.key == key) return r.check(value);
   }
@@ -610,6 +624,38 @@ bool known_anywhere(const ConfigMap::Snapshot& table, const std::string& key) {
   return false;
 }
 
+// Settings that name a local folder.
+constexpr SettingName kFolders[] = {{"recording", "folder"}};
+
+// A folder is used exactly as written, as daemons do: a relative one lies below whatever
+// folder the service was started in, and "~" or "$HOME" is a folder of that name. Nothing
+// is expanded; one warning says which absolute folder is used.
+void warn_about_folders(const ConfigMap& record, const std::string& ini_path) {
+  for (const SettingName& f : kFolders) {
+    const std::string section(f.section), key(f.key);
+    const std::string value = record.get(section, key, "");
+    if (value.empty()) continue;
+    const fs::path path(value);
+    std::string looks_expanded;
+    for (const fs::path& part : path) {
+      const std::string text = part.string();
+      if (!text.empty() && (text[0] == '~' || text[0] == '$')) {
+        looks_expanded = text;
+        break;
+      }
+    }
+    if (path.is_absolute() && looks_expanded.empty()) continue;
+    std::error_code ec;
+    const fs::path used = fs::absolute(path, ec).lexically_normal();
+    if (ec) continue;  // no working folder to name: nothing sure to say
+    const std::string why = path.is_absolute() ? "holds " + repr_text(looks_expanded) + ", which is not expanded"
+                                               : "is a relative path, taken below the working folder and not "
+                                                 "expanded";
+    log.warning("Settings file %s: [%s] %s = %r %s -- the folder used is %s", ini_path, section, key, value, why,
+                used.string());
+  }
+}
+
 // One warning for each section and key of the file that the table does not know (they are
 // dropped), and one for each value its readers cannot take: one that does not read as its
 // type, or one that does but lies outside what its reader uses (kRanges), naming what the
@@ -642,7 +688,7 @@ void warn_about_typos(const IniDocument& doc, const ConfigMap& record, const std
       std::string expected = unreadable_as(form, value);
       std::string used;
       if (expected.empty()) {
-        std::optional<OutOfRange> range = out_of_range(section, key, value);
+        std::optional<OutOfRange> range = out_of_range(section, key, value, record);
         if (!range) continue;
         expected = std::move(range->expected);
         used = std::move(range->used);
@@ -651,6 +697,30 @@ void warn_about_typos(const IniDocument& doc, const ConfigMap& record, const std
       log.warning("Settings file %s: [%s] %s = %r is not %s -- %s", ini_path, section, key, value, expected, used);
     }
   }
+  warn_about_folders(record, ini_path);
+}
+
+// The first thing wrong with a refused file, on one line that starts with its line
+// number. Lines the reader could not take are described, never quoted: one may hold a
+// secret. Names of sections and keys, which the reader's own text quotes, are no secret.
+std::string first_error_of(const IniParseError& e) {
+  const std::string at = "line " + std::to_string(e.line()) + ": ";
+  switch (e.kind()) {
+    case IniParseError::Kind::MissingSectionHeader:
+      return at + "an entry before the first section header";
+    case IniParseError::Kind::Parsing:
+      return at + "neither a section header, a comment nor a key = value entry";
+    case IniParseError::Kind::DuplicateSection:
+    case IniParseError::Kind::DuplicateOption:
+    case IniParseError::Kind::Encoding:
+      break;
+  }
+  // The reader's text after its "While reading from 'file' [line  7]: " prefix.
+  char mark[32];
+  std::snprintf(mark, sizeof mark, " [line %2d]: ", e.line());
+  const std::string what = e.what();
+  const size_t pos = what.find(mark);
+  return at + (pos == std::string::npos ? what : what.substr(pos + std::strlen(mark)));
 }
 
 ConfigMap from_document(const IniDocument& doc) {
@@ -682,11 +752,15 @@ std::string backup_path_for(const std::string& ini_path) {
   return fs::path(ini_path).replace_extension(".ini.bak").string();
 }
 
-ConfigMap backup_and_reset_defaults(const std::string& ini_path) {
+ConfigMap backup_and_reset_defaults(const std::string& ini_path) { return reset_to_defaults(ini_path, nullptr); }
+
+ConfigMap reset_to_defaults(const std::string& ini_path, bool* moved) {
   // A failing rename (the file is gone, say) is of no consequence: the defaults are
   // written over whatever is there.
   const std::string backup = backup_path_for(ini_path);
+  if (moved) *moved = false;
   if (::rename(ini_path.c_str(), backup.c_str()) == 0) {
+    if (moved) *moved = true;
     // The old file may hold what the settings file holds: it gets that file's mode. A
     // link moved aside stays as it was, and so does its target, also when a link takes the
     // backup's place between the two calls.
@@ -702,8 +776,9 @@ ConfigMap backup_and_reset_defaults(const std::string& ini_path) {
 
 }  // namespace detail
 
-ConfigMap load_config(const std::string& ini_path, bool interactive) {
+ConfigMap load_config(const std::string& ini_path, bool interactive, ConfigReset* reset) {
   std::string error;
+  std::string first_error;
   std::optional<std::string> text = read_whole_file(ini_path);
   if (!text) {
     // Only a missing file means "no settings yet". A file that exists but cannot be read
@@ -713,12 +788,14 @@ ConfigMap load_config(const std::string& ini_path, bool interactive) {
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return build_default_config();
     error = os_error_text(err, ini_path);
+    first_error = error;
   } else {
     std::optional<IniDocument> doc;
     try {
       doc = parse_ini(*text, ini_path);
     } catch (const IniParseError& e) {
       error = e.what();
+      first_error = first_error_of(e);
     }
     if (doc) {
       ConfigMap record = from_document(*doc);
@@ -748,7 +825,14 @@ ConfigMap load_config(const std::string& ini_path, bool interactive) {
           ini_path, error);
     }
   }
-  return detail::backup_and_reset_defaults(ini_path);
+  bool moved = false;
+  ConfigMap fresh = detail::reset_to_defaults(ini_path, &moved);
+  if (reset) {
+    reset->happened = true;
+    reset->reason = first_error;
+    reset->backup = moved ? detail::backup_path_for(ini_path) : std::string();
+  }
+  return fresh;
 }
 
 void save_config(const ConfigMap& data, const std::string& ini_path) {

@@ -141,7 +141,10 @@ void set_corrupt_ini_prompt(CorruptIniPrompt prompt);
 // its readers take (a switch that is not true or false, a number that is none, a count with
 // a fraction, an after_upload other than keep or delete), naming the key, the value and
 // what is used instead. Free texts are never judged, an empty value never warns, and
-// settings whose readers warn about their own texts are left to them.
+// settings whose readers warn about their own texts are left to them. A folder setting
+// that is relative, or that holds a "~" or "$" part, is used as written (nothing is
+// expanded): one warning names the absolute folder used. The retention days are judged
+// only while retention is on.
 //
 // A missing file gives the defaults; nothing is created.
 // A file that cannot be parsed, or that exists but cannot be read (no read right, an I/O
@@ -150,7 +153,19 @@ void set_corrupt_ini_prompt(CorruptIniPrompt prompt);
 // interactive = false) a warning is logged and the result of
 // detail::backup_and_reset_defaults is returned. Nothing of such a file is used.
 // Throws std::system_error only when the reset cannot write the defaults.
-ConfigMap load_config(const std::string& ini_path, bool interactive = true);
+//
+// `reset`, when given, tells the caller that the file was set aside and the defaults took
+// its place (`happened`), so that it can say so where the operator looks.
+struct ConfigReset {
+  bool happened = false;
+  // The first thing wrong with the file, on one line with its line number ("line 7: key
+  // 'host' in section 'connection' given twice"), or the error that kept it from being
+  // read. Never a value of the file: a refused line may hold a secret.
+  std::string reason;
+  // Where the operator's file now is; empty when it could not be moved aside.
+  std::string backup;
+};
+ConfigMap load_config(const std::string& ini_path, bool interactive = true, ConfigReset* reset = nullptr);
 
 // Replaces the file at `ini_path` with `data` in the written form (see write_ini), keys
 // folded to lower case. The replacement is atomic and durable: a temporary file (mode
@@ -167,6 +182,9 @@ namespace detail {
 // returns them. A file moved aside is made owner-only (0600) and one warning names it.
 // Throws what save_config throws.
 ConfigMap backup_and_reset_defaults(const std::string& ini_path);
+
+// backup_and_reset_defaults; `moved` (when given) tells whether the file was moved aside.
+ConfigMap reset_to_defaults(const std::string& ini_path, bool* moved);
 
 // The backup name: "a/trelane.ini" -> "a/trelane.ini.bak", "a/x.cfg" -> "a/x.ini.bak".
 std::string backup_path_for(const std::string& ini_path);

@@ -1125,4 +1125,24 @@ std::vector<std::string> DatabaseBackend::fetch_file_paths_ending_with(std::stri
   return out;
 }
 
+namespace {
+int64_t count_of(const std::vector<DbRow>& rows) {
+  if (rows.empty()) return 0;
+  const DbValue* v = rows.front().find("n");
+  return v && v->is_int() ? v->as_int() : 0;
+}
+}  // namespace
+
+int64_t DatabaseBackend::count_unfinished_s3() {
+  return count_of(_query("SELECT COUNT(*) AS n FROM recordings\n"
+                         "WHERE s3_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path <> ''",
+                         {}));
+}
+
+int64_t DatabaseBackend::count_unfinished_ftp() {
+  return count_of(_query("SELECT COUNT(*) AS n FROM recordings\n"
+                         "WHERE ftp_state IN ('PENDING','UPLOADING') AND file_path IS NOT NULL AND file_path <> ''",
+                         {}));
+}
+
 }  // namespace korvel

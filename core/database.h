@@ -544,6 +544,13 @@ class DatabaseBackend {
   // number of rows it returns: recovery asks once for all the names that look like
   // continuation parts, never once per part.
   std::vector<std::string> fetch_file_paths_ending_with(std::string_view tail) EXCLUDES(_lock);
+
+  // --- Uploads left for the next start ---------------------------------------------------
+
+  // The number of rows with a file whose s3_state (ftp_state) is PENDING or UPLOADING: what
+  // the uploaders of the next start take up again. One count; no row is read out.
+  int64_t count_unfinished_s3() EXCLUDES(_lock);
+  int64_t count_unfinished_ftp() EXCLUDES(_lock);
 };
 
 }  // namespace korvel

@@ -272,7 +272,13 @@ void FtpUploader::Core::_upload(UploadJob& item) {
   std::optional<long long> port = port_text.empty() ? std::optional<long long>(21) : parse_int(port_text);
 
   if (server.empty()) {
-    uploader_log.warning("FTP: no server configured");
+    if (const auto unread = credentials_not_opened()) {
+      uploader_log.warning("FTP: no server: [ftp] server is blank and the credentials file that may hold it, %s "
+                           "-- uploads wait until it opens",
+                           *unread);
+    } else {
+      uploader_log.warning("FTP: no server configured");
+    }
     return;
   }
 
@@ -280,7 +286,13 @@ void FtpUploader::Core::_upload(UploadJob& item) {
 
   auto [user, password] = get_ftp_credentials();
   if (user.empty()) {
-    uploader_log.warning("FTP: no credentials in keychain");
+    if (const auto unread = credentials_not_opened()) {
+      uploader_log.warning("FTP: no credentials: the credentials file that holds them, %s -- uploads wait until it "
+                           "opens",
+                           *unread);
+    } else {
+      uploader_log.warning("FTP: no credentials in keychain");
+    }
     status("FTP: credentials not set — check Configuration tab");
     return;
   }

@@ -8,8 +8,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 #include <system_error>
 
@@ -34,6 +36,70 @@ std::shared_ptr<const CredentialBundle> g_cached GUARDED_BY(g_cache_mu);
 
 Mutex g_root_mu;
 std::string g_search_root GUARDED_BY(g_root_mu);
+
+// Every reader of a secret reads the file again while it fails (a failure is never
+// cached), several times per recording. An operator needs the failure once: an episode
+// runs from the first failed read until a read succeeds; each distinct failure is logged
+// in full once, repeats are counted, with a summary at most every kFailureSummaryInterval.
+constexpr std::chrono::seconds kFailureSummaryInterval{600};
+struct FailedReads {
+  bool active = false;
+  std::chrono::steady_clock::time_point started;
+  std::chrono::steady_clock::time_point reported;  // the first failure or the last summary
+  int64_t total = 0;                               // failed reads, the first included
+  int64_t unreported = 0;                          // failed reads since the last line
+  std::set<std::string> logged;                    // failures logged in full
+};
+Mutex g_failed_mu;
+FailedReads g_failed GUARDED_BY(g_failed_mu);
+
+void note_decryption_failure(const std::string& what) {
+  using SteadyClock = std::chrono::steady_clock;
+  const auto now = SteadyClock::now();
+  bool first = false;
+  int64_t summary_count = 0;
+  double summary_seconds = 0;
+  {
+    MutexLock l(g_failed_mu);
+    if (!g_failed.active) {
+      g_failed = FailedReads{};
+      g_failed.active = true;
+      g_failed.started = g_failed.reported = now;
+    }
+    ++g_failed.total;
+    first = g_failed.logged.insert(what).second;
+    if (!first) {
+      ++g_failed.unreported;
+      if (now - g_failed.reported >= kFailureSummaryInterval) {
+        summary_count = g_failed.unreported;
+        summary_seconds = std::chrono::duration<double>(now - g_failed.reported).count();
+        g_failed.unreported = 0;
+        g_failed.reported = now;
+      }
+    }
+  }
+  if (first) {
+    log.error("s3_creds: decryption failed: %s", what);
+  } else if (summary_count > 0) {
+    log.warning("s3_creds: still not readable: %d more failed reads in the last %.0fs -- nothing is read from it",
+                summary_count, summary_seconds);
+  } else {
+    log.debug("s3_creds: the same failure again: %s", what);
+  }
+}
+
+void note_read_works() {
+  int64_t total = 0;
+  double seconds = 0;
+  {
+    MutexLock l(g_failed_mu);
+    if (!g_failed.active) return;
+    total = g_failed.total;
+    seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - g_failed.started).count();
+    g_failed = FailedReads{};
+  }
+  log.info("s3_creds: credentials readable again after %d failed reads in %.0fs", total, seconds);
+}
 
 std::string search_root() {
   {
@@ -318,15 +384,16 @@ std::shared_ptr<const CredentialBundle> load_encrypted_credentials() {
     bundle = std::make_shared<const CredentialBundle>(decrypt_file(pem.data, *key_path, *enc_path));
   } catch (const DecryptError& e) {
     ERR_clear_error();
-    log.error("s3_creds: decryption failed: %s", std::string(e.what()));
+    note_decryption_failure(e.what());
     return nullptr;
   } catch (const std::exception& e) {
     // Only allocation failures and the like get here; their texts hold no file content.
     ERR_clear_error();
-    log.error("s3_creds: decryption failed: %s", std::string(e.what()));
+    note_decryption_failure(e.what());
     return nullptr;
   }
 
+  note_read_works();
   log.info("s3_creds: credentials loaded from %s", fs::path(*enc_path).filename().string());
   if (bundle->is_null()) return nullptr;
   {
@@ -408,9 +475,25 @@ CredentialsCheck check_encrypted_credentials() {
   return c;
 }
 
+std::optional<std::string> credentials_not_opened() {
+  using Outcome = CredentialsCheck::Outcome;
+  try {
+    const CredentialsCheck c = check_encrypted_credentials();
+    if (c.outcome != Outcome::NoKey && c.outcome != Outcome::Unusable) return std::nullopt;
+    return c.enc_path + " cannot be opened: " + c.reason;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 void invalidate_cache() {
-  MutexLock l(g_cache_mu);
-  g_cached.reset();
+  {
+    MutexLock l(g_cache_mu);
+    g_cached.reset();
+  }
+  // The next failure is news again.
+  MutexLock l(g_failed_mu);
+  g_failed = FailedReads{};
 }
 
 bool is_available() {

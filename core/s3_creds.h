@@ -27,13 +27,15 @@ using CredentialBundle = nlohmann::json;
 // Returns the cached bundle, or searches, reads and decrypts both files. Every failure
 // (missing file, bad key, tag mismatch, bad UTF-8, bad JSON) is logged on `log` and gives
 // null; the line of a failed decryption names the file that failed (both files when the key
-// does not open the credentials file); a failure is never cached. Throws only when the key
+// does not open the credentials file); a failure is never cached, but it is logged as an
+// ERROR once per episode (until a read succeeds), repeats only counted. Throws only when the key
 // file is found but cannot be read (std::system_error naming it): callers treat any throw
 // as "no settings from the file".
 // A JSON null payload is returned as null and not cached.
 std::shared_ptr<const CredentialBundle> load_encrypted_credentials();
 
-// Forgets the cached bundle, so the next load reads the files again.
+// Forgets the cached bundle, so the next load reads the files again (and logs its failure
+// as a new one).
 void invalidate_cache();
 
 // Whether the key file is found and readable (an empty file counts) and a credentials file
@@ -69,6 +71,12 @@ struct CredentialsCheck {
   std::size_t other_fields = 0;
 };
 CredentialsCheck check_encrypted_credentials();
+
+// For a reader that found a field missing: when a credentials file exists but cannot be
+// opened (no key, or the key does not open it), "PATH cannot be opened: WHY", so that the
+// field is reported as unreadable rather than unconfigured; nullopt when the file opens or
+// there is none. Logs nothing, caches nothing, never throws.
+std::optional<std::string> credentials_not_opened();
 
 namespace detail {
 // Whether an operating-system keychain can be used, the second source of some secrets:

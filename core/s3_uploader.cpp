@@ -377,7 +377,13 @@ void S3Uploader::Core::attempt(Job& job) {
   if (target.bucket.empty()) {
     // The row stays as it was (PENDING): the next uploader, with a bucket set, takes it up.
     if (!warned_no_bucket.exchange(true)) {
-      uploader_log.warning("S3: no bucket configured");
+      if (const auto unread = credentials_not_opened()) {
+        uploader_log.warning("S3: no bucket: [s3] bucket is blank and the credentials file that may hold it, %s "
+                             "-- uploads wait until it opens",
+                             *unread);
+      } else {
+        uploader_log.warning("S3: no bucket configured");
+      }
     } else {
       uploader_log.debug("S3: no bucket configured, left for later: %s", name);
     }
@@ -387,7 +393,13 @@ void S3Uploader::Core::attempt(Job& job) {
   const AwsCredentials creds = get_aws_credentials();
   if (creds.access_key_id.empty() || creds.secret_access_key.empty()) {
     if (!warned_no_credentials.exchange(true)) {
-      uploader_log.warning("S3: no credentials in keychain");
+      if (const auto unread = credentials_not_opened()) {
+        uploader_log.warning("S3: no credentials: the credentials file that holds them, %s -- uploads wait until "
+                             "it opens",
+                             *unread);
+      } else {
+        uploader_log.warning("S3: no credentials in keychain");
+      }
       status("S3: credentials not set \xE2\x80\x94 check Configuration tab");
     } else {
       uploader_log.debug("S3: no credentials, left for later: %s", name);

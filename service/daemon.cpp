@@ -64,6 +64,13 @@ LevelChoice level_for(const std::string& upper) {
   return {L::Info, L::Info};
 }
 
+// The path the operator can act on: absolute, without "." or ".." parts.
+std::string full_path(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path p = std::filesystem::absolute(path, ec);
+  return ec ? path : p.lexically_normal().string();
+}
+
 }  // namespace
 
 // The fleet handlers' waits and the relay's off time: real time that ends early once a
@@ -266,8 +273,23 @@ void Daemon::setup() {
   log.info("Config: %s", _ini_path);
   log.info("Database: %s", _db_path);
 
-  *cfg = korvel::load_config(_ini_path, /*interactive=*/false);
+  korvel::ConfigReset reset;
+  *cfg = korvel::load_config(_ini_path, /*interactive=*/false, &reset);
   _protect_private_file(_ini_path);
+  if (reset.happened) {
+    // The service then runs quietly on defaults (no connection, no upload target): the
+    // operator must learn that, and where the settings went, from one line.
+    _settings_set_aside = reset.backup;
+    if (!reset.backup.empty()) {
+      log.error("Settings file %s could not be read (%s) -- the service runs on the default settings; your "
+                "settings are now in %s: mend that file, move it back to %s and restart the service",
+                full_path(_ini_path), reset.reason, full_path(reset.backup), full_path(_ini_path));
+    } else {
+      log.error("Settings file %s could not be read (%s) and could not be moved aside -- the service runs on the "
+                "default settings, written in its place",
+                full_path(_ini_path), reset.reason);
+    }
+  }
   config_paths::warn_about_folders_open_to_others(config_paths::resolve(_config_dir),
                                                   cfg->get("recording", "folder", ""));
 
@@ -364,22 +386,38 @@ void Daemon::run_forever() {
         is_true(*cfg, "scanner_server", "enabled", "false") &&
         (is_true(*cfg, "scanner_server", "allow_reboot", "false") ||
          is_true(*cfg, "scanner_server", "allow_power_cycle", "false"));
-    std::error_code ec;
-    const std::filesystem::path ini_full = std::filesystem::absolute(_ini_path, ec);
     if (fleet_can_trigger) {
       log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger", host,
                autoconnect);
+    } else if (_settings_set_aside && !_settings_set_aside->empty()) {
+      // The file beside us holds only the defaults: the operator's own settings (uploads
+      // included) are in the one set aside, which is where the mending belongs.
+      log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger; no fleet "
+               "server is set up to send one: to connect at start, set [connection] host and autoconnect = "
+               "true in %s (your settings, set aside as unreadable), mend it, move it back to %s and restart",
+               host, autoconnect, full_path(*_settings_set_aside), full_path(_ini_path));
     } else {
       log.info("Not auto-connecting (host=%r, autoconnect=%s) -- waiting for an external trigger; no fleet "
                "server is set up to send one: to connect at start, set [connection] host and autoconnect = "
                "true in %s",
-               host, autoconnect, ec ? _ini_path : ini_full.lexically_normal().string());
+               host, autoconnect, full_path(_ini_path));
     }
   }
   log.info("trelane running -- dispatcher main loop starting");
   dispatcher->run();
   log.info("trelane stopped");
+  _log_uploads_left();
   remove_daemon_state_filter();
+}
+
+void Daemon::_log_uploads_left() {
+  std::vector<std::string> waiting;
+  auto count = [](int64_t n) { return std::to_string(n) + (n == 1 ? " recording" : " recordings"); };
+  if (_left_for_s3 > 0) waiting.push_back(count(_left_for_s3) + " for S3");
+  if (_left_for_ftp > 0) waiting.push_back(count(_left_for_ftp) + " for FTP");
+  if (waiting.empty()) return;
+  log.warning("Uploads not done at stop: %s -- they go up after the next start, once the scanner is connected",
+              korvel::join(waiting, ", "));
 }
 
 void Daemon::request_shutdown() {
@@ -424,6 +462,15 @@ void Daemon::_do_shutdown() {
     }
   } catch (...) {
     log.exception("Error stopping the session during shutdown");
+  }
+  try {
+    // Counted once every uploader has stopped, so the count is what the next start finds.
+    if (db) {
+      _left_for_s3 = _s3_enabled() ? db->count_unfinished_s3() : 0;
+      _left_for_ftp = _ftp_enabled() ? db->count_unfinished_ftp() : 0;
+    }
+  } catch (...) {
+    log.exception("Error counting the uploads left for the next start during shutdown");
   }
   try {
     if (db) db->close();

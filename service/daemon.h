@@ -133,6 +133,8 @@ class Daemon {
   // Outcome of one status push (push thread): stored on the main thread.
   void _on_scanner_server_connected(bool ok);
   void _do_shutdown();
+  // Beside "trelane stopped": the uploads the shutdown step counted as left, if any.
+  void _log_uploads_left();
 
   // ---- Connecting, teardown, stream restart, snapshots (main thread unless noted).
   void _do_connect();
@@ -248,6 +250,13 @@ class Daemon {
   const std::shared_ptr<korvel::Clock> _clock;
   std::string _ini_path;
   std::string _db_path;
+  // Set by setup when the settings file was refused and the defaults took its place: where
+  // the operator's settings are now ("" when they could not be moved aside). Main thread.
+  std::optional<std::string> _settings_set_aside;
+  // Uploads left for the next start, counted by the shutdown step before the database
+  // closes (main thread): by destination, S3 then FTP.
+  int64_t _left_for_s3 = 0;
+  int64_t _left_for_ftp = 0;
   const std::shared_ptr<korvel::ScannerInstanceLock> scanner_lock;
 
   // Serialises teardown, connect and stream restart (any thread). Held while a session is

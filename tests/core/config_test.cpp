@@ -560,6 +560,55 @@ TEST_P(ConfigCorruptTest, WarnsBacksUpAndResets) {
   EXPECT_EQ(read_file(ini_), golden_defaults());
 }
 
+// The caller learns that the file was set aside, where it went and its first error on one
+// line with its line number; lines the reader refused are described, never quoted.
+TEST_F(ConfigFileTest, RefusedFileTellsTheCallerItsFirstErrorAndWhereItWent) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string reason;
+  } cases[] = {
+      {"key given twice", "[connection]\nhost = a\n\nHost = b\n", "line 4: option 'host' in section 'connection' already exists"},
+      {"section given twice", "[s3]\n[ftp]\n[s3]\n", "line 3: section 's3' already exists"},
+      {"entry before any section", "token = SECRETVALUE\n[s3]\n", "line 1: an entry before the first section header"},
+      {"lines that are no entry, the first named", "[s3]\nbucket = b\nSECRETVALUE\nmore SECRETVALUE\n",
+       "line 3: neither a section header, a comment nor a key = value entry"},
+      {"bytes that are not UTF-8", "[s3]\nbucket = b\nprefix = \xff\n", "line 3: cannot decode byte 0xff"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(ini_, c.text);
+    ConfigReset reset;
+    LogCapture logs;
+    EXPECT_EQ(load_config(ini_, false, &reset), CFG_DEFAULTS());
+    EXPECT_TRUE(reset.happened);
+    EXPECT_EQ(reset.reason, c.reason);
+    EXPECT_EQ(reset.reason.find("SECRETVALUE"), std::string::npos);
+    EXPECT_EQ(reset.backup, dir_.file("trelane.ini.bak"));
+    EXPECT_EQ(read_file(reset.backup), c.text);
+  }
+  // A file that exists but cannot be read: the system's error.
+  std::filesystem::remove(ini_);
+  std::filesystem::remove(dir_.file("trelane.ini.bak"));
+  std::filesystem::create_directory(ini_);
+  ConfigReset reset;
+  load_config(ini_, false, &reset);
+  EXPECT_TRUE(reset.happened);
+  EXPECT_EQ(reset.reason, "[Errno 21] Is a directory: '" + ini_ + "'");
+  EXPECT_TRUE(std::filesystem::is_directory(reset.backup));
+  std::filesystem::remove(reset.backup);
+  // A good file and a missing one reset nothing.
+  for (bool present : {true, false}) {
+    SCOPED_TRACE(present);
+    if (present) write_file(ini_, "[s3]\nbucket = b\n");
+    else std::filesystem::remove(ini_);
+    ConfigReset none;
+    load_config(ini_, false, &none);
+    EXPECT_FALSE(none.happened);
+    EXPECT_TRUE(none.reason.empty());
+  }
+}
+
 // The file set aside holds what the settings file held (credentials, addresses): it is
 // kept private like the file it was, whatever mode that file had.
 TEST_F(ConfigFileTest, FileSetAsideIsOwnerOnly) {

@@ -334,6 +334,63 @@ TEST_F(S3Creds, EveryFailureNamesTheFileItRead) {
   }
 }
 
+// Every reader of a secret reads the file again while it fails, several times for each
+// recording. The operator is told once per episode: each distinct failure is one ERROR,
+// repeats are only counted, and the first good read ends the episode with one line.
+TEST_F(S3Creds, AFailureIsOneErrorPerEpisodeUntilAReadSucceeds) {
+  const std::string good = seal(test_key(), kPayload);
+  testsupport::write_file(at("s3_creds.enc"), good);
+  put_key("", other_key());
+  LogCapture cap;
+  // What an operator sees at the default level: repeats show only at DEBUG.
+  auto told = [&] {
+    size_t n = 0;
+    for (const auto& r : cap.records()) n += r.level >= LogLevel::Info;
+    return n;
+  };
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(korvel::load_encrypted_credentials());
+  ASSERT_EQ(cap.matching(kFailed, LogLevel::Error).size(), 1u) << testing::PrintToString(cap.lines());
+  EXPECT_NE(cap.matching(kFailed, LogLevel::Error)[0].find("unwrapped"), std::string::npos);
+  EXPECT_EQ(told(), 1u) << testing::PrintToString(cap.lines());
+
+  // Another failure within the episode is news: told once as well.
+  testsupport::write_file(at("s3_creds.enc"), std::string("\x00\x00", 2));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(korvel::load_encrypted_credentials());
+  EXPECT_EQ(cap.matching(kFailed, LogLevel::Error).size(), 2u) << testing::PrintToString(cap.lines());
+  EXPECT_EQ(told(), 2u) << testing::PrintToString(cap.lines());
+
+  // Mended: one line ends the episode, with the count of failed reads.
+  testsupport::write_file(at("s3_creds.enc"), good);
+  put_key();
+  EXPECT_TRUE(korvel::load_encrypted_credentials());
+  const auto ended = cap.matching("s3_creds: credentials readable again after 8 failed reads in ", LogLevel::Info);
+  EXPECT_EQ(ended.size(), 1u) << testing::PrintToString(cap.lines());
+
+  // A new episode (the cache forgotten, the file broken again) is told again.
+  korvel::invalidate_cache();
+  put_key("", other_key());
+  EXPECT_FALSE(korvel::load_encrypted_credentials());
+  EXPECT_FALSE(korvel::load_encrypted_credentials());
+  EXPECT_EQ(cap.matching(kFailed, LogLevel::Error).size(), 3u) << testing::PrintToString(cap.lines());
+}
+
+// A reader that finds a field missing asks whether the file that may hold it cannot be
+// opened, to say so instead of "not configured".
+TEST_F(S3Creds, NotOpenedNamesTheFileAndWhyOnlyWhenItExistsAndFails) {
+  EXPECT_EQ(korvel::credentials_not_opened(), std::nullopt);  // no file at all
+  put_enc();
+  const std::string enc_path = fs::weakly_canonical(dir.file("s3_creds.enc")).string();
+  EXPECT_EQ(korvel::credentials_not_opened(), enc_path + " cannot be opened: no master_private.pem found");
+  put_key("", other_key());
+  const auto unread = korvel::credentials_not_opened();
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->rfind(enc_path + " cannot be opened: ", 0), 0u) << *unread;
+  put_key();
+  LogCapture cap;
+  EXPECT_EQ(korvel::credentials_not_opened(), std::nullopt);
+  EXPECT_TRUE(cap.records().empty());
+}
+
 TEST_F(S3Creds, JsonNullIsNotCachedButOtherValuesAre) {
   put_key();
   put_enc("null");

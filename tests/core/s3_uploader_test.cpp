@@ -315,6 +315,50 @@ TEST_F(S3UploaderTest, NoBucketOrNoCredentialsLeavesRowsPendingWithOneWarning) {
   EXPECT_EQ(progress_calls.load(), 0);
 }
 
+// A bucket or key pair that only the credentials file holds is not "unconfigured" while that
+// file cannot be opened: the one warning names the file and why, and the rows wait.
+TEST_F(S3UploaderTest, FieldsMissingOnlyBecauseTheCredentialsFileCannotBeOpenedAreToldSo) {
+  std::string a = make_file("a.mp3"), b = make_file("b.mp3");
+  int64_t ia = add_row(a), ib = add_row(b);
+  const std::string enc = creds.path() + "/s3_creds.enc";
+  // Sealed for another key than the one beside it.
+  testsupport::write_file(enc, testsupport::creds_seal(testsupport::creds_test_key(1),
+                                                       R"({"bucket": "enc-bucket", "aws_access_key_id": "AKIDTEST",)"
+                                                       R"( "aws_secret_access_key": "secret/TEST+key"})"));
+  testsupport::write_file(creds.path() + "/master_private.pem",
+                          testsupport::creds_private_pem(testsupport::creds_test_key(0)));
+  invalidate_cache();
+  const std::string enc_path = fs::weakly_canonical(enc).string();
+  struct Case {
+    const char* bucket;
+    std::string warning;
+    const char* later;
+  } cases[] = {
+      {"", "S3: no bucket: [s3] bucket is blank and the credentials file that may hold it, " + enc_path +
+               " cannot be opened: ",
+       "no bucket configured, left for later: b.mp3"},
+      {"test-bucket", "S3: no credentials: the credentials file that holds them, " + enc_path + " cannot be opened: ",
+       "no credentials, left for later: b.mp3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.bucket);
+    cfg->set("s3", "bucket", c.bucket);
+    auto u = make(fast());
+    u->enqueue(a, root, db, ia);
+    u->enqueue(b, root, db, ib);
+    ASSERT_TRUE(wait_until([&] { return capture->contains(c.later); }));
+    const auto warned = capture->matching(c.warning, LogLevel::Warning);
+    ASSERT_EQ(warned.size(), 1u) << testing::PrintToString(capture->lines());
+    EXPECT_NE(warned[0].find(" -- uploads wait until it opens"), std::string::npos) << warned[0];
+    u->stop();
+    ASSERT_TRUE(wait_until([&] { return !u->worker_alive(); }));
+  }
+  EXPECT_TRUE(capture->matching("S3: no bucket configured", LogLevel::Warning).empty());
+  EXPECT_TRUE(capture->matching("S3: no credentials in keychain", LogLevel::Warning).empty());
+  EXPECT_EQ(text(ia, "s3_state"), "PENDING");
+  EXPECT_EQ(text(ib, "s3_state"), "PENDING");
+}
+
 TEST_F(S3UploaderTest, PendingMarkAlsoAfterStopAndRetriesDroppedByStop) {
   creds.write(kGoodCreds);
   // The uploader is stopped while its first failure is handled, before the retry waits.

@@ -39,6 +39,7 @@
 #include "peers/scanner_sim.h"
 #include "peers/signal_fake.h"
 #include "peers/test_tls.h"
+#include "support/creds_fixture.h"
 #include "support/test_support.h"
 
 extern char** environ;
@@ -665,6 +666,49 @@ TEST_F(ServiceE2e, UnusableRecordingsFolderIsReportedAndRecordingResumesWhenItIs
   ASSERT_TRUE(svc->wait_until([&] { return all_done(rows(), 1); }, 60)) << svc->log();
   for (const auto& r : rows()) EXPECT_EQ(r.file_path.rfind(rec_folder + "/", 0), 0u) << r.file_path;
   shutdown(*svc);
+}
+
+// A credentials file sealed for another key, holding the bucket and the logins: the start
+// says so once (ERROR), and the recordings after it add no ERROR of their own. The bucket
+// and the FTP login are told as unreadable, not as unconfigured; the stop counts the
+// recordings left for each destination.
+TEST_F(ServiceE2e, UnopenedCredentialsAreToldOnceAndTheStopCountsWhatWaits) {
+  testsupport::write_file(
+      dir.file("bin/s3_creds.enc"),
+      testsupport::creds_seal(testsupport::creds_test_key(1),
+                              R"({"bucket": "test-bucket", "aws_access_key_id": "AKIDTEST",)"
+                              R"( "aws_secret_access_key": "secret/TEST+key", "ftp_username": "uploader",)"
+                              R"( "ftp_password": "s3cret-pass"})"));
+  const std::string ini = dir.file("cfg/trelane.ini");
+  std::string text = testsupport::read_file(ini);
+  text.replace(text.find("bucket = test-bucket\n"), 21, "bucket =\n");
+  testsupport::write_file(ini, text);
+  auto svc = start_service();
+  transmit(*svc, "One", 60);
+  transmit(*svc, "Two", 60);
+  const std::string enc = fs::canonical(dir.file("bin/s3_creds.enc")).string();
+  ASSERT_TRUE(svc->wait_for("FTP: no credentials: the credentials file that holds them, " + enc + " cannot be opened",
+                            60, 2))
+      << svc->log();
+  ASSERT_TRUE(svc->wait_for("S3: no bucket: [s3] bucket is blank and the credentials file that may hold it, " + enc +
+                            " cannot be opened"))
+      << svc->log();
+  shutdown(*svc);
+  EXPECT_EQ(svc->count("Credentials: " + enc + " cannot be opened with "), 1) << svc->log();
+  EXPECT_EQ(svc->count("s3_creds: decryption failed"), 1) << svc->log();
+  EXPECT_EQ(svc->count("S3: no bucket"), 1) << svc->log();
+  EXPECT_EQ(svc->count("S3: no bucket configured"), 0) << svc->log();
+  EXPECT_EQ(svc->count("FTP: no credentials in keychain"), 0) << svc->log();
+  EXPECT_EQ(svc->count("Uploads not done at stop: 2 recordings for S3, 2 recordings for FTP -- they go up after the "
+                       "next start, once the scanner is connected\n"),
+            1)
+      << svc->log();
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 2u);
+  for (const auto& row : r) {
+    EXPECT_EQ(row.s3_state, "PENDING");
+    EXPECT_EQ(row.ftp_state, "PENDING");
+  }
 }
 
 TEST_F(ServiceE2e, ScannerSilentThenBackRecordsAgain) {

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/database.h"
 #include "support/creds_fixture.h"
 #include "support/test_support.h"
 
@@ -179,6 +180,14 @@ class MainE2eProcess : public ::testing::Test {
     return *procs_.back();
   }
   std::string log_dir() const { return sandbox_.file("bin/log"); }
+  // A run that reaches its main loop and ends with status 0 at SIGTERM.
+  Proc& start_and_stop(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+    Proc& p = start(args, std::move(env));
+    EXPECT_TRUE(p.wait_for("trelane running -- dispatcher main loop starting")) << p.err();
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0) << p.err();
+    return p;
+  }
 
   std::string program;
 
@@ -665,6 +674,158 @@ TEST_F(MainE2eProcess, RecordingsFolderThatCannotBeWrittenIsOneErrorAtStart) {
   EXPECT_EQ(entries, 2u);
 }
 
+// A settings file the reader refuses is set aside and the service runs on the defaults: no
+// connection, no upload target, and to systemd it looks healthy. One ERROR says so, with the
+// file's first error and where the operator's settings went; the first-run guidance then
+// points at that file, not at the fresh one of defaults beside it.
+TEST_F(MainE2eProcess, RefusedSettingsFileIsOneErrorNamingTheBackupAndTheGuidancePointsThere) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string reason;
+  } cases[] = {
+      {"a key given twice", "[s3]\nbucket = mine\n[connection]\nhost = 127.0.0.1\nHOST = 127.0.0.2\n",
+       "line 5: option 'host' in section 'connection' already exists"},
+      {"a section given twice", "[s3]\nbucket = mine\n\n[s3]\nprefix = x\n", "line 4: section 's3' already exists"},
+      {"a line that is no entry", "[s3]\nbucket = mine\nsecret_access_key AKIDNOTSHOWN\n",
+       "line 3: neither a section header, a comment nor a key = value entry"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir tmp;
+    ::mkdir(tmp.file("cfg").c_str(), 0700);
+    const std::string ini = tmp.file("cfg/trelane.ini"), bak = ini + ".bak";
+    testsupport::write_file(ini, c.ini);
+    Proc& p = start_and_stop({"--config-dir", tmp.path() + "/./cfg"}, {{"HOME", tmp.path()}});
+    EXPECT_EQ(lines_with(p, "ERROR"), 1) << p.err();
+    EXPECT_NE(p.err().find("ERROR    [INITIAL_CONN] Settings file " + ini + " could not be read (" + c.reason +
+                           ") -- the service runs on the default settings; your settings are now in " + bak +
+                           ": mend that file, move it back to " + ini + " and restart the service\n"),
+              std::string::npos)
+        << p.err();
+    EXPECT_NE(p.err().find("to connect at start, set [connection] host and autoconnect = true in " + bak +
+                           " (your settings, set aside as unreadable), mend it, move it back to " + ini +
+                           " and restart\n"),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(p.err().find("autoconnect = true in " + ini + "\n"), std::string::npos) << p.err();
+    EXPECT_EQ(testsupport::read_file(bak), c.ini);
+  }
+}
+
+// A folder is used as written, as daemons do: "~" and "$HOME" are folder names, and a
+// relative path lies below the folder the service was started in. Each such setting gives
+// one WARNING at start naming the absolute folder used; nothing is expanded or created.
+TEST_F(MainE2eProcess, FolderThatIsNoPlainAbsolutePathIsOneWarningNamingTheFolderUsed) {
+  testsupport::TempDir tmp;
+  const std::string cwd = fs::current_path().string();
+  const std::string relative = "is a relative path, taken below the working folder and not expanded";
+  struct Case {
+    std::string folder;
+    std::string why;   // "": no warning
+    std::string used;
+  } cases[] = {
+      {"rec-relative", relative, cwd + "/rec-relative"},
+      {"~/recs", relative, cwd + "/~/recs"},
+      {"$HOME/recs", relative, cwd + "/$HOME/recs"},
+      {"./a/../recs", relative, cwd + "/recs"},
+      {tmp.file("~/recs"), "holds '~', which is not expanded", tmp.file("~/recs")},
+      {tmp.file("recs"), "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    testsupport::TempDir cfg;
+    testsupport::write_file(cfg.file("trelane.ini"), "[recording]\nfolder = " + c.folder + "\n");
+    Proc& p = start_and_stop({"--config-dir", cfg.path()});
+    if (c.why.empty()) {
+      EXPECT_EQ(lines_with(p, "[recording] folder ="), 0) << p.err();
+      continue;
+    }
+    EXPECT_EQ(lines_with(p, "[recording] folder ="), 1) << p.err();
+    EXPECT_NE(p.err().find("WARNING  [INITIAL_CONN] Settings file " + cfg.path() + "/trelane.ini: [recording] "
+                           "folder = '" + c.folder + "' " + c.why + " -- the folder used is " + c.used + "\n"),
+              std::string::npos)
+        << p.err();
+  }
+  for (const char* made : {"rec-relative", "~", "$HOME", "recs", "a"}) EXPECT_FALSE(fs::exists(made)) << made;
+  EXPECT_FALSE(fs::exists(tmp.file("~")));
+}
+
+// With retention on, days that are no positive number delete nothing: said at start like
+// every other number its reader cannot take. With retention off the days matter to nothing.
+TEST_F(MainE2eProcess, RetentionDaysThatDeleteNothingAreOneWarningWhileRetentionIsOn) {
+  struct Case {
+    const char* enabled;
+    const char* days;
+    bool warns;
+  } cases[] = {
+      {"true", "-3", true}, {"TRUE", "0", true}, {"true", "inf", true},
+      {"false", "-3", false}, {"true", "0.5", false}, {"true", "30", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.enabled) + " " + c.days);
+    testsupport::TempDir cfg;
+    testsupport::write_file(cfg.file("trelane.ini"), std::string("[recording]\nretention_enabled = ") + c.enabled +
+                                                         "\nretention_days = " + c.days + "\n");
+    Proc& p = start_and_stop({"--config-dir", cfg.path()});
+    const std::string line = "WARNING  [INITIAL_CONN] Settings file " + cfg.path() +
+                             "/trelane.ini: [recording] retention_days = '" + c.days +
+                             "' is not more than 0 days -- no local file is deleted\n";
+    EXPECT_EQ(lines_with(p, "retention_days"), c.warns ? 1 : 0) << p.err();
+    if (c.warns) {
+      EXPECT_NE(p.err().find(line), std::string::npos) << p.err();
+    }
+  }
+}
+
+// A stop that leaves uploads undone says, beside "trelane stopped", how many recordings wait
+// for which destination and that the next start takes them up. Destinations that are off
+// are not counted: no uploader of the next start takes their rows up.
+TEST_F(MainE2eProcess, StopWithUploadsLeftSaysHowManyWaitForWhichDestination) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    int s3_rows, ftp_rows;
+    std::string line;  // "": none
+  } cases[] = {
+      {"both on", "[ftp]\nenabled = true\n", 2, 1,
+       "Uploads not done at stop: 2 recordings for S3, 1 recording for FTP -- they go up after the next start, "
+       "once the scanner is connected\n"},
+      {"FTP off", "", 1, 1,
+       "Uploads not done at stop: 1 recording for S3 -- they go up after the next start, once the scanner is "
+       "connected\n"},
+      {"nothing left", "[ftp]\nenabled = true\n", 0, 0, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir cfg;
+    testsupport::write_file(cfg.file("trelane.ini"), "[recording]\nfolder = " + cfg.file("rec") + "\n" + c.ini);
+    {
+      korvel::DatabaseBackend db(cfg.file("trelane.db"));
+      korvel::RecordingFields f;
+      f.channel = "Main";
+      for (int i = 0; i < std::max(c.s3_rows, c.ftp_rows); ++i) {
+        const std::string file = cfg.file("rec-" + std::to_string(i) + ".mp3");
+        testsupport::write_file(file, std::string(4096, 'x'));
+        const int64_t id = db.insert_recording(f, file, 1.7e9 + i, 0.0);
+        db.update_duration_and_pending(id, 5.0, i < c.s3_rows, i < c.ftp_rows);
+      }
+      // A row without a file is nothing to upload.
+      db.insert_recording(f, "", 1.7e9, 0.0);
+      db.close();
+    }
+    Proc& p = start_and_stop({"--config-dir", cfg.path()});
+    EXPECT_EQ(p.count("trelane stopped\n"), 1) << p.err();
+    EXPECT_EQ(lines_with(p, "Uploads not done at stop"), c.line.empty() ? 0 : 1) << p.err();
+    if (!c.line.empty()) {
+      const size_t stopped = p.err().find("trelane stopped\n");
+      const size_t said = p.err().find("WARNING  [INITIAL_CONN] " + c.line);
+      EXPECT_NE(said, std::string::npos) << p.err();
+      EXPECT_GT(said, stopped) << p.err();
+    }
+  }
+}
+
 // scripts/install-deps as ./run (--service) and scripts/test (--for-tests) call it, with
 // stand-ins for npm, apt-get, sudo and, where a case says so, dpkg-query first on the PATH:
 // nothing is installed and no registry is asked. Each stand-in notes its call.
@@ -800,6 +961,7 @@ class MainTestScript : public ::testing::Test {
          "exit 0\n");
     stub("bin/ctest",
          "echo ctest >>" + calls + "\n"
+         "[ -e " + tmp.file("ctest-summary") + " ] && cat " + tmp.file("ctest-summary") + "\n"
          "[ -e " + tmp.file("ctest-fails") + " ] && { echo 'Errors while running CTest'; exit 8; }\n"
          "exit 0\n");
     stub("bin/clang++", "echo clang++ >>" + calls + "\nexit 1\n");
@@ -811,9 +973,10 @@ class MainTestScript : public ::testing::Test {
     ::chmod(path.c_str(), 0700);
   }
 
-  Result run() {
+  Result run(const std::string& fuzz_seconds = "3") {
     const std::string cmd = "PATH='" + tmp.file("bin") + "':\"$PATH\" TRELANE_BUILD_DIR='" + tmp.file("build") +
-                            "' TRELANE_FUZZ_SECONDS=3 '" + tmp.file("src/scripts/test") + "' </dev/null >'" +
+                            "' TRELANE_FUZZ_SECONDS=" + fuzz_seconds + " '" + tmp.file("src/scripts/test") +
+                            "' </dev/null >'" +
                             tmp.file("out") + "' 2>'" + tmp.file("err") + "'; echo $?";
     Result r;
     r.status = std::stoi(testsupport::run_command(cmd));
@@ -831,7 +994,7 @@ class MainTestScript : public ::testing::Test {
 // skipped and how to run them; a failed step stops the steps after it. A green suite goes
 // on to the fuzz runs (here: the missing libFuzzer runtime is reported).
 TEST_F(MainTestScript, AFailedSuiteSaysTheFuzzRunsWereSkippedAndKeepsItsStatus) {
-  const std::string skipped = "scripts/test: the suite failed; fuzz runs skipped (run them alone with: scripts/test --fuzz)\n";
+  const std::string skipped = "fuzz runs skipped (run them alone with: scripts/test --fuzz)\n";
   struct Case {
     const char* name;
     const char* failing_step;  // nullptr: none
@@ -857,6 +1020,55 @@ TEST_F(MainTestScript, AFailedSuiteSaysTheFuzzRunsWereSkippedAndKeepsItsStatus) 
       EXPECT_EQ(r.err.find("fuzz runs skipped"), std::string::npos) << r.err;
       EXPECT_NE(r.out.find("clang's libFuzzer runtime is not installed; fuzz runs skipped"), std::string::npos)
           << r.out;
+    }
+  }
+}
+
+// The run ends with one verdict line, whatever failed or was skipped: passed or failed with
+// the exit status, the tests as ctest counted them, and what became of the fuzz runs. A
+// failure goes to standard error; the exit status stays the failed step's.
+TEST_F(MainTestScript, EndsWithOneVerdictLineAndKeepsItsStatus) {
+  auto last_line = [](const std::string& text) {
+    std::string t = text;
+    while (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+  };
+  const std::string skipped = "fuzz runs skipped (run them alone with: scripts/test --fuzz)";
+  struct Case {
+    const char* name;
+    const char* failing_step;  // nullptr: none
+    const char* summary;       // what ctest ends with
+    const char* fuzz_seconds;
+    int status;
+    std::string verdict;  // on standard output when the status is 0, else on standard error
+  } cases[] = {
+      {"all green", nullptr, "100% tests passed, 0 tests failed out of 12\n\nTotal Test time (real) =   1.00 sec\n",
+       "3", 0,
+       "scripts/test: PASSED -- 12 of 12 tests passed, 0 failed; fuzz runs skipped (clang's libFuzzer runtime is not "
+       "installed)"},
+      {"all green, fuzz runs off", nullptr, "100% tests passed, 0 tests failed out of 1\n", "0", 0,
+       "scripts/test: PASSED -- 1 of 1 tests passed, 0 failed; fuzz runs skipped (TRELANE_FUZZ_SECONDS=0)"},
+      {"tests fail", "ctest-fails",
+       "83% tests passed, 2 tests failed out of 12\n\nThe following tests FAILED:\n\t  3 - A.b (Failed)\n", "3", 8,
+       "scripts/test: FAILED (exit status 8) -- 10 of 12 tests passed, 2 failed; " + skipped},
+      {"build fails", "build-fails", "", "3", 1,
+       "scripts/test: FAILED (exit status 1) -- the build failed, no test ran; " + skipped},
+      {"configure fails", "configure-fails", "", "3", 1,
+       "scripts/test: FAILED (exit status 1) -- the configure step failed, no test ran; " + skipped},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.failing_step) testsupport::write_file(tmp.file(c.failing_step), "");
+    testsupport::write_file(tmp.file("ctest-summary"), c.summary);
+    Result r = run(c.fuzz_seconds);
+    if (c.failing_step) std::remove(tmp.file(c.failing_step).c_str());
+    EXPECT_EQ(r.status, c.status) << r.err;
+    if (c.status == 0) {
+      EXPECT_EQ(last_line(r.out), c.verdict) << r.out;
+      EXPECT_EQ(r.err.find("scripts/test: "), std::string::npos) << r.err;
+    } else {
+      EXPECT_EQ(last_line(r.err), c.verdict) << r.err;
+      EXPECT_EQ(r.out.find("scripts/test: "), std::string::npos) << r.out;
     }
   }
 }

@@ -665,8 +665,9 @@ TEST(ManualSettingsReference, ListsEveryKeyOfTheDefaultsWithItsDefault) {
         ADD_FAILURE() << "missing from docs/settings.md";
         continue;
       }
-      // The one computed default is written as the rule that computes it.
-      const std::string want = name == "recording" && key == "folder" ? "$HOME/KORVEL_Recordings" : value;
+      // The one computed default is written out as a home folder's, the way the first start
+      // writes it into the file; never as "$HOME/...", which the service would not expand.
+      const std::string want = name == "recording" && key == "folder" ? "/home/USER/KORVEL_Recordings" : value;
       EXPECT_EQ(it->second, want);
       listed.erase(it);
     }
