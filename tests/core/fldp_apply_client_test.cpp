@@ -465,6 +465,29 @@ TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
   EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
 }
 
+// A backups folder that is a link cannot hold the backup the write needs: the apply stops
+// before write mode, nothing is written where the link points, and the scanner keeps its lists.
+TEST_F(FldpApplyClientPeerTest, BackupsFolderThatIsALinkStopsTheApplyBeforeWriteMode) {
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), config_.file("fldp_backups"));
+  testsupport::LogCapture logs;
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  try {
+    apply(packet_json(p), 3, 5.0);
+    FAIL() << "applied without a backup";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "symbolic link, not followed: '" + config_.file("fldp_backups") + "'");
+  }
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(logs.matching("Favourites backups: " + config_.file("fldp_backups") + " is a symbolic link",
+                          LogLevel::Error)
+                .size(),
+            1u);
+}
+
 // ---------------------------------------------------------------------------------------
 // A write that fails after it changed the scanner's folder
 
