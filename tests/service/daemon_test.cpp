@@ -1253,13 +1253,16 @@ class DaemonRestoreWaitTest : public DaemonE2eTest {
     client->run_next_tick_now();
     ASSERT_TRUE(wait_until([&] { return client->ticks_completed() > ticks; }, 30));
   }
-  // The fleet server holds a packet with `entry` pending from now on (in place of any other).
+  // The fleet server holds a packet with `entry` pending from now on (in place of any other),
+  // until it is acknowledged.
   void hold_packet(const korvel::FLDPEntry& entry) {
     korvel::FLDPFile packet;
     packet.entries.push_back(entry);
-    fleet.set_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(200, packet.to_json()));
+    fleet.set_reply_until("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(200, packet.to_json()),
+                          "POST", "/api/v1/fldp/ack", testpeers::ScriptedReply::with(204));
   }
-  // Runs one whole tick of the fleet client and returns once it has ended.
+  // Asks for a tick of the fleet client and returns once a tick has ended (one asked for
+  // earlier may be that one: what a test asserts after it, it waits for).
   void tick() {
     korvel::ScannerServerClient* client = d->scanner_server_client();
     const int ticks = client->ticks_completed();
@@ -1282,15 +1285,20 @@ class DaemonRestoreWaitTest : public DaemonE2eTest {
 TEST_F(DaemonRestoreWaitTest, PacketDuringARestoreIsAnsweredBusyAndTheOneHeldAfterItIsAppliedOnce) {
   start_with_restore_held();
   hold_packet(airport);
-  ASSERT_NO_FATAL_FAILURE(tick());
-  ASSERT_TRUE(logs.contains("scanner_server: FLDP apply deferred -- the favourites lists are being restored"));
+  const std::string deferred = "scanner_server: FLDP apply deferred -- the favourites lists are being restored";
+  ASSERT_TRUE(wait_until([&] {
+    if (logs.contains(deferred)) return true;
+    d->scanner_server_client()->run_next_tick_now();
+    return false;
+  }, 20)) << "the packet was not answered busy at once";
   const size_t pushes = fleet.requests_to("/api/v1/status").size();
   const size_t reboot_polls = fleet.requests_to("/api/v1/reboot/pending").size();
+  const int busy = count_containing(logs, "(not counted as an attempt)");
   for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(tick());
-  EXPECT_EQ(fleet.requests_to("/api/v1/status").size(), pushes + 3);
-  EXPECT_EQ(fleet.requests_to("/api/v1/reboot/pending").size(), reboot_polls + 3);
+  EXPECT_TRUE(wait_until([&] { return fleet.requests_to("/api/v1/status").size() >= pushes + 3; }));
+  EXPECT_TRUE(wait_until([&] { return fleet.requests_to("/api/v1/reboot/pending").size() >= reboot_polls + 3; }));
+  EXPECT_TRUE(wait_until([&] { return count_containing(logs, "(not counted as an attempt)") >= busy + 3; }));
   EXPECT_TRUE(fleet.requests_to("/api/v1/fldp/ack").empty()) << "refused while the lists were being restored";
-  EXPECT_EQ(count_containing(logs, "(not counted as an attempt)"), 4);
   EXPECT_EQ(sim.count("GFM"), 1u) << "a packet was written during the restore";
 
   // The fleet replaces the packet while the restore still runs.
@@ -1301,8 +1309,7 @@ TEST_F(DaemonRestoreWaitTest, PacketDuringARestoreIsAnsweredBusyAndTheOneHeldAft
     d->scanner_server_client()->run_next_tick_now();
     return false;
   }, 60));
-  fleet.set_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(204));
-  ASSERT_NO_FATAL_FAILURE(tick());
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(tick());
   const auto acks = fleet.requests_to("/api/v1/fldp/ack");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].body, "{\"success\": true, \"error\": \"\"}");
@@ -1323,8 +1330,11 @@ TEST_F(DaemonRestoreWaitTest, PacketDuringARestoreIsAnsweredBusyAndTheOneHeldAft
 TEST_F(DaemonRestoreWaitTest, ShutdownDuringARestoreLeavesTheBusyPacketPending) {
   start_with_restore_held();
   hold_packet(airport);
-  ASSERT_NO_FATAL_FAILURE(tick());
-  ASSERT_TRUE(logs.contains("scanner_server: FLDP apply deferred -- the favourites lists are being restored"));
+  ASSERT_TRUE(wait_until([&] {
+    if (logs.contains("scanner_server: FLDP apply deferred -- the favourites lists are being restored")) return true;
+    d->scanner_server_client()->run_next_tick_now();
+    return false;
+  }, 20)) << "the packet was not answered busy at once";
   d->request_shutdown();
   held_clock->open();
   ASSERT_TRUE(loop->join(30.0));
