@@ -453,10 +453,21 @@ void DatabaseBackend::_connect() {
   // The path is a file name and nothing else. This SQLite is built to read any name that
   // begins with "file:" as a URI (with options such as mode=ro after a '?'), flag or not;
   // "./" in front keeps such a relative name a plain file name. NOMUTEX: every use of the
-  // handle is serialized by _lock.
+  // handle is serialized by _lock. NOFOLLOW: the folder may be one other users can write,
+  // and a link planted at the database's name or at its -wal, -shm or -journal name would
+  // send our writes elsewhere; SQLite refuses all of them with it. It refuses a link in the
+  // folders above as well, so the folder is resolved first: it is the operator's choice and
+  // may well be reached through a link. (A resolved name is absolute: never read as a URI.)
   std::string name = _path.starts_with("file:") ? "./" + _path : _path;
+  {
+    const std::filesystem::path given(_path);
+    std::error_code ec;
+    const std::filesystem::path folder =
+        std::filesystem::canonical(given.has_parent_path() ? given.parent_path() : ".", ec);
+    if (!ec && given.has_filename()) name = (folder / given.filename()).string();
+  }
   int rc = sqlite3_open_v2(name.c_str(), &db,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
   if (rc != SQLITE_OK) {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);

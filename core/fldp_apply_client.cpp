@@ -1,5 +1,6 @@
 #include "core/fldp_apply_client.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,12 +10,15 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <atomic>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <system_error>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "core/base/errors.h"
@@ -101,24 +105,6 @@ void write_bytes(const std::string& path, const std::string& data, bool sync) {
   if (!ok) throw_os(err, path);
 }
 
-void sync_dir(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) throw_os(errno, path);
-  int rc = fsync_retry(fd);
-  int err = errno;
-  ::close(fd);
-  if (rc != 0) throw_os(err, path);
-}
-
-// Creates `path` and any missing parent folder, syncing the parent of every folder made.
-void make_dirs_durably(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return;
-  if (path.has_parent_path() && path.parent_path() != path) make_dirs_durably(path.parent_path());
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) throw_os(errno, path.string());
-  sync_dir(path.parent_path().empty() ? "." : path.parent_path().string());
-}
-
 std::string read_ascii(const std::string& path) {
   std::string data = read_bytes(path);
   detail::check_ascii_decode(data);
@@ -146,31 +132,6 @@ bool is_backup_name(const std::string& name) {
   return name.size() >= 16 && name[8] == 'T' && std::isdigit(static_cast<unsigned char>(name[0]));
 }
 
-std::vector<std::string> backup_names(const std::string& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    std::error_code dec;
-    if (is_backup_name(name) && fs::is_directory(it->path(), dec)) out.push_back(name);
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
-// Replaces the working folder's content with the files of `backup`.
-void restore_backup(const std::string& backup, const std::vector<std::string>& files, const std::string& folder) {
-  for (const auto& name : regular_files(folder)) {
-    std::error_code ec;
-    if (!fs::remove(folder + "/" + name, ec) && ec) throw_os(ec.value(), folder + "/" + name);
-  }
-  for (const auto& name : files) write_bytes(folder + "/" + name, read_bytes(backup + "/" + name), false);
-}
-
-std::string write_mark_path(const FldpApplyOptions& options) {
-  return detail::fldp_backup_dir(options) + "/" + detail::FLDP_WRITE_MARK;
-}
-
 // A system error whose text is exactly the one given (std::system_error would append the
 // code's message to it a second time).
 class ScrubbedSystemError : public std::system_error {
@@ -181,6 +142,262 @@ class ScrubbedSystemError : public std::system_error {
  private:
   std::string text_;
 };
+
+// ---- The backups, never through a link.
+//
+// The configuration folder may be one other users can write. Every name below it that the
+// backups use -- the backups folder, the scanner's folder, each backup, its files and the
+// write mark -- is opened relative to its already-opened parent with O_NOFOLLOW, so a link
+// planted there (or swapped in later) never sends a read or a write elsewhere. A link found
+// is refused with one ERROR naming it.
+
+// A descriptor, closed when the guard goes.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Fd& operator=(Fd&&) = delete;
+  Fd(const Fd&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+int openat_retry(int dir, const std::string& name, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::openat(dir, name.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+bool is_link_at(int dir, const std::string& name) {
+  struct stat st {};
+  return ::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
+}
+
+// A planted link is a standing condition: told once per path, not at every apply.
+void report_link(const std::string& path) {
+  static std::mutex mu;
+  static std::set<std::string> reported;
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (!reported.insert(path).second) return;
+  }
+  log.error("Favourites backups: %s is a symbolic link -- refused, not followed (remove it)", path);
+}
+
+class LinkRefused : public ScrubbedSystemError {
+ public:
+  explicit LinkRefused(const std::string& path)
+      : ScrubbedSystemError(std::error_code(ELOOP, std::generic_category()),
+                            "symbolic link, not followed: " + repr_text(path)) {}
+};
+
+[[noreturn]] void refuse_link(const std::string& path) {
+  report_link(path);
+  throw LinkRefused(path);
+}
+
+// The folder `name` in the open folder `dir` (`path` for messages); with `create`, a missing
+// one is made (private) and `dir` synced. Throws LinkRefused for a link, std::system_error
+// for anything else that is not a folder or cannot be opened.
+Fd open_folder_at(int dir, const std::string& name, const std::string& path, bool create) {
+  while (true) {
+    const int fd = openat_retry(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd >= 0) return Fd(fd);
+    const int err = errno;
+    if (err == ENOENT && create) {
+      create = false;
+      if (::mkdirat(dir, name.c_str(), 0700) != 0 && errno != EEXIST) throw_os(errno, path);
+      if (fsync_retry(dir) != 0) throw_os(errno, parent_folder_of(path));
+      continue;
+    }
+    if ((err == ELOOP || err == ENOTDIR) && is_link_at(dir, name)) refuse_link(path);
+    throw_os(err, path);
+  }
+}
+
+// The names in the open folder `dir`, "." and ".." left out. Throws std::system_error.
+std::vector<std::string> names_at(int dir, const std::string& path) {
+  const int copy = ::dup(dir);
+  if (copy < 0) throw_os(errno, path);
+  DIR* d = ::fdopendir(copy);
+  if (!d) {
+    const int err = errno;
+    ::close(copy);
+    throw_os(err, path);
+  }
+  ::rewinddir(d);
+  std::vector<std::string> out;
+  errno = 0;
+  while (const dirent* e = ::readdir(d)) {
+    const std::string name = e->d_name;
+    if (name != "." && name != "..") out.push_back(name);
+    errno = 0;
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) throw_os(err, path);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Removes `name` from the open folder `dir`: a folder with everything in it, anything else
+// (a link too) as the entry itself. Best effort: what cannot be removed stays.
+void remove_tree_at(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = openat_retry(dir, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+    if (fd < 0) return;
+    Fd sub(fd);
+    try {
+      for (const auto& entry : names_at(sub.get(), name)) remove_tree_at(sub.get(), entry);
+    } catch (const std::exception&) {
+      return;
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  } else {
+    ::unlinkat(dir, name.c_str(), 0);
+  }
+}
+
+// The scanner's backup folder, CONFIG_DIR/fldp_backups/<safe esn>, opened without following
+// a link below the configuration folder (the operator's own choice, which may be one).
+// With `create`, the missing folders are made durably.
+Fd open_backup_dir(const FldpApplyOptions& options, bool create) {
+  if (create) {
+    std::string failed;
+    if (!make_folders_durably(options.config_dir, &failed)) throw_os(errno, failed);
+  }
+  const int fd = openat_retry(AT_FDCWD, options.config_dir, O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw_os(errno, options.config_dir);
+  Fd config(fd);
+  const std::string top = options.config_dir + "/" + detail::FLDP_BACKUP_FOLDER;
+  Fd backups = open_folder_at(config.get(), detail::FLDP_BACKUP_FOLDER, top, create);
+  const std::string esn = safe_esn(options.esn);
+  return open_folder_at(backups.get(), esn, top + "/" + esn, create);
+}
+
+// The backup folder, or an empty guard when it (or a folder above it) does not exist.
+Fd open_backup_dir_if_any(const FldpApplyOptions& options) {
+  try {
+    return open_backup_dir(options, false);
+  } catch (const LinkRefused&) {
+    throw;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return Fd();
+    throw;
+  }
+}
+
+// The content of the regular file `name` in the open folder `dir`, never through a link
+// and never from anything but a regular file (a FIFO is not waited on).
+std::string read_file_at(int dir, const std::string& name, const std::string& path) {
+  const int fd = openat_retry(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    const int err = errno;
+    if (err == ELOOP && is_link_at(dir, name)) refuse_link(path);
+    throw_os(err, path);
+  }
+  Fd file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw_os(errno, path);
+  if (!S_ISREG(st.st_mode)) throw_os(EINVAL, path);
+  std::string data;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw_os(errno, path);
+    }
+    if (n == 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// Writes `data` to the new file `name` in the open folder `dir` and syncs it; an entry of
+// that name already there (a link too) is an error, never opened.
+void write_new_file_at(int dir, const std::string& name, const std::string& data, const std::string& path) {
+  const int fd = openat_retry(dir, name, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+  if (fd < 0) throw_os(errno, path);
+  Fd file(fd);
+  if (!write_all(fd, data) || fsync_retry(fd) != 0) throw_os(errno, path);
+}
+
+// Name -> content of every file of one backup, sorted by name.
+using BackupFiles = std::vector<std::pair<std::string, std::string>>;
+
+// The files of backup `name` in the open backup folder `dir`. A link in its place or among
+// its files refuses the whole backup (LinkRefused): we never made one there. Other entries
+// that are not regular files are left out.
+BackupFiles read_backup_at(int dir, const std::string& name, const std::string& path) {
+  Fd backup = open_folder_at(dir, name, path, false);
+  BackupFiles out;
+  for (const auto& entry : names_at(backup.get(), path)) {
+    struct stat st {};
+    if (::fstatat(backup.get(), entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) throw_os(errno, path + "/" + entry);
+    if (S_ISLNK(st.st_mode)) refuse_link(path + "/" + entry);
+    if (!S_ISREG(st.st_mode)) continue;
+    out.emplace_back(entry, read_file_at(backup.get(), entry, path + "/" + entry));
+  }
+  return out;
+}
+
+bool holds_index(const BackupFiles& files) {
+  return std::any_of(files.begin(), files.end(), [](const auto& f) { return f.first == kIndexName; });
+}
+
+// Whether backup `name` can be restored from: it reads whole, without a link, and holds
+// the index.
+bool usable_backup_at(int dir, const std::string& name, const std::string& path) {
+  try {
+    return holds_index(read_backup_at(dir, name, path));
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The files of `backup` (a path in the scanner's backup folder, as the functions here
+// return it), read as above.
+BackupFiles read_backup(const FldpApplyOptions& options, const std::string& backup) {
+  Fd dir = open_backup_dir(options, false);
+  return read_backup_at(dir.get(), fs::path(backup).filename().string(), backup);
+}
+
+// The backups in the open backup folder `dir`, oldest first; a link with a backup's name
+// is reported and left out.
+std::vector<std::string> backup_names_at(int dir, const std::string& path) {
+  std::vector<std::string> out;
+  for (const auto& name : names_at(dir, path)) {
+    if (!is_backup_name(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (S_ISLNK(st.st_mode)) report_link(path + "/" + name);
+    if (S_ISDIR(st.st_mode)) out.push_back(name);
+  }
+  return out;
+}
+
+// Replaces the working folder's content with the files of a backup.
+void restore_backup(const BackupFiles& files, const std::string& folder) {
+  for (const auto& name : regular_files(folder)) {
+    std::error_code ec;
+    if (!fs::remove(folder + "/" + name, ec) && ec) throw_os(ec.value(), folder + "/" + name);
+  }
+  for (const auto& [name, data] : files) write_bytes(folder + "/" + name, data, false);
+}
+
+std::string write_mark_path(const FldpApplyOptions& options) {
+  return detail::fldp_backup_dir(options) + "/" + detail::FLDP_WRITE_MARK;
+}
 
 FldpApplyError write_too_long(double estimate, std::size_t on_scanner, std::size_t to_store) {
   return FldpApplyError(format(
@@ -288,23 +505,38 @@ std::string fldp_backup_dir(const FldpApplyOptions& options) {
 }
 
 std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& options) {
-  const std::string dir = fldp_backup_dir(options);
-  make_dirs_durably(dir);
-  std::string tmpl = dir + "/.tmp-XXXXXX";
-  if (!::mkdtemp(tmpl.data())) throw_os(errno, tmpl);
+  const std::string dir_path = fldp_backup_dir(options);
+  Fd dir = open_backup_dir(options, true);
+  // Written under a temporary name first, so that a backup under a stamp is always whole.
+  static std::atomic<unsigned> counter{0};
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (::mkdirat(dir.get(), tmp.c_str(), 0700) == 0) break;
+    if (errno != EEXIST || attempt >= 100) throw_os(errno, dir_path + "/" + tmp);
+  }
   try {
-    for (const auto& name : regular_files(folder)) {
-      write_bytes(tmpl + "/" + name, read_bytes(folder + "/" + name), true);
+    {
+      Fd staged = open_folder_at(dir.get(), tmp, dir_path + "/" + tmp, false);
+      for (const auto& name : regular_files(folder)) {
+        write_new_file_at(staged.get(), name, read_bytes(folder + "/" + name), dir_path + "/" + tmp + "/" + name);
+      }
+      if (fsync_retry(staged.get()) != 0) throw_os(errno, dir_path + "/" + tmp);
     }
-    sync_dir(tmpl);
-    std::string stamp = format_utc_time(clock_of(options).time(), "%Y%m%dT%H%M%SZ");
-    std::string final_path = dir + "/" + stamp;
-    for (int n = 2; fs::exists(final_path); ++n) final_path = dir + "/" + stamp + "-" + std::to_string(n);
-    if (::rename(tmpl.c_str(), final_path.c_str()) != 0) throw_os(errno, final_path);
-    sync_dir(dir);
+    const std::string stamp = format_utc_time(clock_of(options).time(), "%Y%m%dT%H%M%SZ");
+    std::string final_name = stamp;
+    struct stat st {};
+    for (int n = 2; ::fstatat(dir.get(), final_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0; ++n) {
+      final_name = stamp + "-" + std::to_string(n);
+    }
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), final_name.c_str()) != 0) {
+      throw_os(errno, dir_path + "/" + final_name);
+    }
+    if (fsync_retry(dir.get()) != 0) throw_os(errno, dir_path);
     // Prune: the newest few stay, and leftovers of an interrupted backup go. The backup an
     // unfinished write will be restored from stays whatever its age; with a mark that cannot
-    // be read, nothing is pruned.
+    // be read, nothing is pruned. The one just made stays too, whatever names beside it
+    // (one planted with a later stamp) claim to be newer.
     std::optional<std::string> marked;
     bool mark_known = true;
     try {
@@ -313,34 +545,33 @@ std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& 
       mark_known = false;
     }
     const std::string marked_name = marked ? fs::path(*marked).filename().string() : std::string();
-    std::vector<std::string> names = backup_names(dir);
-    int keep = std::max(1, options.backups_kept);
-    std::error_code ec;
+    std::vector<std::string> names = backup_names_at(dir.get(), dir_path);
+    const size_t keep = static_cast<size_t>(std::max(1, options.backups_kept));
     for (size_t i = 0; mark_known && i + keep < names.size(); ++i) {
-      if (names[i] != marked_name) fs::remove_all(dir + "/" + names[i], ec);
+      if (names[i] != marked_name && names[i] != final_name) remove_tree_at(dir.get(), names[i]);
     }
-    for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-      std::string name = it->path().filename().string();
-      if (starts_with(name, ".tmp-")) {
-        std::error_code rec;
-        fs::remove_all(it->path(), rec);
-      }
+    for (const auto& name : names_at(dir.get(), dir_path)) {
+      if (starts_with(name, ".tmp-")) remove_tree_at(dir.get(), name);
     }
-    return final_path;
+    return dir_path + "/" + final_name;
   } catch (...) {
-    std::error_code ec;
-    fs::remove_all(tmpl, ec);
+    remove_tree_at(dir.get(), tmp);
     throw;
   }
 }
 
 std::string newest_fldp_backup(const FldpApplyOptions& options) {
   if (options.config_dir.empty()) return "";
-  const std::string dir = fldp_backup_dir(options);
-  std::vector<std::string> names = backup_names(dir);
-  for (auto it = names.rbegin(); it != names.rend(); ++it) {
-    std::string path = dir + "/" + *it;
-    if (is_regular(path + "/" + kIndexName)) return path;
+  const std::string dir_path = fldp_backup_dir(options);
+  try {
+    Fd dir = open_backup_dir_if_any(options);
+    if (dir.get() < 0) return "";
+    std::vector<std::string> names = backup_names_at(dir.get(), dir_path);
+    for (auto it = names.rbegin(); it != names.rend(); ++it) {
+      if (usable_backup_at(dir.get(), *it, dir_path + "/" + *it)) return dir_path + "/" + *it;
+    }
+  } catch (const std::exception&) {
+    // A backup folder that cannot be read holds no backup to restore from.
   }
   return "";
 }
@@ -348,30 +579,59 @@ std::string newest_fldp_backup(const FldpApplyOptions& options) {
 std::optional<std::string> marked_fldp_backup(const FldpApplyOptions& options) {
   if (options.config_dir.empty()) return std::nullopt;
   const std::string path = write_mark_path(options);
-  std::optional<std::string> data = read_whole_file(path);
-  if (!data) {
-    if (errno == ENOENT) return std::nullopt;
-    throw_os(errno, path);
+  std::optional<Fd> opened;
+  try {
+    opened.emplace(open_backup_dir_if_any(options));
+  } catch (const LinkRefused&) {
+    // Not a folder of ours: nothing in it is trusted, and no backup can be made there.
+    return std::nullopt;
   }
-  std::string name = strip(*data);
+  const Fd& dir = *opened;
+  if (dir.get() < 0) return std::nullopt;
+  std::string data;
+  try {
+    data = read_file_at(dir.get(), FLDP_WRITE_MARK, path);
+  } catch (const LinkRefused&) {
+    // We never write a link there: it is no mark of ours, and the next write's mark
+    // replaces it.
+    return std::nullopt;
+  } catch (const std::system_error& e) {
+    if (e.code().value() == ENOENT) return std::nullopt;
+    throw;
+  }
+  std::string name = strip(data);
   if (!is_backup_name(name) || !is_plain_list_filename(name)) return std::string();
-  std::string backup = fldp_backup_dir(options) + "/" + name;
-  if (!is_regular(backup + "/" + kIndexName)) return std::string();
-  return backup;
+  if (!usable_backup_at(dir.get(), name, fldp_backup_dir(options) + "/" + name)) return std::string();
+  return fldp_backup_dir(options) + "/" + name;
 }
 
 void set_fldp_write_mark(const FldpApplyOptions& options, const std::string& backup) {
   const std::string path = write_mark_path(options);
-  replace_file_durably(path, fs::path(backup).filename().string() + "\n", "cannot write " + path);
+  const std::string what = "cannot write " + path;
+  Fd dir = open_backup_dir(options, false);
+  static std::atomic<unsigned> counter{0};
+  const std::string tmp = std::string(".") + FLDP_WRITE_MARK + ".tmp-" + std::to_string(::getpid()) + "-" +
+                          std::to_string(counter++);
+  try {
+    write_new_file_at(dir.get(), tmp, fs::path(backup).filename().string() + "\n", what);
+    // The rename replaces whatever entry has the mark's name (a link as the link itself).
+    if (::renameat(dir.get(), tmp.c_str(), dir.get(), FLDP_WRITE_MARK) != 0) throw_os(errno, what);
+  } catch (...) {
+    ::unlinkat(dir.get(), tmp.c_str(), 0);
+    throw;
+  }
+  if (fsync_retry(dir.get()) != 0) throw_os(errno, what);
 }
 
 void clear_fldp_write_mark(const FldpApplyOptions& options) {
   const std::string path = write_mark_path(options);
-  if (::unlink(path.c_str()) != 0) {
+  Fd dir = open_backup_dir_if_any(options);
+  if (dir.get() < 0) return;
+  if (::unlinkat(dir.get(), FLDP_WRITE_MARK, 0) != 0) {
     if (errno == ENOENT) return;
     throw_os(errno, path);
   }
-  sync_dir(fldp_backup_dir(options));
+  if (fsync_retry(dir.get()) != 0) throw_os(errno, fldp_backup_dir(options));
 }
 
 }  // namespace detail
@@ -396,9 +656,12 @@ FLDPFile check_fldp_packet(const std::string& fldp_json, const FldpApplyOptions&
   try {
     const std::string last = detail::newest_fldp_backup(options);
     if (!last.empty()) {
-      const std::size_t files = regular_files(last).size();
+      const BackupFiles backup = read_backup(options, last);
+      const std::size_t files = backup.size();
       std::set<std::string> known;
-      for (const auto& row : FListFile::parse(read_bytes(last + "/" + kIndexName)).entries()) known.insert(row->name());
+      const auto index = std::find_if(backup.begin(), backup.end(), [](const auto& f) { return f.first == kIndexName; });
+      if (index == backup.end()) throw FldpApplyError("no index");
+      for (const auto& row : FListFile::parse(index->second).entries()) known.insert(row->name());
       std::size_t new_lists = 0;
       for (const auto& name : lists) new_lists += known.count(name) == 0;
       on_scanner = files;
@@ -427,7 +690,10 @@ void restore_in_write_mode(const std::string& host, const std::string& username,
                            const std::string& backup, const FldpApplyOptions& options,
                            const std::vector<std::string>& secrets) {
   try {
-    const std::vector<std::string> files = regular_files(backup);
+    // The write reads its files by name: it gets a private copy, never the backups folder.
+    const BackupFiles files = read_backup(options, backup);
+    WorkingFolder copy(options.temp_dir);
+    restore_backup(files, copy.path());
     log.warning(
         "apply_pending_fldp: the write failed after it changed the scanner's favourites folder -- restoring %d "
         "files from backup %s before leaving FTP write mode",
@@ -440,7 +706,7 @@ void restore_in_write_mode(const std::string& host, const std::string& username,
     ftp.after_whole_write = [&options] { detail::clear_fldp_write_mark(options); };
     const double end = clock_of(options).monotonic() + std::max(0.0, options.restore_seconds);
     ftp.deadline = ftp.deadline > 0 ? std::min(ftp.deadline, end) : end;
-    write_favorites_lists(host, username, password, backup, ftp);
+    write_favorites_lists(host, username, password, copy.path(), ftp);
     log.info("apply_pending_fldp: favourites folder restored from backup %s", backup);
   } catch (...) {
     log.error(
@@ -483,7 +749,7 @@ void apply_once(const std::string& host, const std::string& read_username, const
                                : "the last write to the scanner's favorites_lists folder did not finish and there "
                                  "is no backup to restore it from");
     }
-    std::vector<std::string> files = regular_files(backup);
+    const BackupFiles files = read_backup(options, backup);
     if (index_missing) {
       log.warning("apply_pending_fldp: f_list.cfg missing on the scanner -- restoring %d files from backup %s",
                   static_cast<int>(files.size()), backup);
@@ -492,7 +758,7 @@ void apply_once(const std::string& host, const std::string& read_username, const
           "apply_pending_fldp: the last write to the scanner did not finish -- restoring %d files from backup %s",
           static_cast<int>(files.size()), backup);
     }
-    restore_backup(backup, files, folder);
+    restore_backup(files, folder);
   } else if (!options.config_dir.empty()) {
     backup = detail::make_fldp_backup(folder, options);
   }
@@ -583,7 +849,10 @@ bool restore_marked_fldp_backup(const std::string& host, const std::string& writ
           "the last write to the scanner's favorites_lists folder did not finish and there is no backup to restore "
           "it from");
     }
-    const std::vector<std::string> files = regular_files(backup);
+    // The write reads its files by name: it gets a private copy, never the backups folder.
+    const BackupFiles files = read_backup(options, backup);
+    WorkingFolder copy(options.temp_dir);
+    restore_backup(files, copy.path());
     log.warning("apply_pending_fldp: the last write to the scanner did not finish -- restoring %d files from backup %s",
                 static_cast<int>(files.size()), backup);
     ScannerFtpOptions ftp = options.ftp;
@@ -596,7 +865,7 @@ bool restore_marked_fldp_backup(const std::string& host, const std::string& writ
     const double end = clock_of(options).monotonic() + std::max(0.0, ftp.write_mode_wait) +
                        std::max(0.0, options.restore_seconds);
     ftp.deadline = ftp.deadline > 0 ? std::min(ftp.deadline, end) : end;
-    apply_favorites_write(host, write_username, write_password, backup, send_command, ftp);
+    apply_favorites_write(host, write_username, write_password, copy.path(), send_command, ftp);
     return true;
   } catch (...) {
     std::rethrow_exception(detail::scrub_exception(std::current_exception(), {write_password}));

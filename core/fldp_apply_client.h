@@ -14,6 +14,15 @@
 // goes on from there, so the write puts the whole set back. Without a backup such a
 // folder is an FldpApplyError, not worth retrying.
 //
+// The configuration directory may be one other users can write: below it, no link is ever
+// followed -- not the backups folder, the scanner's folder, a backup, a backup's file nor
+// the write mark. Each is opened relative to its opened parent, without following a link;
+// a link found is refused with one ERROR naming it ("Favourites backups: %s is a symbolic
+// link -- refused, not followed (remove it)", once per path in a process). A link in place
+// of a folder refuses the backups (no backup is made, so no apply writes); a backup that
+// is or holds a link is not used; a link in place of the mark is no mark, and the next
+// mark replaces it. A write from a backup reads a private copy of it, never the folder.
+//
 // A write can also be cut after some deletions while the index is still there, or while
 // the index itself (stored last) is being stored, leaving a truncated one. So right before
 // the write first changes the scanner's folder, a mark naming the backup it can be put back
@@ -186,14 +195,17 @@ inline constexpr const char* FLDP_WRITE_MARK = "write-in-progress";
 std::string fldp_backup_dir(const FldpApplyOptions& options);
 // Copies the regular files of `folder` into a new backup (written to a temporary folder,
 // synced, then renamed into place) and prunes all but the newest options.backups_kept,
-// never the one the write mark names (nothing at all when the mark cannot be read).
-// Returns the backup's path. Throws std::system_error.
+// never the one the write mark names (nothing at all when the mark cannot be read) nor the
+// one just made. Returns the backup's path. Throws std::system_error (ELOOP for a link in
+// place of the backups folder or the scanner's folder).
 std::string make_fldp_backup(const std::string& folder, const FldpApplyOptions& options);
-// The newest complete backup (one holding f_list.cfg), or "" when there is none.
+// The newest complete backup (one holding f_list.cfg, free of links), or "" when there is
+// none (also when the folders cannot be read).
 std::string newest_fldp_backup(const FldpApplyOptions& options);
-// nullopt when there is no write mark (always without a configuration directory); else the
-// path of the complete backup it names, or "" when it names none. Throws std::system_error
-// when the mark exists but cannot be read.
+// nullopt when there is no write mark (always without a configuration directory; also when
+// the mark or a folder above it is a link); else the path of the complete backup it names,
+// or "" when it names none. Throws std::system_error when the mark exists but cannot be
+// read.
 std::optional<std::string> marked_fldp_backup(const FldpApplyOptions& options);
 // Writes the mark naming `backup` (a path in the scanner's backup folder) durably: synced,
 // renamed into place, folder synced. Throws std::system_error.

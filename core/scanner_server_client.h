@@ -62,8 +62,9 @@ struct FldpApplyResult {
   std::string error;       // why it failed; empty on success
   bool retryable = false;  // the failure may go away by itself: try again at a later tick
   // Nothing was tried: the scanner's favourites lists were in use by other work (a restore
-  // of them) for longer than the handler could wait. The packet stays pending and is tried
-  // again at a later tick, and this answer never counts as one of its attempts.
+  // of them). The packet stays pending, unacknowledged, and is fetched and tried again at a
+  // later tick (whatever the server holds then), and this answer never counts as one of its
+  // attempts.
   bool busy = false;
 };
 

@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <condition_variable>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -160,46 +159,23 @@ class Daemon::WriteMode {
 };
 
 // Who uses the scanner's favourites lists: one favourites apply or restore at a time. An
-// apply that finds a restore at work waits for it here; the shutdown wakes it.
+// apply that finds a restore at work answers busy at once, never waits for it.
 class Daemon::FavouritesClaim {
  public:
   bool try_claim() {
-    std::lock_guard<std::mutex> l(_mu);
+    korvel::MutexLock l(_mu);
     if (_claimed) return false;
     _claimed = true;
     return true;
   }
-  // Waits up to `seconds` (real time) for the lists to be free, and claims them. False when
-  // the time ran out or the shutdown began first.
-  bool claim_within(double seconds) {
-    std::unique_lock<std::mutex> l(_mu);
-    const auto bound = std::chrono::duration<double>(std::max(0.0, std::min(seconds, 1e9)));
-    if (!_cv.wait_for(l, bound, [&] { return !_claimed || _stopping; })) return false;
-    if (_stopping) return false;
-    _claimed = true;
-    return true;
-  }
   void release() {
-    {
-      std::lock_guard<std::mutex> l(_mu);
-      _claimed = false;
-    }
-    _cv.notify_all();
-  }
-  // Ends every wait at once; later waits end at once too. try_claim is unaffected.
-  void stop_waits() {
-    {
-      std::lock_guard<std::mutex> l(_mu);
-      _stopping = true;
-    }
-    _cv.notify_all();
+    korvel::MutexLock l(_mu);
+    _claimed = false;
   }
 
  private:
-  std::mutex _mu;
-  std::condition_variable _cv;
-  bool _claimed = false;   // guarded by _mu
-  bool _stopping = false;  // guarded by _mu
+  korvel::Mutex _mu;
+  bool _claimed GUARDED_BY(_mu) = false;
 };
 
 namespace {
@@ -235,7 +211,6 @@ Daemon::Daemon(std::optional<std::string> config_dir, DaemonOptions options)
 
 Daemon::~Daemon() {
   _shutdown.set();
-  _favourites->stop_waits();
   if (_scanner_server_client) {
     try {
       _scanner_server_client->stop(5.0);
@@ -425,7 +400,6 @@ void Daemon::request_shutdown() {
   // Set at once (not in the step) so that fleet handlers' waits end now and the step
   // does not wait behind them.
   _shutdown.set();
-  _favourites->stop_waits();
   dispatcher->post([this] { _do_shutdown(); });
 }
 
@@ -996,24 +970,16 @@ korvel::FldpApplyResult Daemon::_apply_fldp_from_scanner_server(const std::strin
   korvel::FldpApplyResult result;
   {
     // A restore of the lists is at work -- most often the one this packet's own failed
-    // write started as its handler returned. It takes the write and the reboot wait, longer
-    // than the fleet client's retries last: the packet waits for it here instead of
-    // spending its attempts on refusals, then is applied to the restored lists.
+    // write started as its handler returned. It takes the write and the reboot wait, which
+    // may last many minutes: waiting for it here would hold the fleet link (no status
+    // pushes, no reboot or power-cycle polls) and would apply this packet even when the
+    // fleet has replaced it meanwhile. So the answer is busy at once: not counted as an
+    // attempt, and the packet the fleet holds then is fetched again at a later poll.
     if (!_favourites->try_claim()) {
-      const double bound = _favourites_restore_bound_seconds(o);
-      log.info("scanner_server: FLDP apply waiting up to %.0fs -- the favourites lists are being restored", bound);
-      if (!_favourites->claim_within(bound)) {
-        if (_shutdown.is_set()) {
-          log.warning("scanner_server: FLDP apply skipped -- shutting down");
-          return {false, "service shutting down", true, true};
-        }
-        log.warning("scanner_server: FLDP apply deferred -- the favourites lists are being restored");
-        return {false, "the favourites lists are being restored", true, true};
-      }
-      log.info("scanner_server: favourites restore finished -- applying the pending FLDP");
+      log.warning("scanner_server: FLDP apply deferred -- the favourites lists are being restored");
+      return {false, "the favourites lists are being restored", true, true};
     }
     FavouritesRelease release{[f = _favourites] { f->release(); }};
-    // Looked for only now: the restore waited for may have outlived the session.
     std::shared_ptr<ConnectSession> s = current_session();
     if (!s || s->stopped() || !s->scanner_link()) {
       // Write mode is entered and left through the UDP link: without one the scanner could
@@ -1173,17 +1139,6 @@ void Daemon::_restore_favourites_at_connection() {
   // Counted as busy from now on, so that a shutdown right after this waits for it.
   auto busy = std::make_shared<FleetBusy>(*this);
   _restore_thread = korvel::start_thread("fldp-restore", [this, busy] { _restore_favourites(); });
-}
-
-double Daemon::_favourites_restore_bound_seconds(const korvel::FldpApplyOptions& o) {
-  // Each step of an FTP connection waits at most the FTP time-out; a connection takes a
-  // handful of them (connect, greeting, login, type, passive, transfer, its end, quit).
-  constexpr double kStepsPerConnection = 8.0;
-  constexpr double kAudioStopSeconds = 8.0;
-  constexpr double kWriteModeCommandsSeconds = 2 * 5.0;
-  const double ftp = std::max(0.0, o.ftp.write_mode_wait) + std::max(0.0, o.restore_seconds) +
-                     kStepsPerConnection * std::max(0.0, o.ftp.timeout);
-  return kAudioStopSeconds + ftp + kWriteModeCommandsSeconds + std::max(0.0, _ftp_write_reboot_wait_seconds());
 }
 
 void Daemon::_restore_favourites() {

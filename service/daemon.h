@@ -11,8 +11,8 @@
 //     its own restore in write mode failed too, the scanner's lists are written back from
 //     the backup on a thread of its own ("fldp-restore") as soon as the scanner is
 //     connected again, whether or not a packet is pending. A packet that comes meanwhile
-//     waits for the restore (within the restore's own bound, and no longer than until a
-//     shutdown is requested), then is applied.
+//     is answered busy at once and never holds the fleet link: the fleet client fetches
+//     the packet again at a later poll, once the restore is over.
 //
 // Threads: "fldp-restore", one at a time, for the favourites restore at a connection. Its
 // methods run on the main thread (dispatcher callbacks) unless a comment says otherwise;
@@ -161,8 +161,8 @@ class Daemon {
   korvel::RemoteCommandResult _power_cycle_scanner_from_scanner_server();
   // The packet is read and held against its bounds before the audio stops: a malformed or
   // oversized one is refused, not to be retried, with the stream untouched. A restore of the
-  // lists under way is waited for, up to its own bound (ended by a shutdown request); an
-  // apply that still finds the lists in use answers busy, which the client does not count.
+  // lists under way is not waited for: the answer is busy at once, which the client does
+  // not count as an attempt, and the packet is fetched again at a later poll.
   korvel::FldpApplyResult _apply_fldp_from_scanner_server(const std::string& fldp_json);
   // The apply itself, with the favourites lists claimed: stops the audio, reads, merges and
   // writes in write mode, waits out the reboot and posts the restart of the audio.
@@ -216,10 +216,6 @@ class Daemon {
   // over the session's link, the reboot wait when write mode was left, then the audio
   // restart. Skipped while a favourites apply runs (it restores from the mark itself).
   void _restore_favourites();
-  // Longest a favourites restore can hold the lists, for an apply that waits for one: the
-  // audio stop, the write-mode pause, the restore's own time, one connection begun at its
-  // end, the two write-mode commands and the reboot wait.
-  double _favourites_restore_bound_seconds(const korvel::FldpApplyOptions& o);
   static constexpr int kMaxFavouritesRestoreFailures = 3;
   // Shutdown step: waits for a fleet command under way (and its acknowledgement), and makes
   // sure a scanner in FTP write mode gets the leave command while the link still runs.

@@ -1623,5 +1623,76 @@ TEST_F(DatabaseTest, ThemesSaveOverwriteFetchAndDelete) {
   EXPECT_GT((*db_->fetch_theme("Night"))["id"].as_int(), first_id);
 }
 
+
+// The configuration folder may be one other users can write: a link planted at the
+// database's name or at one of the names SQLite opens beside it (write-ahead log, shared
+// memory index, rollback journal) must never be followed, so no file elsewhere -- another
+// program's database least of all -- is made or written through it.
+TEST(DatabaseSchemaTest, LinksPlantedAtTheDatabaseOrItsCompanionNamesAreNotFollowed) {
+  enum class Target { Nothing, OtherDatabase, OtherFile };
+  struct Case {
+    const char* suffix;
+    bool existing;  // our database was made and closed before the link was planted
+    Target target;
+  };
+  const Case cases[] = {
+      {"", false, Target::Nothing},          {"", false, Target::OtherDatabase},
+      {"", true, Target::OtherDatabase},     {"", false, Target::OtherFile},
+      {"-wal", false, Target::OtherFile},    {"-shm", false, Target::OtherFile},
+      {"-journal", false, Target::OtherFile}, {"-wal", true, Target::OtherFile},
+      {"-shm", true, Target::OtherFile},     {"-journal", true, Target::OtherFile},
+  };
+  for (const Case& c : cases) {
+    const char* kinds[] = {"nothing", "another database", "another file"};
+    SCOPED_TRACE(std::string("link at trelane.db") + c.suffix + (c.existing ? ", existing database" : ", new database") +
+                 ", pointing at " + kinds[static_cast<int>(c.target)]);
+    testsupport::TempDir dir;
+    const std::string db_path = dir.file("trelane.db");
+    const std::string target = dir.file("elsewhere");
+    if (c.target == Target::OtherDatabase) {
+      RawDb other(target);
+      other.exec("CREATE TABLE theirs (x TEXT)");
+    } else if (c.target == Target::OtherFile) {
+      testsupport::write_file(target, "someone else's file\n");
+    }
+    const std::string before = c.target == Target::Nothing ? "" : testsupport::read_file(target);
+    if (c.existing) {
+      DatabaseBackend db(db_path);
+      db.insert_recording(Meta{}, "/r/a.mp3", 0.0, 0.0);
+    }
+    // Whatever a clean close left beside the database goes, so that the name is free.
+    std::filesystem::remove(db_path + c.suffix);
+    std::filesystem::create_symlink(target, db_path + c.suffix);
+    bool refused = false;
+    try {
+      DatabaseBackend db(db_path);
+      db.insert_recording(Meta{}, "/r/b.mp3", 0.0, 0.0);
+      db.close();
+    } catch (const DatabaseError&) {
+      refused = true;
+    }
+    if (c.target == Target::Nothing) {
+      EXPECT_FALSE(std::filesystem::exists(target)) << "a database was made through the link";
+    } else {
+      EXPECT_TRUE(testsupport::read_file(target) == before) << "the file behind the link was written";
+    }
+    // The database behind a link is refused outright, whatever the link points at.
+    if (std::string(c.suffix).empty()) {
+      EXPECT_TRUE(refused);
+    }
+  }
+  // A folder reached through a link is the operator's choice, and is used as it is.
+  testsupport::TempDir dir;
+  std::filesystem::create_directory(dir.file("real"));
+  std::filesystem::create_directory_symlink(dir.file("real"), dir.file("linked"));
+  {
+    DatabaseBackend db(dir.file("linked/trelane.db"));
+    EXPECT_EQ(db.path(), dir.file("linked/trelane.db"));
+    db.insert_recording(Meta{}, "/r/a.mp3", 0.0, 0.0);
+  }
+  RawDb raw(dir.file("real/trelane.db"));
+  EXPECT_EQ(raw.one("SELECT COUNT(*) FROM recordings"), "1");
+}
+
 }  // namespace
 }  // namespace korvel

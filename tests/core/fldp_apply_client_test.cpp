@@ -465,6 +465,29 @@ TEST_F(FldpApplyClientPeerTest, MissingIndexWithoutBackupIsNotRetried) {
   EXPECT_EQ(sim_.list_file("f_000001.hpd"), kCounty);
 }
 
+// A backups folder that is a link cannot hold the backup the write needs: the apply stops
+// before write mode, nothing is written where the link points, and the scanner keeps its lists.
+TEST_F(FldpApplyClientPeerTest, BackupsFolderThatIsALinkStopsTheApplyBeforeWriteMode) {
+  TempDir outside;
+  fs::create_directory_symlink(outside.path(), config_.file("fldp_backups"));
+  testsupport::LogCapture logs;
+  FLDPFile p;
+  p.entries.push_back(FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
+  try {
+    apply(packet_json(p), 3, 5.0);
+    FAIL() << "applied without a backup";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(std::string(e.what()), "symbolic link, not followed: '" + config_.file("fldp_backups") + "'");
+  }
+  EXPECT_TRUE(commands_.empty());
+  EXPECT_TRUE(fs::is_empty(outside.path()));
+  EXPECT_EQ(sim_.list_file("f_list.cfg"), kIndex);
+  EXPECT_EQ(logs.matching("Favourites backups: " + config_.file("fldp_backups") + " is a symbolic link",
+                          LogLevel::Error)
+                .size(),
+            1u);
+}
+
 // ---------------------------------------------------------------------------------------
 // A write that fails after it changed the scanner's folder
 
@@ -859,6 +882,96 @@ TEST(FldpApplyClientBackupTest, NewestFewAreKeptPerScanner) {
     std::string dir = detail::fldp_backup_dir(o);
     EXPECT_EQ(fs::path(dir).parent_path(), fs::path(config.path()) / "fldp_backups") << esn;
     EXPECT_NE(fs::path(dir).filename(), "..");
+  }
+}
+
+
+// Every file under `root` (relative name -> content), and every folder (name -> "/").
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string name = fs::relative(e.path(), root).string();
+    if (e.is_symlink()) out[name] = "-> " + fs::read_symlink(e.path()).string();
+    else if (e.is_directory()) out[name] = "/";
+    else out[name] = testsupport::read_file(e.path().string());
+  }
+  return out;
+}
+
+// The configuration folder may be one other users can write. A link planted anywhere in the
+// backups -- the backups folder, the scanner's folder, a backup, a backup's file, the write
+// mark -- is never followed: nothing is read from or written to where it points, it is
+// reported by one ERROR that names it, and the real backups go on serving.
+TEST(FldpApplyClientBackupTest, LinksPlantedInTheBackupsAreRefusedNeverFollowed) {
+  struct Case {
+    const char* what;
+    // The name that becomes the link, relative to the configuration folder.
+    std::string link;
+    // Where it points, relative to the outside folder.
+    std::string target;
+    bool real_backup_stays_usable;
+  };
+  const std::string esn_dir = "fldp_backups/ESN-1";
+  const Case cases[] = {
+      {"the backups folder", "fldp_backups", "", false},
+      {"the scanner's folder", esn_dir, "ESN-1", false},
+      {"a backup", esn_dir + "/20270101T000000Z", "ESN-1/20250101T000000Z", true},
+      {"a backup's file", esn_dir + "/20270101T000000Z/f_list.cfg", "ESN-1/20250101T000000Z/f_list.cfg", true},
+      {"the write mark", esn_dir + "/write-in-progress", "ESN-1/write-in-progress", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir config, folder, outside;
+    auto clock = std::make_shared<FakeClock>();  // 2026-01-01T00:00:00Z
+    FldpApplyOptions o;
+    o.config_dir = config.path();
+    o.esn = "ESN-1";
+    o.ftp.clock = clock;
+    o.backups_kept = 1;
+    // Outside: what a backup folder looks like, with a mark naming its backup.
+    fs::create_directories(outside.file("ESN-1/20250101T000000Z"));
+    testsupport::write_file(outside.file("ESN-1/20250101T000000Z/f_list.cfg"), "someone else's index");
+    testsupport::write_file(outside.file("ESN-1/write-in-progress"), "20250101T000000Z\n");
+    const auto outside_before = tree_of(outside.path());
+
+    // The real backup, where the link is not.
+    testsupport::write_file(folder.file("f_list.cfg"), "our index");
+    std::string real;
+    const fs::path link = fs::path(config.path()) / c.link;
+    if (c.real_backup_stays_usable) {
+      real = detail::make_fldp_backup(folder.path(), o);
+      if (c.link.ends_with("/f_list.cfg")) fs::create_directories(link.parent_path());
+    } else {
+      fs::create_directories(link.parent_path());
+    }
+    fs::create_symlink(fs::path(outside.path()) / c.target, link);
+
+    testsupport::LogCapture logs;
+    for (int round = 0; round < 2; ++round) {
+      EXPECT_EQ(detail::newest_fldp_backup(o), real);
+      EXPECT_EQ(detail::marked_fldp_backup(o), std::nullopt);
+      if (c.real_backup_stays_usable) {
+        // A backup and the mark go on working beside (or in place of) the link.
+        clock->advance(60);
+        const std::string made = detail::make_fldp_backup(folder.path(), o);
+        EXPECT_EQ(testsupport::read_file(made + "/f_list.cfg"), "our index");
+        detail::set_fldp_write_mark(o, made);
+        EXPECT_EQ(detail::marked_fldp_backup(o), made);
+        detail::clear_fldp_write_mark(o);
+        real = made;
+      } else {
+        EXPECT_THROW(detail::make_fldp_backup(folder.path(), o), std::system_error);
+        EXPECT_THROW(detail::set_fldp_write_mark(o, real), std::system_error);
+      }
+    }
+    EXPECT_EQ(tree_of(outside.path()), outside_before) << "something was written where the link points";
+    EXPECT_EQ(logs.matching("Favourites backups: " + link.string() + " is a symbolic link", LogLevel::Error).size(),
+              1u);
+    if (c.link.ends_with("/write-in-progress")) {
+      EXPECT_FALSE(fs::is_symlink(link)) << "the next mark replaces the link itself";
+    } else {
+      EXPECT_TRUE(fs::is_symlink(link)) << "a planted link is left for the operator";
+    }
   }
 }
 

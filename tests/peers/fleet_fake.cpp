@@ -63,8 +63,20 @@ void HttpFake::push_reply(const std::string& method, const std::string& path, Sc
   queued_[method + " " + path].push_back(std::move(reply));
 }
 
+void HttpFake::set_reply_until(const std::string& method, const std::string& path, ScriptedReply reply,
+                               const std::string& until_method, const std::string& until_path, ScriptedReply then) {
+  std::lock_guard<std::mutex> l(mu_);
+  standing_[method + " " + path] = std::move(reply);
+  until_[until_method + " " + until_path] = {method + " " + path, std::move(then)};
+}
+
 ScriptedReply HttpFake::reply_for(const std::string& method, const std::string& path) {
   const std::string route = method + " " + path;
+  auto until = until_.find(route);
+  if (until != until_.end()) {
+    standing_[until->second.first] = std::move(until->second.second);
+    until_.erase(until);
+  }
   auto q = queued_.find(route);
   if (q != queued_.end() && !q->second.empty()) {
     ScriptedReply r = std::move(q->second.front());

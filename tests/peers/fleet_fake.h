@@ -77,6 +77,11 @@ class HttpFake {
 
   void set_reply(const std::string& method, const std::string& path, ScriptedReply reply);
   void push_reply(const std::string& method, const std::string& path, ScriptedReply reply);
+  // set_reply(method, path, reply) until the first request to `until_method until_path`
+  // (counted after this call), which sets `then` in its place in the same step: as a server
+  // keeps a command pending until its acknowledgement, with no window between the two.
+  void set_reply_until(const std::string& method, const std::string& path, ScriptedReply reply,
+                       const std::string& until_method, const std::string& until_path, ScriptedReply then);
 
   std::vector<RecordedRequest> requests() const;
   std::vector<RecordedRequest> requests_to(const std::string& path) const;
@@ -101,6 +106,8 @@ class HttpFake {
   std::vector<RecordedRequest> requests_;
   std::map<std::string, ScriptedReply> standing_;
   std::map<std::string, std::deque<ScriptedReply>> queued_;
+  // Route that ends a standing reply -> (the route whose standing reply it replaces, the new one).
+  std::map<std::string, std::pair<std::string, ScriptedReply>> until_;
   size_t stalled_ = 0;
   unsigned release_generation_ = 0;
   bool stopping_ = false;

@@ -1242,7 +1242,7 @@ class DaemonRestoreWaitTest : public DaemonE2eTest {
     text.replace(text.find("network_ping_timeout"), 0, "ftp_write_reboot_wait_seconds = 77\n");
     // Ticks only when the test asks; a refusal would be given up after two attempts.
     text += "[scanner_server]\nenabled = true\nhost = 127.0.0.1\nport = " + std::to_string(fleet.port()) +
-            "\napply_fldp = true\npush_interval_seconds = 3600\nfldp_apply_max_attempts = 2\n";
+            "\napply_fldp = true\nallow_reboot = true\npush_interval_seconds = 3600\nfldp_apply_max_attempts = 2\n";
     make(text, o);
     start_loop();
     ASSERT_TRUE(held_clock->wait_reached(30.0)) << "the restore did not reach its reboot wait";
@@ -1258,13 +1258,24 @@ class DaemonRestoreWaitTest : public DaemonE2eTest {
     client->run_next_tick_now();
     ASSERT_TRUE(wait_until([&] { return client->ticks_completed() > ticks; }, 30));
   }
-  // The fleet server has the packet pending from now on; one tick finds it.
-  void push_packet() {
+  // The fleet server holds a packet with `entry` pending from now on (in place of any other),
+  // until it is acknowledged.
+  void hold_packet(const korvel::FLDPEntry& entry) {
     korvel::FLDPFile packet;
-    packet.entries.push_back(korvel::FLDPEntry{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"});
-    fleet.set_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(200, packet.to_json()));
-    d->scanner_server_client()->run_next_tick_now();
+    packet.entries.push_back(entry);
+    fleet.set_reply_until("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(200, packet.to_json()),
+                          "POST", "/api/v1/fldp/ack", testpeers::ScriptedReply::with(204));
   }
+  // Asks for a tick of the fleet client and returns once a tick has ended (one asked for
+  // earlier may be that one: what a test asserts after it, it waits for).
+  void tick() {
+    korvel::ScannerServerClient* client = d->scanner_server_client();
+    const int ticks = client->ticks_completed();
+    client->run_next_tick_now();
+    ASSERT_TRUE(wait_until([&] { return client->ticks_completed() > ticks; }, 20)) << "the fleet link is held";
+  }
+  const korvel::FLDPEntry airport{"Airport", "Tower", "Ground", "Ground", 121900000, "AM"};
+  const korvel::FLDPEntry harbour{"Harbour", "Port", "Pilots", "Pilots", 156650000, "FM"};
 
   std::shared_ptr<HeldWaitClock> held_clock = std::make_shared<HeldWaitClock>(kRebootWait);
   testpeers::ScannerFtpSim ftp;
@@ -1272,20 +1283,38 @@ class DaemonRestoreWaitTest : public DaemonE2eTest {
   testpeers::FleetFake fleet;
 };
 
-// Most often the packet's own failed write started the restore: its retries come during
-// the restore's write and reboot wait, which outlast them. It waits and is then applied.
-TEST_F(DaemonRestoreWaitTest, PacketThatComesDuringARestoreWaitsForItThenIsApplied) {
+// Most often the packet's own failed write started the restore, whose write and reboot wait
+// outlast the packet's retries. The packet is answered busy at once, so the fleet link goes
+// on (status pushes, reboot polls) and no attempt is spent; once the restore is over, the
+// packet the fleet holds at that poll -- here a replacement -- is applied, exactly once.
+TEST_F(DaemonRestoreWaitTest, PacketDuringARestoreIsAnsweredBusyAndTheOneHeldAfterItIsAppliedOnce) {
   start_with_restore_held();
-  push_packet();
+  hold_packet(airport);
+  const std::string deferred = "scanner_server: FLDP apply deferred -- the favourites lists are being restored";
   ASSERT_TRUE(wait_until([&] {
-    return logs.contains("scanner_server: FLDP apply waiting up to ") || !fleet.requests_to("/api/v1/fldp/ack").empty();
-  }, 30));
-  EXPECT_TRUE(fleet.requests_to("/api/v1/fldp/ack").empty()) << "refused instead of waiting";
-  EXPECT_EQ(sim.count("GFM"), 1u) << "the packet was written during the restore";
+    if (logs.contains(deferred)) return true;
+    d->scanner_server_client()->run_next_tick_now();
+    return false;
+  }, 20)) << "the packet was not answered busy at once";
+  const size_t pushes = fleet.requests_to("/api/v1/status").size();
+  const size_t reboot_polls = fleet.requests_to("/api/v1/reboot/pending").size();
+  const int busy = count_containing(logs, "(not counted as an attempt)");
+  for (int i = 0; i < 3; ++i) ASSERT_NO_FATAL_FAILURE(tick());
+  EXPECT_TRUE(wait_until([&] { return fleet.requests_to("/api/v1/status").size() >= pushes + 3; }));
+  EXPECT_TRUE(wait_until([&] { return fleet.requests_to("/api/v1/reboot/pending").size() >= reboot_polls + 3; }));
+  EXPECT_TRUE(wait_until([&] { return count_containing(logs, "(not counted as an attempt)") >= busy + 3; }));
+  EXPECT_TRUE(fleet.requests_to("/api/v1/fldp/ack").empty()) << "refused while the lists were being restored";
+  EXPECT_EQ(sim.count("GFM"), 1u) << "a packet was written during the restore";
 
+  // The fleet replaces the packet while the restore still runs.
+  hold_packet(harbour);
   held_clock->open();
-  ASSERT_TRUE(wait_until([&] { return !fleet.requests_to("/api/v1/fldp/ack").empty(); }, 60));
-  fleet.set_reply("GET", "/api/v1/fldp/pending", testpeers::ScriptedReply::with(204));
+  ASSERT_TRUE(wait_until([&] {
+    if (!fleet.requests_to("/api/v1/fldp/ack").empty()) return true;
+    d->scanner_server_client()->run_next_tick_now();
+    return false;
+  }, 60));
+  for (int i = 0; i < 2; ++i) ASSERT_NO_FATAL_FAILURE(tick());
   const auto acks = fleet.requests_to("/api/v1/fldp/ack");
   ASSERT_EQ(acks.size(), 1u);
   EXPECT_EQ(acks[0].body, "{\"success\": true, \"error\": \"\"}");
@@ -1295,19 +1324,23 @@ TEST_F(DaemonRestoreWaitTest, PacketThatComesDuringARestoreWaitsForItThenIsAppli
   EXPECT_TRUE(wait_until([&] { return ftp.reboots() == 2; }));
   const std::string lists = ftp.list_file("f_list.cfg").value_or("");
   EXPECT_NE(lists.find("\tRail\t"), std::string::npos) << lists;
-  EXPECT_NE(lists.find("\tAirport\t"), std::string::npos) << lists;
+  EXPECT_NE(lists.find("\tHarbour\t"), std::string::npos) << lists;
+  EXPECT_EQ(lists.find("\tAirport\t"), std::string::npos) << "the replaced packet was applied: " << lists;
   EXPECT_FALSE(logs.contains("giving up"));
   stop_loop();
 }
 
-// The wait for the restore ends at a shutdown request, not when the restore ends; the
-// packet stays pending, unacknowledged and unwritten.
-TEST_F(DaemonRestoreWaitTest, ShutdownEndsAPacketsWaitForARestore) {
+// A shutdown during the restore waits for it within its bound; the packet answered busy
+// meanwhile stays pending, unacknowledged and unwritten.
+TEST_F(DaemonRestoreWaitTest, ShutdownDuringARestoreLeavesTheBusyPacketPending) {
   start_with_restore_held();
-  push_packet();
-  ASSERT_TRUE(wait_until([&] { return logs.contains("scanner_server: FLDP apply waiting up to "); }, 30));
+  hold_packet(airport);
+  ASSERT_TRUE(wait_until([&] {
+    if (logs.contains("scanner_server: FLDP apply deferred -- the favourites lists are being restored")) return true;
+    d->scanner_server_client()->run_next_tick_now();
+    return false;
+  }, 20)) << "the packet was not answered busy at once";
   d->request_shutdown();
-  ASSERT_TRUE(wait_until([&] { return logs.contains("scanner_server: FLDP apply skipped -- shutting down"); }, 10));
   held_clock->open();
   ASSERT_TRUE(loop->join(30.0));
   loop.reset();
