@@ -22,12 +22,29 @@
 namespace korvel {
 namespace {
 
+// SQLite refuses a link at the database's name or a name beside it with no more than
+// "unable to open database file"; the operator needs to know which name to look at.
+std::string planted_link_note(const std::string& name) {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = name + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      return " (symbolic link, not followed: " + repr_text(path) + ")";
+    }
+  }
+  return {};
+}
+
 constexpr const char* kClosedMessage = "database is closed";
 
 [[noreturn]] void throw_sqlite(sqlite3* db, int rc) {
   const char* msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
   int code = db ? sqlite3_extended_errcode(db) : rc;
-  throw DatabaseError(msg ? msg : "unknown database error", code);
+  std::string text = msg ? msg : "unknown database error";
+  // A link beside the database is refused only when SQLite first needs that file.
+  const char* name = db && (code & 0xff) == SQLITE_CANTOPEN ? sqlite3_db_filename(db, "main") : nullptr;
+  if (name && *name) text += planted_link_note(name);
+  throw DatabaseError(text, code);
 }
 
 // One prepared statement, finalized on every exit so that no read transaction stays open
@@ -473,7 +490,7 @@ void DatabaseBackend::_connect() {
     std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     int code = db ? sqlite3_extended_errcode(db) : rc;
     sqlite3_close(db);
-    throw DatabaseError(msg, code);
+    throw DatabaseError(msg + planted_link_note(name), code);
   }
   sqlite3_extended_result_codes(db, 1);
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
@@ -487,7 +504,7 @@ void DatabaseBackend::_connect() {
   _conn = db;
   // O_PATH: enough for fstat, and it needs no right to read the file.
   do {
-    _watch_fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
+    _watch_fd = ::open(name.c_str(), O_PATH | O_CLOEXEC | O_NOFOLLOW);
   } while (_watch_fd < 0 && errno == EINTR);
   log.info("DB connected: %s", _path);
 }

@@ -1664,12 +1664,19 @@ TEST(DatabaseSchemaTest, LinksPlantedAtTheDatabaseOrItsCompanionNamesAreNotFollo
     std::filesystem::remove(db_path + c.suffix);
     std::filesystem::create_symlink(target, db_path + c.suffix);
     bool refused = false;
+    std::string why;
     try {
       DatabaseBackend db(db_path);
       db.insert_recording(Meta{}, "/r/b.mp3", 0.0, 0.0);
       db.close();
-    } catch (const DatabaseError&) {
+    } catch (const DatabaseError& e) {
       refused = true;
+      why = e.what();
+    }
+    if (refused) {
+      // The operator is told which name to look at, not only SQLite's own words.
+      EXPECT_NE(why.find("symbolic link, not followed: '"), std::string::npos) << why;
+      EXPECT_NE(why.find("trelane.db" + std::string(c.suffix) + "'"), std::string::npos) << why;
     }
     if (c.target == Target::Nothing) {
       EXPECT_FALSE(std::filesystem::exists(target)) << "a database was made through the link";
