@@ -20,7 +20,7 @@
 #include "core/base/thread.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
-#include "core/recovery.h"
+#include "core/recording_files.h"
 
 namespace korvel {
 
@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxNameBytes = 255;
 constexpr const char* kResumeTimeoutDefault = "8";
 constexpr const char* kBitrateDefault = "32";
 
@@ -64,40 +63,15 @@ std::string trace_text(const std::string& where) {
   return "  in " + where + "\n  " + describe_current_exception();
 }
 
-// An operating-system error about a path, in the form every log reader knows
-// ("[Errno 13] Permission denied: '/path'").
-std::runtime_error os_error(int err, const std::string& path) {
-  return std::runtime_error(os_error_text(err, path));
-}
+// The recording's names on disk are made where recovery reads them back.
+using NameParts = detail::RecordingName;
+using detail::join_step;
+using detail::numbered_stem;
 
-// (folder, stem, extension) of a path: the extension is the last ".xxx" of the name, none
-// for a name without a dot or with only leading dots.
-struct NameParts {
-  std::string folder;  // with its trailing separator, or empty
-  std::string stem;
-  std::string ext;
-};
+NameParts split_name(const std::string& path) { return detail::split_recording_name(path); }
 
-NameParts split_name(const std::string& path) {
-  NameParts p;
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  p.folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  size_t first_real = name.find_first_not_of('.');
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || first_real == std::string::npos || dot < first_real) {
-    p.stem = name;
-  } else {
-    p.stem = name.substr(0, dot);
-    p.ext = name.substr(dot);
-  }
-  return p;
-}
-
-// folder + stem + insert + ext, the stem cut so that the name stays a valid length.
 std::string with_insert(const NameParts& p, const std::string& insert, const std::string& ext) {
-  size_t room = kMaxNameBytes > insert.size() + ext.size() ? kMaxNameBytes - insert.size() - ext.size() : 0;
-  return p.folder + detail::cut_utf8(p.stem, room) + insert + ext;
+  return detail::name_with_insert(p, insert, ext);
 }
 
 // Creates `path` exclusively. 1: created; 0: exists already; -1: another error (errno set).
@@ -113,21 +87,6 @@ int create_exclusive(const std::string& path) {
     return 1;
   }
   return errno == EEXIST ? 0 : -1;
-}
-
-// "x-3" -> ("x", 3): a stem that a number was put on to make a name free (N from 2, no
-// leading zero); nullopt for any other stem.
-std::optional<std::pair<std::string, int>> numbered_stem(const std::string& stem) {
-  const size_t dash = stem.rfind('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 >= stem.size()) return std::nullopt;
-  const std::string digits = stem.substr(dash + 1);
-  if (digits.size() > 6 || digits[0] == '0' ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int n = std::stoi(digits);
-  if (n < 2) return std::nullopt;
-  return std::make_pair(stem.substr(0, dash), n);
 }
 
 bool name_exists(const std::string& path) {
@@ -216,20 +175,6 @@ bool is_true(const ConfigMap& cfg, const std::string& section, const std::string
   return v && to_lower(*v) == "true";
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::atomic<detail::JoinObserver> g_join_observer{nullptr};
-
-void join_step(const char* what, const std::string& target) {
-  if (detail::JoinObserver observer = g_join_observer.load()) observer(what, target);
-}
-
 }  // namespace
 
 namespace detail {
@@ -238,60 +183,6 @@ std::optional<std::string> claim_recording_path(const std::string& path, int fir
                                                 DatabaseBackend* db) {
   return claim_free_path(path, first, db);
 }
-
-std::string continuation_temp_path(const std::string& target, int n) {
-  const std::string insert = n <= 1 ? "" : "." + std::to_string(n);
-  return with_insert(split_name(target), insert, ".tmp.mp3");
-}
-
-void join_continuation_file(const std::string& target, const std::string& part,
-                            int64_t base_size) {
-  Fd in, out;
-  // Never through a link: one planted at either name would append someone else's file to a
-  // recording, or a recording to someone else's file.
-  in.fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in.fd < 0) throw os_error(errno, part);
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (out.fd < 0) throw os_error(errno, target);
-  off_t start = -1;
-  try {
-    struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw os_error(errno, target);
-    start = st.st_size;
-    if (base_size >= 0 && base_size != start) {
-      if (::ftruncate(out.fd, static_cast<off_t>(base_size)) != 0) throw os_error(errno, target);
-      start = static_cast<off_t>(base_size);
-    }
-    off_t at = start;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw os_error(errno, part);
-      if (n == 0) break;
-      // At an explicit offset: after a cut the end is where the part begins.
-      size_t done = 0;
-      while (done < static_cast<size_t>(n)) {
-        ssize_t w = ::pwrite(out.fd, buf.data() + done, static_cast<size_t>(n) - done, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw os_error(errno, target);
-        done += static_cast<size_t>(w);
-        at += w;
-      }
-      join_step("write", target);
-    }
-    // The caller removes the part only once its audio is safely in the target.
-    if (fsync_retry(out.fd) != 0) throw os_error(errno, target);
-  } catch (...) {
-    if (start >= 0 && ::ftruncate(out.fd, start) != 0) {
-      log.error("REC concat error: %s", os_error_text(errno, target));
-    }
-    throw;
-  }
-  join_step("sync", target);
-}
-
-void set_join_observer(JoinObserver observer) { g_join_observer.store(observer); }
 
 }  // namespace detail
 

@@ -104,14 +104,6 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
                                              const RecoveryOptions& options = {});
 
 namespace detail {
-// Seconds of MPEG audio in the file at `path`, counted frame by frame; nullopt when the
-// file cannot be opened as MP3 or holds no audio frame, and when `path` is a symbolic link
-// or no regular file (never followed). Never throws.
-std::optional<double> mp3_audio_seconds(const std::string& path);
-// Whether the file at `path` is a regular file that reads back whole and holds no MPEG
-// audio frame at all. False when it cannot be read, is a symbolic link (never followed) or
-// the MP3 reader is missing: such a file is not known to be empty of audio. Never throws.
-bool holds_no_mp3_audio(const std::string& path);
 // The epoch time of a row's created_at text (local time, YYYY-MM-DDTHH:MM:SS); nullopt when
 // it is not such a text.
 std::optional<double> parse_local_iso(const std::string& text);

@@ -548,6 +548,44 @@ TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
   }
 }
 
+// A recording's name that ends in "." and digits (the frequency, or times written with dots)
+// gives its part a name that also reads as a numbered part of a shorter name
+// ("Main_154.4300.tmp.mp3", part 4300 of "Main_154.mp3"). The real recorder records,
+// resumes and is dropped without its close: the next start still joins that part, and the
+// stored length is the audio of both.
+TEST_F(RecoveryTest, ContinuationIsFoundWhateverTheMaskEndsIn) {
+  int round = 0;
+  for (const std::string mask : {"%C", "%C_%F", "%C_%NN.%SS"}) {
+    SCOPED_TRACE(mask);
+    const std::string folder = dir.file("mask" + std::to_string(++round));
+    auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+    rcfg->set("recording", "folder", folder);
+    rcfg->set("recording", "filename_mask", mask);
+    auto rec = std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, nullptr, nullptr, db, nullptr, clock);
+    testsupport::record_transmission(*rec, *clock, "County", "Fire", "Main", 4);
+    const RecordingRow closed = row_of_channel(*db, "Main");
+    const int64_t id = closed["id"].as_int();
+    const std::string path = closed["file_path"].as_text();
+    clock->advance(2.0);
+    testsupport::start_transmission(*rec, *clock, "County", "Fire", "Main", 8, 880.0);
+    ASSERT_TRUE(fs::exists(detail::continuation_temp_path(path, 1)));
+    rec.reset();  // the process ends here: no close, no join, no hand-over
+
+    calls.clear();
+    LogCapture capture;
+    RecoveryResult expected{1, 0, 0, 0};
+    expected.joined = 1;
+    EXPECT_EQ(run(), expected);
+    EXPECT_TRUE(parts_under(folder).empty()) << "no audio is left behind in a part";
+    const auto seconds = detail::mp3_audio_seconds(path);
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 12.0, 0.4) << "the first audio and the continuation's";
+    EXPECT_NEAR((*db->get_by_id(id))["duration_s"].as_real(), *seconds, 0.01);
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find("left as it is"), std::string::npos) << line;
+    db->delete_record(id);  // the next mask starts a recording of its own
+  }
+}
+
 // The join of a continuation may be cut anywhere: before it began, half-way, after it but
 // before the part was removed, or after the continued file was lost. Every time the file
 // ends with the old audio followed by the whole part, once. A part beside a closed row is
