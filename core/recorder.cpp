@@ -581,6 +581,7 @@ void AudioRecorder::_write_pcm(std::string_view pcm) {
     }
   } catch (...) {
     const std::string message = current_exception_message();
+    _cut_cause = cause_of(message);
     const std::string folder = parent_folder_of(_open_path.value_or(""));
     if (_note_failure(cause_of(message), "encode error: " + message + " | folder " + folder)) {
       log.error("REC encode error: %s | folder %s%s\n%s", message, folder, kNotRecording,
@@ -617,31 +618,48 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _warn_setting_once("min_audio_seconds", min_text, "3");
       min_seconds = 3.0;
     }
-    discard = min_seconds > 0 && duration < min_seconds;
   } catch (...) {
     const std::string message = current_exception_message();
+    if (!finished) _cut_cause = cause_of(message);  // the last frames did not reach the file
     // While recording fails, the close fails for the same cause: counted with the rest.
     if (!_failing.active || _note_failure(cause_of(message), "close error: " + message)) {
       log.error("REC close error: %s", message);
     }
   }
 
+  // What was written is read once: whether it holds audio, and how many seconds.
+  const std::string written = _open_path.value_or(_current_path.value_or(""));
+  const detail::AudioMeasure written_audio =
+      written.empty() ? detail::AudioMeasure{} : detail::measure_mp3_audio(written);
+  // The rules judge the audio the recording holds, as its row and tag will state it: a
+  // continuation counts the audio of the file it continues. A file that cannot be read
+  // back is judged on the wall clock, as nothing better is known.
+  const double held = written_audio.has_audio()
+                          ? (_continuing ? _continued_duration : 0.0) + written_audio.seconds
+                          : (written_audio.holds_nothing() ? 0.0 : duration);
   // A file without a single MP3 audio frame (a full or read-only disk took every write) is
-  // no recording: it goes with its row, as a recording too short to keep does.
+  // no recording: it goes with its row, as a recording too short to keep does. A
+  // transmission too short to keep anyway is only that.
   std::string no_audio_because;
-  if (!discard) {
-    const std::string written = _open_path.value_or(_current_path.value_or(""));
-    if (!written.empty() && detail::holds_no_mp3_audio(written)) {
-      no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
-                                                                         : "nothing was written to it";
-    }
+  if (written_audio.holds_nothing() && !(min_seconds > 0 && part_duration < min_seconds)) {
+    no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
+                                                                       : "nothing was written to it";
   }
+  // A recording the disk cut short is no short transmission: what reached the disk is kept
+  // (with a warning below), unless the transmission itself was too short to keep.
+  const double judged = _cut_cause.empty()
+                            ? held
+                            : std::max(held, (_continuing ? _continued_duration : 0.0) + part_duration);
+  discard = no_audio_because.empty() && min_seconds > 0 && judged < min_seconds;
 
   std::optional<ClosedRecording> result;
   if (discard || !no_audio_because.empty()) {
     if (discard) {
-      log.info("REC discarded (too short): %s  (%.1fs < %.1fs min)", _current_path, duration,
-               min_seconds);
+      // With as many decimals as it takes for the two to differ ("2.96s < 3.00s min").
+      int decimals = 1;
+      while (decimals < 3 && format_fixed(judged, decimals) == format_fixed(min_seconds, decimals)) ++decimals;
+      log.info("REC discarded (too short): %s  (%ss < %ss min)", _current_path.value_or(""),
+               format_fixed(judged, decimals), format_fixed(min_seconds, decimals));
     } else {
       log.warning("REC transmission not recorded: no audio reached %s (%s)",
                   _current_path.value_or(""), no_audio_because);
@@ -673,8 +691,9 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     }
     _append_target.reset();
   } else {
+    bool joined = false;
     if (_append_target) {
-      const bool joined = finished && _join_append_file();
+      joined = finished && _join_append_file();
       if (!joined) {
         const bool restore = _marked_open && _rec_id;
         const int64_t continued_id = restore ? *_rec_id : 0;
@@ -687,11 +706,12 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _append_target.reset();
     }
     // The length is the audio the file holds, measured as recovery measures it: the wall
-    // clock would count a pause within a resume, or audio that the disk refused.
-    if (_current_path) {
-      if (std::optional<double> audio = detail::mp3_audio_seconds(*_current_path)) {
-        duration = *audio;
-      }
+    // clock would count a pause within a resume, or audio that the disk refused. A joined
+    // file is the continued one with the part after it, read once more as a whole.
+    if (joined && _current_path) {
+      if (std::optional<double> audio = detail::mp3_audio_seconds(*_current_path)) duration = *audio;
+    } else if (written_audio.has_audio()) {
+      duration = written_audio.seconds;
     }
     bool complete = finished;
     if (finished && _current_meta && _current_path) {
@@ -706,6 +726,11 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _resume_cache[_current_meta->split_key()] = ResumeEntry{
           *_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono, duration};
       log.info("REC closed: %s  (%.1fs)", *_current_path, duration);
+      if (!_cut_cause.empty()) {
+        // Kept and handed over as it is, but the operator must not take it for whole.
+        log.warning("REC cut short by the disk: %s  (%.1fs of %.1fs kept: %s)", *_current_path,
+                    written_audio.has_audio() ? written_audio.seconds : 0.0, part_duration, _cut_cause);
+      }
       result = ClosedRecording{_current_meta->system, _current_meta->dept,
                                _current_meta->channel, file_name_of(*_current_path)};
     }
@@ -750,6 +775,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   _current_path.reset();
   _continuing = false;
   _marked_open = false;
+  _cut_cause.clear();
   return result;
 }
 

@@ -288,6 +288,8 @@ class AudioRecorder {
   bool _marked_open GUARDED_BY(_lock) = false;
   double _continued_duration GUARDED_BY(_lock) = 0.0;
   int64_t _continued_size GUARDED_BY(_lock) = 0;  // the continued file's size at the mark
+  // Why the disk refused part of the open recording's audio (the system's text), or empty.
+  std::string _cut_cause GUARDED_BY(_lock);
   // Unreadable setting values already warned about ("key=value").
   std::set<std::string> _warned GUARDED_BY(_lock);
   // An episode of failures to record: from the first failure until audio reaches a file.
