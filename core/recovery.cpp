@@ -549,6 +549,44 @@ struct Finisher {
   bool ftp_on = false;
 };
 
+// Whether the row is DONE at every enabled destination (and at least one is enabled).
+bool done_everywhere(const RecordingRow& row, const Finisher& f) {
+  if (!f.s3_on && !f.ftp_on) return false;
+  const std::pair<bool, const char*> destinations[] = {{f.s3_on, "s3_state"}, {f.ftp_on, "ftp_state"}};
+  for (const auto& [on, column] : destinations) {
+    if (on && text_of(row, column) != S3State::DONE) return false;
+  }
+  return true;
+}
+
+// A row read as open although nothing of it is half-way: DONE at every enabled destination,
+// no part beside it, and its file (if still there) the size its row says was handed over.
+// Such rows come from earlier versions, which closed a recording at 0.00 s, or below 0
+// after a step of the clock. Reopening one would hand it over again (its copies are whole)
+// and, once its file is removed after upload, warn about it at every start: it is closed
+// once with the audio its file holds, or the least length when the file is gone, and its
+// upload states stay. Returns whether it was closed so.
+bool close_uploaded_row(const Work& w, const Finisher& f, RecoveryResult& result) {
+  if (!w.parts.empty() || !done_everywhere(w.row, f)) return false;
+  errno = 0;
+  const std::optional<FileState> file = state_of(w.target);
+  if (!file && errno != ENOENT && errno != ENOTDIR) return false;
+  if (file) {
+    const DbValue* size = w.row.find("file_size");
+    // A continuation joined before the crash (its part removed) made the file longer than
+    // what was handed over: that is new audio, handed over by the ordinary steps.
+    if (size && size->is_int() && size->as_int() != static_cast<int64_t>(file->size)) return false;
+  }
+  double seconds = 0.0;  // stored as the least closed length
+  if (file) seconds = detail::measure_mp3_audio(w.target).seconds;
+  f.db.update_duration(w.id, seconds);
+  log.info("Interrupted recording id=%d: uploaded already and closed at no length, closed again "
+           "with its upload states kept: %s  (%.2fs%s)",
+           w.id, w.target, seconds, file ? "" : ", file is gone");
+  ++result.reclosed;
+  return true;
+}
+
 // Tags, times and hands over the recording of `w`, whose parts are joined: as a close does.
 void hand_over(const Work& w, const FileState& file, double seconds, const Finisher& f,
                RecoveryResult& result) {
@@ -587,6 +625,7 @@ void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
     ++result.busy;
     return;
   }
+  if (close_uploaded_row(w, f, result)) return;
   if (!w.parts.empty()) finish_parts(w, f.db, result);
   // The parts may have become a recording of its own, with a row of its own.
   const int64_t id = w.id;
