@@ -634,14 +634,15 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   // The rules judge the audio the recording holds, as its row and tag will state it: a
   // continuation counts the audio of the file it continues. A file that cannot be read
   // back is judged on the wall clock, as nothing better is known.
-  const double held = written_audio.has_audio()
-                          ? (_continuing ? _continued_duration : 0.0) + written_audio.seconds
-                          : (written_audio.holds_nothing() ? 0.0 : duration);
+  const double earlier = _continuing ? _continued_duration : 0.0;
+  const double held = written_audio.has_audio() || written_audio.holds_nothing()
+                          ? earlier + written_audio.seconds
+                          : duration;
   // A file without a single MP3 audio frame (a full or read-only disk took every write) is
   // no recording: it goes with its row, as a recording too short to keep does. A
   // transmission too short to keep anyway is only that.
   std::string no_audio_because;
-  if (written_audio.holds_nothing() && !(min_seconds > 0 && part_duration < min_seconds)) {
+  if (written_audio.holds_nothing() && !(min_seconds > 0 && duration < min_seconds)) {
     no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
                                                                        : "nothing was written to it";
   }
@@ -649,7 +650,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   // (with a warning below), unless the transmission itself was too short to keep.
   const double judged = _cut_cause.empty()
                             ? held
-                            : std::max(held, (_continuing ? _continued_duration : 0.0) + part_duration);
+                            : std::max(held, earlier + part_duration);
   discard = no_audio_because.empty() && min_seconds > 0 && judged < min_seconds;
 
   std::optional<ClosedRecording> result;
