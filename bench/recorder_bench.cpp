@@ -17,7 +17,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "core/base/clock.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/logger.h"
@@ -95,6 +97,29 @@ void BM_Mp3EncodeSpeed(benchmark::State& state) {
       benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Mp3EncodeSpeed)->Arg(32)->Arg(64)->Unit(benchmark::kMillisecond);
+
+// The same 60 s of audio with the clock moving 20 ms per chunk, as on the air: the open file
+// is synced every 5 s of it (12 syncs per iteration). Beside BM_Mp3EncodeSpeed/32 it shows
+// what making the audio durable as it comes costs.
+void BM_Mp3EncodeSyncedAsOnTheAir(benchmark::State& state) {
+  TempFolder dir;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+  const int per_iteration = 3000;  // 60 s
+  auto clock = std::make_shared<FakeClock>();
+  for (auto _ : state) {
+    Mp3Encoder enc(dir.path + "/synced.mp3", 32000, clock);
+    for (int i = 0; i < per_iteration; ++i) {
+      const std::string& c = chunks[static_cast<size_t>(i % 50)];
+      enc.encode(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+      clock->advance(0.02);
+    }
+    enc.finish();
+  }
+  state.counters["audio_s_per_cpu_s"] =
+      benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Mp3EncodeSyncedAsOnTheAir)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 struct RecorderRig {
   TempFolder dir;

@@ -1,9 +1,11 @@
 #include "core/database.h"
 
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -432,6 +434,7 @@ DatabaseBackend::DatabaseBackend(std::string path, std::shared_ptr<Clock> clock)
     MutexLock l(_lock);
     sqlite3_close(_conn);
     _conn = nullptr;
+    _close_watch();
     throw;
   }
 }
@@ -440,6 +443,7 @@ DatabaseBackend::~DatabaseBackend() {
   MutexLock l(_lock);
   if (_conn) sqlite3_close_v2(_conn);
   _conn = nullptr;
+  _close_watch();
 }
 
 void DatabaseBackend::_connect() {
@@ -470,7 +474,32 @@ void DatabaseBackend::_connect() {
     throw;
   }
   _conn = db;
+  // O_PATH: enough for fstat, and it needs no right to read the file.
+  do {
+    _watch_fd = ::open(name.c_str(), O_PATH | O_CLOEXEC);
+  } while (_watch_fd < 0 && errno == EINTR);
   log.info("DB connected: %s", _path);
+}
+
+void DatabaseBackend::_close_watch() {
+  if (_watch_fd >= 0) ::close(_watch_fd);
+  _watch_fd = -1;
+}
+
+void DatabaseBackend::_notice_removal() {
+  if (_removal_reported || _watch_fd < 0) return;
+  struct stat st {};
+  if (::fstat(_watch_fd, &st) != 0 || st.st_nlink > 0) return;
+  _removal_reported = true;
+  const std::string folder = std::filesystem::path(_path).parent_path().string();
+  struct stat folder_st {};
+  const bool folder_gone = !folder.empty() && ::stat(folder.c_str(), &folder_st) != 0 && errno == ENOENT;
+  log.error(
+      "DB file removed while running: %s%s. Every recording row it holds, with its upload "
+      "states, and every row written from now on are lost at the next start, which begins "
+      "an empty database there. Put the file (and its folder) back from a backup, then "
+      "restart the service.",
+      _path, folder_gone ? " (its folder " + folder + " is gone too)" : std::string());
 }
 
 void DatabaseBackend::_migrate() {
@@ -479,6 +508,13 @@ void DatabaseBackend::_migrate() {
   exec(db, kCreateRecordings);
   exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_created ON recordings(created_at DESC)");
   exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_esn ON recordings(esn)");
+  // The recorder asks whether a name is held at every new recording, and every start asks
+  // for the open rows: both must cost the same at a thousand rows and at a million. The
+  // open rows are few at any time, so their index holds only them.
+  exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_file_path ON recordings(file_path)");
+  exec(db,
+       "CREATE INDEX IF NOT EXISTS idx_rec_open ON recordings(created_at DESC)\n"
+       "WHERE duration_s <= 0");
   std::set<std::string> have = column_names(db, "PRAGMA table_info(recordings)");
   for (const char* def : kRecordingsAddedColumns) {
     std::string name = split_ws(def).front();
@@ -519,6 +555,7 @@ void DatabaseBackend::close() {
   if (!_conn) return;
   sqlite3* db = _conn;
   _conn = nullptr;
+  _close_watch();
   int rc = sqlite3_close(db);
   if (rc != SQLITE_OK) {
     std::string msg = sqlite3_errmsg(db);
@@ -568,6 +605,7 @@ int64_t DatabaseBackend::insert_recording(const RecordingFields& f, const std::s
          params);
     id = sqlite3_last_insert_rowid(db);
     log.info("DB inserted recording id=%d  %s", id, base_name(file_path));
+    _notice_removal();
   }
   committed("insert_recording");
   return id;
@@ -598,6 +636,7 @@ bool DatabaseBackend::_write_row(const char* operation, const std::string& sql,
     sqlite3* db = _open_conn();
     exec(db, sql, params);
     written = sqlite3_changes(db) > 0;
+    _notice_removal();
   }
   committed(operation);
   return written;
@@ -628,6 +667,7 @@ void DatabaseBackend::update_duration(int64_t rec_id, double duration_s) {
   {
     MutexLock l(_lock);
     exec(_open_conn(), "UPDATE recordings SET duration_s=? WHERE id=?", params);
+    _notice_removal();
   }
   committed("update_duration");
 }
@@ -674,6 +714,7 @@ void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duratio
              {id});
       }
     });
+    _notice_removal();
   }
   committed("update_duration_and_pending");
 }
@@ -686,6 +727,7 @@ void DatabaseBackend::delete_record(int64_t rec_id) {
       exec(db, "DELETE FROM recordings WHERE id=?", {DbValue(rec_id)});
       exec(db, "DELETE FROM recording_handovers WHERE rec_id=?", {DbValue(rec_id)});
     });
+    _notice_removal();
   }
   committed("delete_record");
 }
@@ -736,6 +778,7 @@ void DatabaseBackend::mark_continuation_open(int64_t rec_id, int64_t target_size
     // or not at all.
     exec(_open_conn(), "UPDATE recordings SET duration_s=0, file_size=? WHERE id=?",
          {DbValue(target_size), DbValue(rec_id)});
+    _notice_removal();
   }
   committed("mark_continuation_open");
 }
@@ -760,6 +803,7 @@ void DatabaseBackend::record_host(std::string_view host, std::string_view port) 
        "  last_used_seq=\n"
        "    (SELECT COALESCE(MAX(last_used_seq), 0) + 1 FROM connection_history)",
        params);
+  _notice_removal();
 }
 
 std::vector<std::string> DatabaseBackend::fetch_host_history() {
@@ -800,6 +844,7 @@ void DatabaseBackend::save_theme(std::string_view name,
   static const std::string sql = save_theme_sql();
   MutexLock l(_lock);
   exec(_open_conn(), sql, params);
+  _notice_removal();
 }
 
 std::vector<std::string> DatabaseBackend::fetch_theme_names() {
@@ -822,6 +867,7 @@ std::optional<DbRow> DatabaseBackend::fetch_theme(std::string_view name) {
 void DatabaseBackend::delete_theme(std::string_view name) {
   MutexLock l(_lock);
   exec(_open_conn(), "DELETE FROM look_and_feel_themes WHERE name=?", {DbValue(name)});
+  _notice_removal();
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1056,21 +1102,11 @@ std::vector<RecordingRow> DatabaseBackend::fetch_recordings_by_file_path(std::st
 // ---------------------------------------------------------------------------------------
 // Names held by rows
 
-std::vector<std::string> DatabaseBackend::fetch_file_paths_under(std::string_view folder,
-                                                                 std::optional<double> since_epoch) {
-  // instr() = 1 is "begins with" whatever the text holds: LIKE would need its wildcards in
-  // the folder's name escaped.
-  std::string sql = "SELECT file_path FROM recordings\nWHERE instr(file_path, ?) = 1";
-  std::vector<DbValue> params = {DbValue(folder)};
-  if (since_epoch) {
-    sql += " AND created_at >= ?";
-    params.emplace_back(iso_local(*since_epoch));
-  }
-  std::vector<std::string> out;
-  for (DbRow& row : _query(sql, params)) {
-    if (const DbValue* v = row.find("file_path"); v && v->is_text()) out.push_back(v->as_text());
-  }
-  return out;
+bool DatabaseBackend::is_file_path_held(std::string_view file_path) {
+  MutexLock l(_lock);
+  Statement st(_open_conn(), "SELECT 1 FROM recordings WHERE file_path = ? LIMIT 1");
+  st.bind(1, DbValue(file_path));
+  return st.step();
 }
 
 // ---- start-up recovery ------------------------------------------------------------------

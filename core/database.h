@@ -285,7 +285,11 @@ class DatabaseBackend {
 
   // Opens (creating when missing; the folder must exist) the database at `path`, switches
   // it to WAL journal mode, turns foreign keys on, then creates whatever of the schema is
-  // missing and adds the columns that older files lack (rows keep their values). A file
+  // missing and adds the columns that older files lack (rows keep their values). The
+  // indexes of `recordings`: created_at (descending), esn, file_path, and the open rows
+  // alone (duration_s <= 0, by created_at): the name check of each new recording and the
+  // start's look-up of open rows cost the same whatever the table's size. An older file
+  // gains the missing ones at its first start (built once; the table's columns stay). A file
   // whose `recordings` holds the hand-over column `handover_seq` of an earlier version has
   // its values moved to HANDOVER_TABLE and the column dropped, in one transaction. Logs
   // "DB connected: %s", one "DB migration: ..." line per added or moved column and
@@ -294,6 +298,9 @@ class DatabaseBackend {
   // done and the connection is closed again. `clock` supplies "now" for the time texts.
   explicit DatabaseBackend(std::string path = DB_PATH(),
                            std::shared_ptr<Clock> clock = system_clock());
+  // Removal. The file, or its folder, removed while the connection is open: the next write
+  // (any operation that writes) logs one ERROR, "DB file removed while running: ...",
+  // naming the file (and the folder when it is gone too), what is lost and what to do.
   // Closes the connection when still open; never throws.
   ~DatabaseBackend();
   DatabaseBackend(const DatabaseBackend&) = delete;
@@ -430,7 +437,8 @@ class DatabaseBackend {
   static SqlQuery build_channel_activity_query(const std::optional<std::string>& since_iso,
                                                int64_t limit);
 
-  // Matching rows, newest first, at most q.limit.
+  // Matching rows, newest first, at most q.limit. The open rows (filter_dur_max 0, no
+  // other filter) are read from their own index, whatever the number of closed rows.
   std::vector<RecordingRow> fetch_recordings(const RecordingQuery& q = {}) EXCLUDES(_lock);
   // Distinct values of one column (one of RECORDING_COLUMNS, else std::invalid_argument
   // before anything is sent), without null and "", ascending.
@@ -482,7 +490,7 @@ class DatabaseBackend {
                                                            int64_t limit) EXCLUDES(_lock);
 
   // Rows whose file_path is exactly `file_path`, newest first (created_at, then id).
-  // Reads the whole table (no index on file_path): for the rare look-ups of recovery.
+  // Found through the file_path index.
   std::vector<RecordingRow> fetch_recordings_by_file_path(std::string_view file_path)
       EXCLUDES(_lock);
 
@@ -506,23 +514,28 @@ class DatabaseBackend {
   std::vector<DbRow> _query(const std::string& sql, const std::vector<DbValue>& params)
       EXCLUDES(_lock);
 
+  // Logs one ERROR, the first time a write finds the file gone from its folder (its link
+  // count 0): SQLite writes on into the removed file, and all of it is lost at the next
+  // start.
+  void _notice_removal() REQUIRES(_lock);
+  void _close_watch() REQUIRES(_lock);
+
   const std::string _path;
   const std::shared_ptr<Clock> _clock;
   mutable Mutex _lock;
   sqlite3* _conn GUARDED_BY(_lock) = nullptr;
+  // The file SQLite opened, held for its link count only (no read, no write); -1: none.
+  int _watch_fd GUARDED_BY(_lock) = -1;
+  bool _removal_reported GUARDED_BY(_lock) = false;
 
  public:
   // --- Names held by rows ----------------------------------------------------------------
 
-  // The file paths of the rows whose file_path begins with `folder` (byte for byte; give it
-  // with its trailing separator) and whose created_at is `since_epoch` or later (compared
-  // as the stored local time text; nullopt: every row). A name that one of these holds is
-  // taken even when no file has it any more: its uploads were made under that name.
-  // Cost: with `since_epoch` the created_at index drives the look-up and only the rows
-  // started since then are read; without it the whole table is read.
-  std::vector<std::string> fetch_file_paths_under(std::string_view folder,
-                                                  std::optional<double> since_epoch)
-      EXCLUDES(_lock);
+  // Whether a row holds exactly `file_path` (byte for byte, case included). A name that a
+  // row holds is taken even when no file has it any more: its uploads were made under that
+  // name. Cost: one look-up in the file_path index, whatever the number of rows, their
+  // times or the clock.
+  bool is_file_path_held(std::string_view file_path) EXCLUDES(_lock);
 
   // --- Start-up recovery ------------------------------------------------------------------
 

@@ -198,16 +198,26 @@ std::exception_ptr scrub_exception(const std::exception_ptr& e, const std::vecto
   try {
     std::rethrow_exception(e);
   } catch (const WriteModeRebootTriggered& w) {
+    // Its text is its cause's.
     std::exception_ptr cause = scrub_exception(w.cause(), secrets);
-    const std::string text = w.what();
-    if (cause == w.cause() && scrub_secrets(text, secrets) == text) return e;
+    if (cause == w.cause()) return e;
     return std::make_exception_ptr(WriteModeRebootTriggered(cause));
   } catch (const std::exception& x) {
     const std::string text = x.what();
     auto as = [&x](auto* tag) { return dynamic_cast<const std::remove_pointer_t<decltype(tag)>*>(&x); };
-    // A reply error's text starts with the reply's code, which stays readable.
+    // A reply error's text starts with the reply's code, which stays readable; what follows
+    // is the peer's. The errors this service words itself (a refused connection, a refused
+    // packet, a reply too long) keep their reason even when a secret is too short to search
+    // for: no peer's words are in them. The rest may quote a name the scanner listed.
     const auto* reply = as(static_cast<FtpReplyError*>(nullptr));
-    std::string clean = reply && reply->code() != 0 ? scrub_reply(text, secrets) : scrub_secrets(text, secrets);
+    const bool quotes_reply = reply && reply->code() != 0 && text.size() >= 3 &&
+                              text.compare(0, 3, std::to_string(reply->code())) == 0;
+    const bool own_words = (reply && !quotes_reply) || as(static_cast<FtpConnectionError*>(nullptr)) ||
+                           as(static_cast<FtpRefusedCommand*>(nullptr)) || as(static_cast<FtpDecodeError*>(nullptr)) ||
+                           as(static_cast<FldpApplyError*>(nullptr));
+    std::string clean = quotes_reply ? scrub_reply(text, secrets)
+                        : own_words  ? scrub_own_words(text, secrets)
+                                     : scrub_secrets(text, secrets);
     if (clean == text) return e;
     if (auto* c = as(static_cast<FtpConnectionError*>(nullptr))) {
       return std::make_exception_ptr(FtpConnectionError(clean, c->err(), c->timed_out()));
@@ -436,7 +446,7 @@ void restore_in_write_mode(const std::string& host, const std::string& username,
     log.error(
         "apply_pending_fldp: restoring the favourites folder from backup %s failed (%s) -- the lists are restored "
         "at the next connection",
-        backup, scrub_secrets(current_exception_message(), secrets));
+        backup, exception_message(detail::scrub_exception(std::current_exception(), secrets)));
   }
 }
 

@@ -201,8 +201,12 @@ void set_fldp_write_mark(const FldpApplyOptions& options, const std::string& bac
 // Removes the mark and syncs the folder; no mark is no error. Throws std::system_error.
 void clear_fldp_write_mark(const FldpApplyOptions& options);
 
-// `e` with every one of `secrets` scrubbed from its message (scrub_secrets): `e` itself
-// when its message holds none (null and non-std exceptions too), else a new error of the
+// `e` with every one of `secrets` scrubbed from its message: a reply's text after its code
+// with scrub_reply; the errors this service words itself (FtpConnectionError,
+// FtpRefusedCommand, FtpDecodeError, FldpApplyError, a reply error that quotes no reply)
+// with scrub_own_words, so that a short secret never hides their reason; any other with
+// scrub_secrets. `e` itself when its message holds none (null and non-std exceptions
+// too), else a new error of the
 // class callers tell apart: WriteModeRebootTriggered (around a scrubbed cause), each FTP
 // error class with its code or errno, ScannerFtpError, FldpApplyError, std::system_error
 // with its code (its what() exactly the scrubbed text); any other std::exception becomes a

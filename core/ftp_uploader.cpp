@@ -354,7 +354,7 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     if (action == LocalFileAction::Delete && file_changed_since(start, path)) {
       uploader_log.info("FTP: recording changed during its upload, left to the newer hand-over: %s", path);
     } else if (action == LocalFileAction::Delete) {
-      if (::unlink(path.c_str()) == 0) {
+      if (unlink_durably(path)) {
         uploader_log.info("FTP: local file deleted: %s", path);
       } else {
         uploader_log.warning("FTP: delete failed: %s", os_error_text(errno, path));

@@ -6,9 +6,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdarg>
+#include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "core/base/fileio.h"
+#include "core/base/mutex.h"
+#include "core/logger.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -45,14 +50,82 @@ int injected_fault(const std::string& path) {
   return fault ? fault(path) : 0;
 }
 
+// FFmpeg's lines arrive in pieces (a prefix, then the text; a line may take several calls),
+// from any thread. Its own line state (whether the next piece starts a line) is kept here,
+// as its default callback keeps it, and a line becomes a record once its end arrived.
+class AvLogLines {
+ public:
+  // Adds one piece; returns the lines it completed.
+  std::vector<std::string> add(void* avcl, int level, const char* fmt, va_list vl) {
+    std::vector<std::string> done;
+    MutexLock l(mu_);
+    char small[1024];
+    const int was_prefix = print_prefix_;
+    va_list copy;
+    va_copy(copy, vl);
+    const int n = av_log_format_line2(avcl, level, fmt, copy, small, sizeof small, &print_prefix_);
+    va_end(copy);
+    if (n < 0) return done;
+    if (static_cast<size_t>(n) < sizeof small) {
+      pending_ += small;
+    } else {
+      std::vector<char> big(static_cast<size_t>(n) + 1);
+      print_prefix_ = was_prefix;
+      va_copy(copy, vl);
+      av_log_format_line2(avcl, level, fmt, copy, big.data(), static_cast<int>(big.size()), &print_prefix_);
+      va_end(copy);
+      pending_ += big.data();
+    }
+    for (size_t nl; (nl = pending_.find('\n')) != std::string::npos;) {
+      done.push_back(pending_.substr(0, nl));
+      pending_.erase(0, nl + 1);
+    }
+    // A line that never ends must not grow without bound.
+    if (pending_.size() > kMaxLine) {
+      done.push_back(std::move(pending_));
+      pending_.clear();
+    }
+    return done;
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 8192;
+  Mutex mu_;
+  int print_prefix_ GUARDED_BY(mu_) = 1;
+  std::string pending_ GUARDED_BY(mu_);
+};
+
+void av_log_to_logger(void* avcl, int level, const char* fmt, va_list vl) {
+  if (level > av_log_get_level()) return;
+  try {
+    // Never destroyed: a thread may still log while the process ends.
+    static AvLogLines* const lines = new AvLogLines;
+    for (std::string& line : lines->add(avcl, level, fmt, vl)) {
+      while (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) log.debug("%s", line);
+    }
+  } catch (...) {
+    // Nothing may leave a callback of the library: the line is lost, the process goes on.
+  }
+}
+
+// Before main: FFmpeg may be used (reading a recording's length at start) before any encoder.
+[[maybe_unused]] const bool g_av_log_routed = (route_av_log_to_logger(), true);
+
 }  // namespace
 
 namespace detail {
 void set_write_fault(WriteFault fault) { g_write_fault.store(fault); }
 }  // namespace detail
 
+void route_av_log_to_logger() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_callback(&av_log_to_logger); });
+}
+
 bool mp3_encoder_available() {
-  static const bool available = av_guess_format("mp3", nullptr, nullptr) != nullptr &&
+  static const bool available = (route_av_log_to_logger(), true) &&
+                                av_guess_format("mp3", nullptr, nullptr) != nullptr &&
                                 avcodec_find_encoder_by_name("libmp3lame") != nullptr;
   return available;
 }
@@ -60,6 +133,9 @@ bool mp3_encoder_available() {
 struct Mp3Encoder::Impl {
   std::string path;
   int fd = -1;
+  std::shared_ptr<Clock> clock;
+  double synced_mono = 0.0;   // monotonic time of the last sync (or of the open)
+  bool unsynced = false;      // written since then
   AVIOContext* io = nullptr;
   AVFormatContext* fmt = nullptr;
   AVCodecContext* codec = nullptr;
@@ -95,6 +171,7 @@ struct Mp3Encoder::Impl {
                                            static_cast<size_t>(size)))) {
       return AVERROR(errno);
     }
+    m->unsynced = true;
     return size;
   }
 
@@ -113,15 +190,19 @@ struct Mp3Encoder::Impl {
   void open_file(const std::string& file) {
     path = file;
     int err = injected_fault(path);
-    if (!err) {
-      do {
-        // The name was claimed beside a recording in a folder others may write to: a link
-        // planted there must not send the audio (or the truncation) anywhere else.
-        fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
-      } while (fd < 0 && errno == EINTR);
-      if (fd < 0) err = errno;
-    }
     if (err) fail("cannot open " + path, AVERROR(err));
+    // The name was claimed in a folder others may write to: a link planted there must not
+    // send the audio (or the truncation) anywhere else, and a FIFO or device must not hold
+    // the open (and the recorder's lock with it) for ever.
+    std::string error;
+    fd = open_regular_nofollow(path, O_WRONLY | O_CREAT | O_TRUNC, 0666, error);
+    if (fd < 0) {
+      for (const char* refusal : {"symbolic link, not followed", "not a regular file"}) {
+        if (error.rfind(refusal, 0) == 0) throw Mp3Error("cannot open " + path + ": " + refusal);
+      }
+      fail("cannot open " + path, AVERROR(errno));
+    }
+    synced_mono = clock->monotonic();
     auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
     if (!buffer) throw Mp3Error("out of memory");
     io = avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, &write_cb, &seek_cb);
@@ -140,6 +221,15 @@ struct Mp3Encoder::Impl {
     int r = ::close(fd);
     fd = -1;
     if (r != 0 && errno != EINTR) fail("closing the file", AVERROR(errno));
+  }
+
+  // Syncs what was written once kSyncInterval has passed since the last sync.
+  void sync_when_due() {
+    const double now = clock->monotonic();
+    if (!unsynced || now - synced_mono < kSyncInterval) return;
+    synced_mono = now;
+    unsynced = false;
+    if (sync_descriptor(fd, path) != 0) fail("syncing the file", AVERROR(errno));
   }
 
   // Writes every packet the encoder has ready; returns how many.
@@ -178,8 +268,11 @@ struct Mp3Encoder::Impl {
   }
 };
 
-Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate) : impl_(std::make_unique<Impl>()) {
+Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_ptr<Clock> clock)
+    : impl_(std::make_unique<Impl>()) {
+  route_av_log_to_logger();
   Impl& m = *impl_;
+  m.clock = clock ? std::move(clock) : system_clock();
   int r = avformat_alloc_output_context2(&m.fmt, nullptr, "mp3", path.c_str());
   if (r < 0 || !m.fmt) fail("mp3 muxer", r < 0 ? r : AVERROR_MUXER_NOT_FOUND);
   const AVCodec* lame = avcodec_find_encoder_by_name("libmp3lame");
@@ -231,6 +324,7 @@ int Mp3Encoder::encode(const uint8_t* pcm, size_t bytes) {
     m.send_from_fifo(fs);
     packets += m.drain();
   }
+  m.sync_when_due();
   return packets;
 }
 

@@ -16,8 +16,18 @@
 // then keeps the output failed: every later packet of the same file fails with the same
 // error, and only a new Mp3Encoder writes again.
 //
+// What is written is made durable as it comes: at most every kSyncInterval seconds (on the
+// given clock) of an open file, the file is synced, so a power cut loses only the last few
+// seconds of a transmission under way, not all of it; never on every packet.
+//
+// FFmpeg's own lines (a demuxer's complaint about a cut file, LAME's frames left at an
+// unfinished close) go to the service's log at DEBUG, one record per line, never to the
+// terminal: the route is installed once per process, before main and at the first use of
+// this module, whichever comes first.
+//
 // Thread safety: an Mp3Encoder is not thread-safe; its owner serialises every call. It
-// starts no thread. Calls block on file writes only.
+// starts no thread. Calls block on file writes and, every few seconds, on a sync of the
+// file.
 #pragma once
 
 #include <cstddef>
@@ -25,6 +35,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+
+#include "core/base/clock.h"
 
 namespace korvel {
 
@@ -38,16 +50,26 @@ class Mp3Error : public std::runtime_error {
 // both present in the linked FFmpeg libraries. Found out once, at the first call.
 bool mp3_encoder_available();
 
+// Sends FFmpeg's log lines (those at or above FFmpeg's own level, INFO unless changed) to the
+// logger `log` at DEBUG, a record per line, instead of standard error. Idempotent and safe
+// from any thread; this module calls it itself, so others need to only when they use FFmpeg
+// without it.
+void route_av_log_to_logger();
+
 class Mp3Encoder {
  public:
   static constexpr int kSampleRate = 8000;
+  // Longest time, in monotonic seconds, that written audio waits for its sync.
+  static constexpr double kSyncInterval = 5.0;
 
-  // Creates (or truncates) the file at `path` (never through a symbolic link: a link there
-  // makes the open fail), opens the encoder at `bit_rate` bit/s and
-  // writes the file's header. LAME accepts 8000..64000 bit/s in steps of 8000 at this
-  // sample rate and rounds other values down. Throws Mp3Error when anything fails; a file
-  // may then have been created.
-  Mp3Encoder(const std::string& path, int64_t bit_rate);
+  // Creates (or truncates) the file at `path`, opens the encoder at `bit_rate` bit/s and
+  // writes the file's header. Only a regular file is written: a symbolic link, FIFO,
+  // device or socket at `path` makes the open fail at once ("cannot open PATH: symbolic
+  // link, not followed", "... not a regular file"), never followed or waited on. LAME
+  // accepts 8000..64000 bit/s in steps of 8000 at this sample rate and rounds other values
+  // down. `clock` paces the syncs (the real clock when null). Throws Mp3Error when anything
+  // fails; a file may then have been created.
+  Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_ptr<Clock> clock = nullptr);
   // Releases everything. When finish() was not called (or failed), the file keeps what was
   // written so far, without its trailer.
   ~Mp3Encoder();
@@ -57,7 +79,9 @@ class Mp3Encoder {
   // Encodes `bytes` bytes of s16le mono PCM (an odd last byte is ignored) and writes every
   // packet that the encoder has ready afterwards; returns the number of packets written in
   // this step (often 0: the encoder holds samples back until it has whole frames and keeps
-  // a delay). Throws Mp3Error; the encoder stays usable and the next call goes on.
+  // a delay). When kSyncInterval has passed since the last sync (or the open) and something
+  // was written since, the file is synced. Throws Mp3Error (a refused write or sync); the
+  // encoder stays usable and the next call goes on.
   int encode(const uint8_t* pcm, size_t bytes);
 
   // Encodes the samples still held (a shorter last frame), drains the encoder, writes the

@@ -94,30 +94,6 @@ bool name_exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// The earliest start that a row naming a file in the folder of `path` can have: a file is
-// named from the clock reading that also gives its row's start (or the start of a later
-// part), so every such row started on the folder's date or later. A day of margin covers
-// a change of time zone or daylight-saving time. nullopt when the path has no date folder
-// where recordings have theirs (root/ESN/YYYY-MM-DD/system/department/channel/name).
-std::optional<double> earliest_start_in_folder_of(const std::string& path) {
-  const fs::path date_folder =
-      fs::path(path).parent_path().parent_path().parent_path().parent_path().filename();
-  const std::string text = date_folder.string();
-  int y = 0, m = 0, d = 0;
-  char tail = 0;
-  if (text.size() != 10 || std::sscanf(text.c_str(), "%4d-%2d-%2d%c", &y, &m, &d, &tail) != 3) {
-    return std::nullopt;
-  }
-  struct tm tm {};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = m - 1;
-  tm.tm_mday = d - 1;
-  tm.tm_isdst = -1;
-  const time_t t = std::mktime(&tm);
-  if (t == static_cast<time_t>(-1)) return std::nullopt;
-  return static_cast<double>(t);
-}
-
 // Claims a name for a new recording: `path` itself when free (unless `first` is above 1),
 // else the next free "stem-N.ext" (N from 2, or from `first`). A name is free when no file
 // has it and no row of `db` holds it: a recording removed after its upload still owns its
@@ -128,28 +104,30 @@ std::optional<double> earliest_start_in_folder_of(const std::string& path) {
 std::optional<std::string> claim_free_path(const std::string& path, int first,
                                            DatabaseBackend* db) {
   NameParts parts = split_name(path);
-  std::set<std::string> held;
-  if (db) {
+  // One exact look-up per name tried: its cost depends neither on the number of rows nor
+  // on when the row holding a name started, whatever the clock says.
+  auto held = [&db](const std::string& name) {
+    if (!db) return false;
     try {
-      for (std::string& p : db->fetch_file_paths_under(parts.folder, earliest_start_in_folder_of(path))) {
-        held.insert(std::move(p));
-      }
+      return db->is_file_path_held(name);
     } catch (...) {
       // The transmission is still recorded; the files alone then say which names are free.
       log.error("DB name look-up error: %s", current_exception_message());
+      db = nullptr;
+      return false;
     }
-  }
+  };
   if (first >= 2) {
     while (auto n = numbered_stem(parts.stem)) {
       const std::string base = parts.folder + n->first + parts.ext;
-      if (!held.count(base) && !name_exists(base)) break;  // the number is the mask's own
+      if (!held(base) && !name_exists(base)) break;  // the number is the mask's own
       parts.stem = n->first;
     }
   }
   for (int n = std::max(first, 1); n < 100000; ++n) {
     std::string candidate =
         n == 1 ? parts.folder + parts.stem + parts.ext : with_insert(parts, "-" + std::to_string(n), parts.ext);
-    if (held.count(candidate)) continue;
+    if (held(candidate)) continue;
     int r = create_exclusive(candidate);
     if (r == 1) return candidate;
     if (r < 0) return std::nullopt;
@@ -215,6 +193,7 @@ void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
     const bool playing = snapshot.state == ScannerState::PLAYING;
     std::optional<RecordingMeta> meta;
     if (playing) meta = RecordingMeta::from_snapshot(snapshot, _esn);
+    if (_lost && (!playing || meta->split_key() != _lost->key)) _report_lost_transmission();
     const RecordingMeta* current =
         _current_meta ? &*_current_meta : (_pending_open ? &*_pending_open : nullptr);
     if (playing && _is_playing) {
@@ -254,6 +233,7 @@ void AudioRecorder::feed_pcm(std::string_view pcm) {
     RecordingMeta meta = std::move(*_pending_open);
     _pending_open.reset();
     _do_open_file(meta);
+    if (_container) _lost.reset();  // recorded after all, from this chunk on
   }
   const char* state = _container ? "open" : "NONE";
   if (_pcm_count <= 10 || _pcm_count % 500 == 0) {
@@ -275,6 +255,7 @@ void AudioRecorder::stop() {
     _pending_open.reset();
     _pcm_count = 0;
     _encode_count = 0;
+    if (_lost) _report_lost_transmission();
     closed = _close_file();
     log.info("AudioRecorder stopped");
   }
@@ -326,7 +307,10 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
       } else if (_open_continuation(entry.path)) {
         // Failed: tried again with the next snapshot, as a new file is. Each try marks and
         // restores the row, so not with every chunk of audio.
-        if (!_container) return;
+        if (!_container) {
+          _lost = LostTransmission{key, entry.path, _failing.last_cause};
+          return;
+        }
         _begin_continuation(meta, entry.path);
         log.info("REC resumed: %s", entry.path);
         _status("REC resumed \u2192 " + file_name_of(entry.path));
@@ -346,14 +330,18 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   auto [built_path, built_name] =
       build_recording_path(root, mask, meta, LocalDateTime::from_epoch_local(naming_time));
   const std::string folder = fs::path(built_path).parent_path().string();
-  std::string failed;
-  if (!make_folders_durably(folder, &failed)) {
+  std::string error;
+  // Others may write below the root: a link planted in place of a folder is refused, never
+  // followed out of the recordings folder.
+  if (!make_folders_below(root, folder, error)) {
     const int err = errno;
-    const std::string error = os_error_text(err, failed);
-    if (_note_failure(std::strerror(err), "mkdir error: " + folder + " | " + error)) {
+    const bool link = err == ELOOP && error.rfind("symbolic link", 0) == 0;
+    const std::string cause = link ? "symbolic link, not followed" : std::strerror(err);
+    // The ERROR line alone: a status line would repeat its text at INFO.
+    if (_note_failure(cause, "mkdir error: " + folder + " | " + error)) {
       log.error("REC mkdir error: %s | %s%s", folder, error, kNotRecording);
-      _status("REC mkdir error: " + folder + " | " + error);
     }
+    _lost = LostTransmission{meta.split_key(), built_path, cause};
     return;
   }
   // A mask without time tokens names the same file again: never overwrite a recording.
@@ -366,6 +354,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   _open_av(path, false);
   if (!_container) {
     if (claimed) ::unlink(path.c_str());  // ours, and it holds no audio
+    _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
     // The open's own error, logged or counted with its episode, says what failed and why.
     log.debug("REC container is None after open_av");
     return;
@@ -428,7 +417,10 @@ bool AudioRecorder::_try_append_to_older_recording(const RecordingMeta& meta) {
   // Refused, the transmission goes to a new file of its own.
   if (!_mark_continuation_open(path)) return false;
   if (!_open_continuation(path)) return false;  // gone meanwhile: a file of its own
-  if (!_container) return true;  // failed: tried again with the next snapshot
+  if (!_container) {  // failed: tried again with the next snapshot
+    _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
+    return true;
+  }
   _begin_continuation(meta, path);
   log.info("REC appended to older recording (search window %.0fs): %s", window, path);
   _status("REC appended \u2192 " + file_name_of(path));
@@ -542,7 +534,7 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
       _append_target = path;
     }
     _open_path = write_path;
-    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate);
+    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate, _clock);
     _pts = 0;
   } catch (...) {
     _container.reset();
@@ -944,6 +936,12 @@ bool AudioRecorder::_note_failure(const std::string& cause, const std::string& w
     _failing.reported_mono = now;
   }
   return false;
+}
+
+void AudioRecorder::_report_lost_transmission() {
+  // As for a transmission whose file the disk refused: one line for each one lost.
+  log.warning("REC transmission not recorded: no audio reached %s (%s)", _lost->path, _lost->cause);
+  _lost.reset();
 }
 
 void AudioRecorder::_note_recording_works(const std::string& path) {

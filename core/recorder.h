@@ -96,8 +96,8 @@ namespace detail {
 // Returns the path claimed, or nullopt when the folder refuses new files (errno set).
 // Without `db` only the files are looked at: every caller that has the recordings
 // database passes it. A failing look-up is logged as "DB name look-up error: %s" and the
-// files alone decide. Cost: one query over the rows started since the day before the
-// folder's date (the created_at index), plus one lstat per name tried.
+// files alone decide. Cost: one look-up in the database's file_path index and one lstat
+// per name tried.
 std::optional<std::string> claim_recording_path(const std::string& path, int first = 1,
                                                 DatabaseBackend* db = nullptr);
 
@@ -305,6 +305,15 @@ class AudioRecorder {
     std::set<std::string> causes;  // causes already logged in full
   };
   FailureEpisode _failing GUARDED_BY(_lock);
+  // A transmission that no file could be opened for (its folder or its file refused): the
+  // channel, the file it was to go to and why, until it ends with one warning.
+  struct LostTransmission {
+    SplitKey key;
+    std::string path;
+    std::string cause;
+  };
+  std::optional<LostTransmission> _lost GUARDED_BY(_lock);
+  void _report_lost_transmission() REQUIRES(_lock);
 
   mutable Mutex _display_lock;
   std::string _rec_filename GUARDED_BY(_display_lock);

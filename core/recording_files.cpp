@@ -262,9 +262,9 @@ void join_continuation_file(const std::string& target, const std::string& part,
   // hold the close for ever.
   std::string error;
   in.fd = open_regular_nofollow(part, O_RDONLY, 0, error);
-  if (in.fd < 0) throw std::runtime_error(os_error_text(errno, part));
+  if (in.fd < 0) throw std::runtime_error(error);
   out.fd = open_regular_nofollow(target, O_WRONLY, 0, error);
-  if (out.fd < 0) throw std::runtime_error(os_error_text(errno, target));
+  if (out.fd < 0) throw std::runtime_error(error);
   off_t start = -1;
   try {
     struct stat st {};

@@ -114,7 +114,9 @@ bool holds_no_mp3_audio(const std::string& path);
 // `base_size` bytes first when base_size >= 0 (a join that a crash cut half-way is done
 // again from its start), appends every byte of `part` unchanged and syncs `target`. On
 // failure `target` is cut back to the size the join started from and the error is thrown
-// as std::runtime_error with the system's text ("[Errno 21] Is a directory: '/path'").
+// as std::runtime_error with the system's text ("[Errno 2] No such file or directory:
+// '/path'"), or "not a regular file: '/path'" / "symbolic link, not followed: '/path'"
+// for what is refused as no regular file of its own.
 // `part` is left where it is either way.
 void join_continuation_file(const std::string& target, const std::string& part,
                             int64_t base_size = -1);

@@ -9,9 +9,11 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <stdexcept>
 
 #include "core/base/errors.h"
+#include "core/base/fileio.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 
@@ -78,18 +80,28 @@ int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
   while (true) {
     std::vector<DatabaseBackend::UploadedFile> page =
         db.fetch_uploaded_older_than_page(cutoff, last, kSweepPage);
+    std::vector<std::string> removed;
+    std::set<std::string> folders;
     for (const auto& row : page) {
       const std::string& path = row.file_path;
       if (path.empty()) continue;
       if (!path_exists(path)) continue;  // already gone: an uploader or an earlier run
       if (::unlink(path.c_str()) == 0) {
         ++deleted;
-        log.info("Retention: deleted local file (uploaded, older than %.0fd): %s", days,
-                 std::filesystem::path(path).filename().string());
+        removed.push_back(path);
+        folders.insert(parent_folder_of(path));
       } else {
         int err = errno;
         log.warning("Retention: failed to delete %s: %s", path, os_error_text(err, path));
       }
+    }
+    // A removal survives a power cut only once its folder is synced; a file reported
+    // deleted must not come back. One sync per folder and page: recordings of one channel
+    // and day share a folder, and a sync costs milliseconds on a real disk.
+    for (const std::string& folder : folders) sync_path(folder);
+    for (const std::string& path : removed) {
+      log.info("Retention: deleted local file (uploaded, older than %.0fd): %s", days,
+               std::filesystem::path(path).filename().string());
     }
     if (page.size() < static_cast<size_t>(kSweepPage)) break;
     last = std::move(page.back());

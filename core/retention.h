@@ -10,7 +10,8 @@
 // state between runs.
 //
 // Blocking. One database query per page, then one existence check and at most one unlink
-// per row.
+// per row, and one sync of each folder that lost a file in the page: the page's deletions
+// are logged once they would survive a power cut.
 //
 // Errors. A refused deletion is logged ("Retention: failed to delete %s: %s") and the run
 // goes on. Everything else reaches the caller: a DatabaseError of a query (the files of

@@ -1,3 +1,4 @@
+#include "core/base/fileio.h"
 #include "core/s3_uploader.h"
 
 #include <sys/stat.h>
@@ -472,7 +473,7 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
     uploader_log.info("S3: recording changed during its upload, left to the newer hand-over: %s", job.path);
     return;
   }
-  if (::unlink(job.path.c_str()) != 0) {
+  if (!unlink_durably(job.path)) {
     uploader_log.warning("S3: delete failed: %s", os_error_text(errno, job.path));
     return;
   }

@@ -1,11 +1,15 @@
 #include "service/config_paths.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <stdlib.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -174,31 +178,118 @@ std::string nearest_existing(const std::string& path, struct stat& st, int& err)
 
 namespace {
 
-// How one folder may be written by others: "" when only its owner can, else "(mode 1777)"
-// or, for a folder not made yet, "(to be made in <parent>, mode 0777)".
-std::string openness(const std::string& folder) {
+std::string mode_text(mode_t mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+  return text;
+}
+
+std::string owner_text(uid_t uid) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  int rc;
+  do {
+    rc = ::getpwuid_r(uid, &pw, buf.data(), buf.size(), &found);
+  } while (rc == EINTR);
+  if (rc == 0 && found && found->pw_name && *found->pw_name) return found->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+// Why others can change what `st` is, or "" when they cannot. Another owner can do
+// anything with it; write permission for the group or everyone lets them add, remove and
+// rename entries -- in a folder above ours, rename ours away and put their own in its place,
+// which the sticky bit prevents (entries there can be renamed only by their owners).
+std::string open_because(const struct stat& st, bool above) {
+  std::vector<std::string> why;
+  if (st.st_uid != ::geteuid() && st.st_uid != 0) why.push_back("owned by " + owner_text(st.st_uid));
+  const bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+  if (writable && !(above && (st.st_mode & S_ISVTX) != 0)) why.push_back("mode " + mode_text(st.st_mode));
+  std::string text;
+  for (size_t i = 0; i < why.size(); ++i) text += (i == 0 ? "" : ", ") + why[i];
+  return text;
+}
+
+// `path` as an absolute path, lexically: "." and empty components dropped, nothing
+// resolved ("" and "." give the working directory).
+std::string absolute(const std::string& path) {
+  std::string full = path;
+  if (full.empty() || full[0] != '/') {
+    std::vector<char> cwd(4096);
+    while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+      if (errno != ERANGE) return "";
+      cwd.resize(cwd.size() * 2);
+    }
+    full = std::string(cwd.data()) + "/" + full;
+  }
+  std::string out;
+  size_t pos = 0;
+  while (pos < full.size()) {
+    size_t next = full.find('/', pos);
+    if (next == std::string::npos) next = full.size();
+    const std::string part = full.substr(pos, next - pos);
+    if (!part.empty() && part != ".") out += "/" + part;
+    pos = next + 1;
+  }
+  return out.empty() ? "/" : out;
+}
+
+// The folders above `abs` (an absolute path), nearest first, "/" last.
+std::vector<std::string> folders_above(const std::string& abs) {
+  std::vector<std::string> out;
+  std::string at = abs;
+  while (at != "/") {
+    const size_t slash = at.rfind('/');
+    at = slash == 0 ? "/" : at.substr(0, slash);
+    out.push_back(at);
+  }
+  return out;
+}
+
+// How one folder may be changed by others, one text for each folder to blame: the folder
+// itself ("(mode 1777)", "(owned by bob)") or, when it is not made yet, the folder it
+// would be made in ("(to be made in /srv, mode 0777)"), then every folder above that one
+// up to "/" that could swap it for another ("(inside /srv, mode 0777)"). Both the path
+// as given and the one its links lead to are walked: either can be swapped.
+std::vector<std::string> openness(const std::string& folder) {
+  std::vector<std::string> found;
   struct stat st {};
   int err = 0;
   const std::string at = nearest_existing(folder, st, err);
-  if (err != 0) return "";  // cannot be judged; its users are told when it fails
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & (S_IWGRP | S_IWOTH)) == 0) return "";
-  char mode[8];
-  std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-  if (at == (folder.empty() ? "." : folder)) return std::string("(mode ") + mode + ")";
-  return "(to be made in " + at + ", mode " + mode + ")";
+  if (err != 0 || !S_ISDIR(st.st_mode)) return found;  // cannot be judged; its users are told when it fails
+  if (std::string why = open_because(st, false); !why.empty()) {
+    found.push_back(at == (folder.empty() ? "." : folder) ? "(" + why + ")" : "(to be made in " + at + ", " + why + ")");
+  }
+  // The folders its links lead through first, so that a folder reached both ways is named
+  // by its own path rather than by one with ".." or a link in it.
+  std::vector<std::string> above;
+  char resolved[PATH_MAX];
+  if (::realpath(at.c_str(), resolved) != nullptr) above = folders_above(resolved);
+  for (const std::string& up : folders_above(absolute(at))) above.push_back(up);
+  std::vector<std::pair<dev_t, ino_t>> seen{{st.st_dev, st.st_ino}};
+  for (const std::string& up : above) {
+    struct stat ust {};
+    if (::stat(up.c_str(), &ust) != 0) continue;
+    const std::pair<dev_t, ino_t> id{ust.st_dev, ust.st_ino};
+    if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
+    seen.push_back(id);
+    if (std::string why = open_because(ust, true); !why.empty()) found.push_back("(inside " + up + ", " + why + ")");
+  }
+  return found;
 }
 
 }  // namespace
 
 std::string folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder) {
   std::vector<std::string> found;
-  const std::string config_state = openness(config_dir);
-  if (!config_state.empty()) found.push_back("the configuration folder " + shown(config_dir) + " " + config_state);
-  const std::string recordings_state = openness(recordings_folder);
-  if (!recordings_state.empty())
-    found.push_back("the recordings folder " + shown(recordings_folder) + " " + recordings_state);
+  for (const std::string& state : openness(config_dir)) found.push_back("the configuration folder " + shown(config_dir) + " " + state);
+  for (const std::string& state : openness(recordings_folder)) {
+    found.push_back("the recordings folder " + shown(recordings_folder) + " " + state);
+  }
   std::string text;
-  for (size_t i = 0; i < found.size(); ++i) text += (i == 0 ? "" : " and ") + found[i];
+  for (size_t i = 0; i < found.size(); ++i) {
+    text += (i == 0 ? "" : i + 1 == found.size() ? " and " : ", ") + found[i];
+  }
   return text;
 }
 

@@ -86,13 +86,18 @@ DirLock lock(const std::optional<std::string>& config_dir = std::nullopt);
 // that failed. Creates nothing.
 std::string nearest_existing(const std::string& path, struct stat& st, int& err);
 
-// The folders other users can write, as one text for a warning, or "" when there are none.
-// A folder counts when its mode gives write permission to its group or to everyone (a
-// sticky /tmp-like folder too: a link planted there as "trelane.ini" would be written
-// through at the next save). A folder that does not exist yet is judged by the nearest one
-// above it that does, where it would be made. Paths are taken as given ("" is the working
-// directory). Example: "the configuration folder /tmp/t (mode 1777) and the recordings
-// folder /srv/r (to be made in /srv, mode 0775)".
+// The folders other users can write or replace, as one text for a warning, or "" when
+// there are none. A folder counts when its mode gives write permission to its group or to
+// everyone (a sticky /tmp-like folder too: a link planted there as "trelane.ini" would be
+// written through at the next save), or when it is owned by another user than the
+// service's own or root. A folder that does not exist yet is judged by the nearest one
+// above it that does, where it would be made. Every folder above that one, up to "/",
+// counts too when another user owns it or when its group or everyone can write it without
+// the sticky bit: they could move ours away and put their own in its place. Those above
+// are taken both along the path as given and along the one its links lead to. Paths are
+// taken as given ("" is the working directory). Example: "the configuration folder /tmp/t
+// (mode 1777), the configuration folder /srv/c/t (inside /srv/c, mode 0777) and the
+// recordings folder /srv/r (to be made in /srv, owned by bob, mode 0775)".
 std::string folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder);
 
 // Logs one WARNING naming folders_open_to_others() when it is not empty; nothing otherwise.

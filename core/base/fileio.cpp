@@ -59,6 +59,12 @@ bool sync_path(const std::string& path) {
 
 bool sync_parent_folder(const std::string& path) { return sync_path(parent_folder(path)); }
 
+bool unlink_durably(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return false;
+  sync_parent_folder(path);
+  return true;
+}
+
 bool make_folders_durably(const std::string& folder, std::string* failed) {
   if (folder.empty()) return true;
   // Up to the nearest thing that exists (of whatever kind), then down again making each
@@ -94,6 +100,113 @@ bool make_folders_durably(const std::string& folder, std::string* failed) {
       return false;
     }
   }
+  return true;
+}
+
+int sync_descriptor(int fd, const std::string& path) {
+  const int rc = fsync_retry(fd);
+  if (rc == 0) {
+    const int err = errno;
+    if (detail::SyncObserver observer = g_sync_observer.load()) observer(path);
+    errno = err;
+  }
+  return rc;
+}
+
+namespace {
+
+// Opens the folder `name` in the folder `dir_fd` without following a link in its place.
+// -1 with errno set and `error` naming `path` (the same folder, as the caller names it).
+int open_folder_at(int dir_fd, const std::string& name, const std::string& path, std::string& error) {
+  int fd;
+  do {
+    fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd >= 0) return fd;
+  int err = errno;
+  struct stat entry {};
+  if (::fstatat(dir_fd, name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(entry.st_mode)) {
+    error = "symbolic link, not followed: " + repr_text(path);
+    err = ELOOP;
+  } else {
+    error = os_error_text(err, path);
+  }
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+bool make_folders_below(const std::string& root, const std::string& folder, std::string& error) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  const bool below = !base.empty() && folder.compare(0, base.size(), base) == 0 &&
+                     (folder.size() == base.size() || folder[base.size()] == '/' || base == "/");
+  std::vector<std::string> parts;
+  bool steps_out = false;
+  if (below) {
+    size_t pos = base.size();
+    while (pos < folder.size()) {
+      const size_t slash = folder.find('/', pos);
+      const size_t end = slash == std::string::npos ? folder.size() : slash;
+      std::string part = folder.substr(pos, end - pos);
+      if (part == "..") steps_out = true;
+      if (!part.empty() && part != ".") parts.push_back(std::move(part));
+      pos = end + 1;
+    }
+  }
+  if (!below || steps_out) {
+    error = "not below the folder " + repr_text(base) + ": " + repr_text(folder);
+    errno = EINVAL;
+    return false;
+  }
+  struct stat st {};
+  std::string failed;
+  if (::stat(base.c_str(), &st) != 0 && !make_folders_durably(base, &failed)) {
+    const int err = errno;
+    error = os_error_text(err, failed);
+    errno = err;
+    return false;
+  }
+  int dir_fd;
+  do {
+    dir_fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (dir_fd < 0 && errno == EINTR);
+  if (dir_fd < 0) {
+    const int err = errno;
+    // A file in the root's place: named as a mkdir of the first folder in it names it.
+    const bool in_the_way = err == ENOTDIR && !parts.empty();
+    error = os_error_text(err, in_the_way ? base + (base == "/" ? "" : "/") + parts[0] : base);
+    errno = err;
+    return false;
+  }
+  std::string path = base;
+  for (const std::string& part : parts) {
+    const std::string parent = path;
+    path += (path == "/" ? "" : "/") + part;
+    int next = open_folder_at(dir_fd, part, path, error);
+    if (next < 0 && errno == ENOENT) {
+      if (::mkdirat(dir_fd, part.c_str(), 0777) == 0) {
+        // The new entry lives in its parent: that is what must reach the disk.
+        sync_descriptor(dir_fd, parent);
+      } else if (errno != EEXIST) {  // made meanwhile by someone else: opened below
+        const int err = errno;
+        error = os_error_text(err, path);
+        ::close(dir_fd);
+        errno = err;
+        return false;
+      }
+      next = open_folder_at(dir_fd, part, path, error);
+    }
+    const int err = errno;
+    ::close(dir_fd);
+    if (next < 0) {
+      errno = err;
+      return false;
+    }
+    dir_fd = next;
+  }
+  ::close(dir_fd);
   return true;
 }
 
@@ -143,10 +256,16 @@ int open_regular_nofollow(const std::string& path, int flags, mode_t mode, std::
     fd = ::open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, mode);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) {
-    const int err = errno;
+    int err = errno;
     struct stat entry {};
-    if (err == ELOOP && ::lstat(path.c_str(), &entry) == 0 && S_ISLNK(entry.st_mode)) {
+    const bool found = ::lstat(path.c_str(), &entry) == 0;
+    if (err == ELOOP && found && S_ISLNK(entry.st_mode)) {
       error = "symbolic link, not followed: " + repr_text(path);
+    } else if (found && !S_ISREG(entry.st_mode) && !S_ISLNK(entry.st_mode)) {
+      // A FIFO without a reader (ENXIO for a write), a socket, a folder (EISDIR): refused
+      // as what it is, not as whichever error its kind of open happens to give.
+      error = "not a regular file: " + repr_text(path);
+      err = EINVAL;
     } else {
       error = os_error_text(err, path);
     }

@@ -49,15 +49,37 @@ bool sync_path(const std::string& path);
 // survives a power cut. Returns false with errno set on failure.
 bool sync_parent_folder(const std::string& path);
 
+// Removes the file at `path` so that the removal survives a power cut, as a creation
+// does: unlink, then a sync of its folder. Returns false with errno set when the unlink
+// fails (nothing was removed). A failing sync of the folder is not reported: the name is
+// gone for the running system either way.
+bool unlink_durably(const std::string& path);
+
 // Creates `folder` with every missing ancestor (mode 0777, the umask applies) and syncs
 // the parent of each folder it made, so the new folders survive a power cut; a folder that
 // exists already is no error. Returns false with errno set, and the path that could not
 // be made in `failed` when given, on failure.
 bool make_folders_durably(const std::string& folder, std::string* failed = nullptr);
 
+// Makes `folder`, which lies below `root`, with every missing folder between them, and
+// syncs the parent of each folder it made. `root` itself (and what leads to it) is the
+// operator's choice and is made as make_folders_durably makes it, links and all; below it,
+// other users may be able to write, so each component is opened from its parent's
+// descriptor with O_NOFOLLOW and O_DIRECTORY: a link planted in place of a folder is never
+// followed, and nothing is made at its target. Returns false with errno set and `error`
+// set to a text naming the path that failed: "symbolic link, not followed: 'PATH'" for a
+// link, else the system's own text ("[Errno 20] Not a directory: 'PATH'"); a `folder` that
+// does not lie below `root` (or steps out of it through "..") fails with EINVAL.
+bool make_folders_below(const std::string& root, const std::string& folder, std::string& error);
+
+// fsync of `fd` (interrupted calls retried) that reports to the sync observer below with
+// `path`, the name the descriptor was opened by. Returns fsync's result.
+int sync_descriptor(int fd, const std::string& path);
+
 namespace detail {
-// Test seam: called with the path after every successful sync_path (and so every
-// sync_parent_folder and make_folders_durably sync). Null: none. Thread-safe to set.
+// Test seam: called with the path after every successful sync_path and sync_descriptor (and
+// so every sync_parent_folder and make_folders_durably sync, and every sync of a folder that
+// make_folders_below made a folder in). Null: none. Thread-safe to set.
 using SyncObserver = void (*)(const std::string& path);
 void set_sync_observer(SyncObserver observer);
 }  // namespace detail

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <cwctype>
+#include <locale.h>
 
 namespace korvel {
 namespace {
@@ -618,24 +620,22 @@ std::string strip_control_chars(std::string_view text) {
 namespace {
 
 // A text as the scrubber compares it: blanks, line breaks and other control characters
-// left out, ASCII letters in lower case and, when asked, each "%XX" taken as the byte it
-// encodes. `begin` and `end` give, for each byte kept, the bytes of the text it stands for.
+// left out, letters in lower case and, when asked, each "%XX" taken as the byte it encodes
+// and "+" as a blank (form encoding). `begin` and `end` give, for each byte kept, the
+// bytes of the text it stands for.
 struct FoldedText {
   std::string bytes;
   std::vector<size_t> begin;
   std::vector<size_t> end;
 };
 
-// Length of the blank or control character at `i`, 0 when there is none.
-size_t ignorable_at(std::string_view t, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(t[i]);
-  if (c <= 0x20 || c == 0x7f) return 1;
-  if (c == 0xc2 && i + 1 < t.size()) {
-    const unsigned char d = static_cast<unsigned char>(t[i + 1]);
-    if (d >= 0x80 && d <= 0x9f) return 2;
-  }
-  return 0;
-}
+struct FoldOptions {
+  bool decode_percent = false;
+  bool plus_is_blank = false;
+  // A reply's code ("530"): where a line of the text starts with it and a blank or hyphen,
+  // those are the protocol's, repeated on each line of a multi-line reply, and left out.
+  std::string_view line_code;
+};
 
 int hex_digit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -644,61 +644,146 @@ int hex_digit(char c) {
   return -1;
 }
 
-FoldedText fold_for_scrub(std::string_view t, bool decode_percent) {
-  FoldedText f;
+bool is_blank_or_control(unsigned char c) { return c <= 0x20 || c == 0x7f; }
+
+// The case tables of the C library's UTF-8 locale cover every script; the plain "C"
+// locale knows ASCII only.
+locale_t case_locale() {
+  static const locale_t loc = ::newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(nullptr));
+  return loc;
+}
+
+// One character in the form letter case does not change: lower case of its upper case, so
+// that the two lower forms of one capital (final and medial sigma) meet as well.
+char32_t fold_case(char32_t cp) {
+  if (const locale_t loc = case_locale()) {
+    return static_cast<char32_t>(::towlower_l(::towupper_l(static_cast<wint_t>(cp), loc), loc));
+  }
+  // No such locale: ASCII and Latin-1 capitals (but the multiplication sign).
+  if ((cp >= 'A' && cp <= 'Z') || (cp >= 0xc0 && cp <= 0xde && cp != 0xd7)) return cp + 0x20;
+  return cp;
+}
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  } else {
+    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
+  }
+}
+
+// The character of UTF-8 `b` at `i` and its length in bytes; length 0 when no valid
+// character starts there.
+std::pair<char32_t, size_t> utf8_char_at(const std::string& b, size_t i) {
+  const unsigned char c = static_cast<unsigned char>(b[i]);
+  if (c < 0x80) return {c, 1};
+  const size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
+  if (len == 0 || i + len > b.size()) return {0, 0};
+  if (!is_valid_utf8(std::string_view(b).substr(i, len))) return {0, 0};
+  char32_t cp = len == 4 ? (c & 0x07u) : len == 3 ? (c & 0x0fu) : (c & 0x1fu);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[i + k]) & 0x3fu);
+  return {cp, len};
+}
+
+FoldedText fold_for_scrub(std::string_view t, const FoldOptions& o) {
+  // First the bytes the text stands for (what "%XX" and "+" encode), then the characters
+  // they spell, in one letter case, without blanks and controls.
+  FoldedText raw;
+  bool line_start = false;  // after a blank or control character
   for (size_t i = 0; i < t.size();) {
-    if (size_t n = ignorable_at(t, i)) {
-      i += n;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(t[i]);
-    size_t len = 1;
-    // Latin-1 capitals (U+00C0..U+00DE but the multiplication sign) fold like ASCII ones.
-    if (c == 0xc3 && i + 1 < t.size()) {
-      unsigned char d = static_cast<unsigned char>(t[i + 1]);
-      if (d >= 0x80 && d <= 0x9e && d != 0x97) d += 0x20;
-      for (unsigned char b : {c, d}) {
-        f.bytes.push_back(static_cast<char>(b));
-        f.begin.push_back(i);
-        f.end.push_back(i + 2);
-      }
-      i += 2;
-      continue;
-    }
-    if (decode_percent && c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
-      c = static_cast<unsigned char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
-      len = 3;
-      if (c <= 0x20 || c == 0x7f) {
-        i += len;
+    if (line_start && !o.line_code.empty() && t.substr(i, o.line_code.size()) == o.line_code) {
+      const size_t after = i + o.line_code.size();
+      if (after == t.size() || t[after] == ' ' || t[after] == '-') {
+        i = std::min(after + 1, t.size());
         continue;
       }
     }
-    f.bytes.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c));
-    f.begin.push_back(i);
-    f.end.push_back(i + len);
+    unsigned char c = static_cast<unsigned char>(t[i]);
+    size_t len = 1;
+    if (o.decode_percent && c == '%' && i + 2 < t.size() && hex_digit(t[i + 1]) >= 0 && hex_digit(t[i + 2]) >= 0) {
+      c = static_cast<unsigned char>(hex_digit(t[i + 1]) * 16 + hex_digit(t[i + 2]));
+      len = 3;
+    } else if (o.plus_is_blank && c == '+') {
+      c = ' ';
+    }
+    line_start = is_blank_or_control(c);
+    raw.bytes.push_back(static_cast<char>(c));
+    raw.begin.push_back(i);
+    raw.end.push_back(i + len);
+    i += len;
+  }
+  FoldedText f;
+  for (size_t i = 0; i < raw.bytes.size();) {
+    const unsigned char c = static_cast<unsigned char>(raw.bytes[i]);
+    if (is_blank_or_control(c)) {
+      ++i;
+      continue;
+    }
+    auto [cp, len] = utf8_char_at(raw.bytes, i);
+    if (len == 0) {  // not UTF-8: the byte as it is
+      f.bytes.push_back(static_cast<char>(c));
+      f.begin.push_back(raw.begin[i]);
+      f.end.push_back(raw.end[i]);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x80 && cp <= 0x9f) {  // a C1 control
+      i += len;
+      continue;
+    }
+    std::string folded;
+    append_utf8(folded, fold_case(cp));
+    for (char b : folded) {
+      f.bytes.push_back(b);
+      f.begin.push_back(raw.begin[i]);
+      f.end.push_back(raw.end[i + len - 1]);
+    }
     i += len;
   }
   return f;
 }
 
-}  // namespace
+enum class ShortSecret { HidesAll, PassedOver };
 
-std::string scrub_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+std::string scrub(std::string_view text, const std::vector<std::string>& secrets, std::string_view line_code,
+                  ShortSecret short_secret) {
   std::vector<std::string> forms;
   for (const std::string& s : secrets) {
     if (s.empty()) continue;
-    std::string form = fold_for_scrub(s, false).bytes;
-    // Every character of so short a secret is common enough to show up in any text, where
-    // stars in its place would spell the secret out: nothing of the text is shown then.
-    if (utf8_length(form) < kShortestScrubbedSecret) return text.empty() ? std::string() : std::string("***");
+    std::string form = fold_for_scrub(s, {}).bytes;
+    if (utf8_length(form) < kShortestScrubbedSecret) {
+      // Every character of so short a secret is common enough to show up in any text, where
+      // stars in its place would spell the secret out: nothing of a peer's text is shown
+      // then. The service's own words never held it.
+      if (short_secret == ShortSecret::PassedOver) continue;
+      return text.empty() ? std::string() : std::string("***");
+    }
     forms.push_back(std::move(form));
   }
   if (forms.empty()) return std::string(text);
-  // Spans of the text to hide, found with and without %XX decoded: a secret echoed as it
-  // was sent and one echoed percent-encoded.
+  // Spans of the text to hide, found in every form a peer may echo a secret in: as it was
+  // sent, percent-encoded, form-encoded ("+" for a blank), and on the lines of a reply that
+  // repeat its code.
+  std::vector<FoldOptions> ways;
+  for (std::string_view code : {std::string_view(), line_code}) {
+    ways.push_back({false, false, code});
+    ways.push_back({true, false, code});
+    ways.push_back({true, true, code});
+    if (line_code.empty()) break;
+  }
   std::vector<std::pair<size_t, size_t>> spans;
-  for (bool decode : {false, true}) {
-    const FoldedText f = fold_for_scrub(text, decode);
+  for (const FoldOptions& way : ways) {
+    const FoldedText f = fold_for_scrub(text, way);
     for (const std::string& form : forms) {
       for (size_t pos = f.bytes.find(form); pos != std::string::npos; pos = f.bytes.find(form, pos + form.size())) {
         spans.emplace_back(f.begin[pos], f.end[pos + form.size() - 1]);
@@ -712,15 +797,26 @@ std::string scrub_secrets(std::string_view text, const std::vector<std::string>&
   for (size_t i = 0; i < spans.size();) {
     size_t begin = spans[i].first;
     size_t end = spans[i].second;
-    // Overlapping finds (one secret inside another, or the same find in both passes) are
+    // Overlapping finds (one secret inside another, or the same find in two passes) are
     // one span; finds that only touch stay apart, as each echo was.
     for (++i; i < spans.size() && spans[i].first < end; ++i) end = std::max(end, spans[i].second);
+    if (begin < shown) begin = shown;
     out.append(text.substr(shown, begin - shown));
     out += "***";
-    shown = end;
+    shown = std::max(shown, end);
   }
-  out.append(text.substr(shown));
+  if (shown < text.size()) out.append(text.substr(shown));
   return out;
+}
+
+}  // namespace
+
+std::string scrub_secrets(std::string_view text, const std::vector<std::string>& secrets) {
+  return scrub(text, secrets, {}, ShortSecret::HidesAll);
+}
+
+std::string scrub_own_words(std::string_view text, const std::vector<std::string>& secrets) {
+  return scrub(text, secrets, {}, ShortSecret::PassedOver);
 }
 
 std::string scrub_reply(std::string_view text, const std::vector<std::string>& secrets) {
@@ -729,7 +825,8 @@ std::string scrub_reply(std::string_view text, const std::vector<std::string>& s
     keep = 3;
     if (text.size() > 3 && (text[3] == ' ' || text[3] == '-')) keep = 4;
   }
-  return std::string(text.substr(0, keep)) + scrub_secrets(text.substr(keep), secrets);
+  return std::string(text.substr(0, keep)) +
+         scrub(text.substr(keep), secrets, keep > 0 ? text.substr(0, 3) : std::string_view(), ShortSecret::HidesAll);
 }
 
 std::string scrub_and_strip(std::string_view text, const std::vector<std::string>& secrets) {

@@ -135,17 +135,25 @@ inline constexpr size_t kShortestScrubbedSecret = 3;
 // `text`, which holds what a peer sent and may echo what we sent it (a password quoted in a
 // refusal), made fit to be logged, stored or passed on. Every occurrence of each non-empty
 // secret is replaced by "***". A secret is found also when the text shows it in another
-// letter case (ASCII and Latin-1 letters), split by blanks, line breaks or other control characters, or with
-// any of its bytes percent-encoded ("%40"); the whole stretch it covers is replaced.
-// Overlapping finds become one "***". When any secret is shorter than
-// kShortestScrubbedSecret characters (counted without its blanks and control characters),
-// stars in its place would show where its characters stand, so the whole text becomes
-// "***" (an empty text stays empty). Empty secrets are ignored.
+// letter case (any script the C library's UTF-8 case tables know), split by blanks, line
+// breaks or other control characters, with any of its bytes percent-encoded ("%40"), or
+// form-encoded ("+" for a blank); the whole stretch it covers is replaced. Overlapping
+// finds become one "***". When any secret is shorter than kShortestScrubbedSecret
+// characters (counted without its blanks and control characters), stars in its place
+// would show where its characters stand, so the whole text becomes "***" (an empty text
+// stays empty). Empty secrets are ignored.
 std::string scrub_secrets(std::string_view text, const std::vector<std::string>& secrets);
-// The same for a reply that starts with its three-digit code (FTP): the code and the blank
-// or hyphen after it are the protocol's, not an echo, and are kept as they are; the rest is
-// scrub_secrets of it ("530 ***" when a short secret is set). A text without such a code
-// is scrubbed whole.
+// The same for a text this service wrote itself ("[Errno 111] Connection refused", a
+// refused packet's reason): no peer's words are in it for a short secret to hide in, so
+// such a secret is passed over and the text keeps its reason; longer secrets are still
+// replaced, should one ever have been put in it.
+std::string scrub_own_words(std::string_view text, const std::vector<std::string>& secrets);
+// The same as scrub_secrets for a reply that starts with its three-digit code (FTP): the
+// code and the blank or hyphen after it are the protocol's, not an echo, and are kept as
+// they are. The same code at the start of a later line of a multi-line reply (after a
+// line break or a blank) is compared as the protocol's too: a secret wrapped onto the
+// next line is found across it. The rest is scrubbed ("530 ***" when a short secret is
+// set). A text without such a code is scrubbed whole.
 std::string scrub_reply(std::string_view text, const std::vector<std::string>& secrets);
 // A peer's text made fit for a log line or a row: scrub_secrets, then the control
 // characters removed (strip_control_chars).

@@ -208,7 +208,10 @@ TEST(DatabaseSchemaTest, NewFileHasExactlyTheTablesColumnsIndexesAndJournalMode)
   EXPECT_THAT(raw.column("SELECT sql FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
                          "ORDER BY name"),
               ElementsAre("CREATE INDEX idx_rec_created ON recordings(created_at DESC)",
-                          "CREATE INDEX idx_rec_esn ON recordings(esn)"));
+                          "CREATE INDEX idx_rec_esn ON recordings(esn)",
+                          "CREATE INDEX idx_rec_file_path ON recordings(file_path)",
+                          "CREATE INDEX idx_rec_open ON recordings(created_at DESC)\n"
+                          "WHERE duration_s <= 0"));
   EXPECT_EQ(raw.one("PRAGMA journal_mode"), "wal");
 
   EXPECT_THAT(cap.lines(),
@@ -235,6 +238,50 @@ TEST(DatabaseSchemaTest, OpeningAgainAddsNothingAndKeepsRows) {
   EXPECT_THAT(cap.lines(), ElementsAre("INFO DB connected: " + path, "INFO DB schema OK"));
   ASSERT_TRUE(db.get_by_id(id));
   EXPECT_EQ((*db.get_by_id(id))["duration_s"], DbValue(1.5));
+}
+
+// The file, or the whole configuration folder, removed while the service runs: SQLite
+// writes on into the removed file, which the next start no longer finds. The next write
+// says so, once, naming what went.
+TEST(DatabaseRemovalTest, RemovedWhileOpenIsReportedOnceAtTheNextWrite) {
+  for (const bool whole_folder : {false, true}) {
+    SCOPED_TRACE(whole_folder ? "folder removed" : "file removed");
+    testsupport::TempDir dir;
+    const std::string folder = dir.file("conf");
+    std::filesystem::create_directories(folder);
+    const std::string path = folder + "/trelane.db";
+    DatabaseBackend db(path);
+    LogCapture cap;
+    const int64_t id = db.insert_recording(Meta{}, "/r/a.mp3", 1714557600.0, 0.0);
+    auto errors = [&] {
+      std::vector<std::string> out;
+      for (auto& l : cap.lines()) {
+        if (l.rfind("ERROR ", 0) == 0) out.push_back(l);
+      }
+      return out;
+    };
+    EXPECT_THAT(errors(), IsEmpty());
+    if (whole_folder) {
+      std::filesystem::remove_all(folder);
+    } else {
+      for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+    }
+    EXPECT_TRUE(db.get_by_id(id));  // a read says nothing
+    EXPECT_THAT(errors(), IsEmpty());
+    db.update_duration_and_pending(id, 3.0, true, false, 100);
+    db.update_s3_state(id, S3State::UPLOADING, "", "timeout");
+    db.insert_recording(Meta{}, "/r/b.mp3", 1714557700.0, 0.0);
+    db.record_host("10.0.0.2");
+    const auto said = errors();
+    ASSERT_EQ(said.size(), 1u);
+    const std::string& e = said[0];
+    EXPECT_EQ(e.rfind("ERROR DB file removed while running: " + path, 0), 0u) << e;
+    EXPECT_EQ(e.find("(its folder " + folder + " is gone too)") != std::string::npos, whole_folder) << e;
+    EXPECT_NE(e.find("lost at the next start"), std::string::npos) << e;
+    EXPECT_NE(e.find("back from a backup"), std::string::npos) << e;
+    // The service goes on with the open connection.
+    EXPECT_EQ((*db.get_by_id(id))["s3_state"], DbValue("UPLOADING"));
+  }
 }
 
 // Older files: each case builds tables the way an earlier version left them.
@@ -299,6 +346,10 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
               c.expected_migration_lines);
 
+    // The indexes of a new file are added; the table keeps its 25 columns.
+    EXPECT_THAT(RawDb(path).column("SELECT name FROM sqlite_master WHERE type='index' AND "
+                                   "tbl_name='recordings' AND sql IS NOT NULL ORDER BY name"),
+                ElementsAre("idx_rec_created", "idx_rec_esn", "idx_rec_file_path", "idx_rec_open"));
     auto rows = db.fetch_recordings();
     ASSERT_EQ(rows.size(), 1u);
     EXPECT_EQ(rows[0].keys(), std::vector<std::string>(RECORDING_COLUMNS.begin(), RECORDING_COLUMNS.end()));
@@ -1012,6 +1063,58 @@ TEST_F(DatabaseTest, ContinuationMarkOpensTheRowWithItsSizeAndKeepsTheRest) {
   } catch (const DatabaseError& e) {
     EXPECT_STREQ(e.what(), "database is closed");
   }
+}
+
+// The recorder asks for each name it is about to give a new recording: only a row holding
+// that very path counts, byte for byte, whenever the row started.
+TEST_F(DatabaseTest, NameHeldOnlyByARowWithExactlyThatPath) {
+  add("2024-05-01T09:00:00", Meta{}, "/r/E/2024-05-01/a.mp3");
+  add("2019-01-01T00:00:00", Meta{}, "/r/E/2024-05-01/old.mp3");  // the clock was behind
+  add("2024-05-01T10:00:00", Meta{}, "/r/E/2024-05-01/%_.mp3");
+  const std::pair<const char*, bool> cases[] = {
+      {"/r/E/2024-05-01/a.mp3", true},   {"/r/E/2024-05-01/old.mp3", true},
+      {"/r/E/2024-05-01/%_.mp3", true},  {"/r/E/2024-05-01/A.mp3", false},
+      {"/r/E/2024-05-01/a.mp", false},   {"/r/E/2024-05-01/a.mp3 ", false},
+      {"/r/E/2024-05-01/ab.mp3", false}, {"/r/E/2024-05-01/%.mp3", false},
+  };
+  for (const auto& [path, held] : cases) EXPECT_EQ(db_->is_file_path_held(path), held) << path;
+  db_->close();
+  EXPECT_THROW(db_->is_file_path_held("/r/E/2024-05-01/a.mp3"), DatabaseError);
+}
+
+// What every start asks (the open rows) is read from the index of open rows alone, so it
+// costs the same beside a million closed rows; the values are bound as the operation binds
+// them, since SQLite picks a partial index by the bound value.
+TEST_F(DatabaseTest, OpenRowsAtStartComeFromTheirOwnIndex) {
+  RecordingQuery open_rows;
+  open_rows.limit = -1;
+  open_rows.filter_dur_max = 0.0;
+  const SqlQuery q = DatabaseBackend::build_recordings_query(open_rows);
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw, ("EXPLAIN QUERY PLAN " + q.sql).c_str(), -1, &st, nullptr), SQLITE_OK);
+  for (size_t i = 0; i < q.params.size(); ++i) {
+    const DbValue& v = q.params[i];
+    const int at = static_cast<int>(i + 1);
+    if (v.is_int()) sqlite3_bind_int64(st, at, v.as_int());
+    if (v.is_real()) sqlite3_bind_double(st, at, v.as_real());
+  }
+  std::string plan;
+  while (sqlite3_step(st) == SQLITE_ROW) plan += reinterpret_cast<const char*>(sqlite3_column_text(st, 3)) + std::string("\n");
+  sqlite3_finalize(st);
+  sqlite3_close(raw);
+  EXPECT_NE(plan.find("USING INDEX idx_rec_open"), std::string::npos) << plan;
+  EXPECT_EQ(plan.find("TEMP B-TREE"), std::string::npos) << plan;
+
+  // And the index holds what the query asks: every open row, newest first, and no other.
+  const int64_t closed = add("2024-05-01T08:00:00", Meta{}, "/r/c.mp3", 4.0);
+  const int64_t older = add("2024-05-01T09:00:00", Meta{}, "/r/o1.mp3");
+  const int64_t newer = add("2024-05-01T10:00:00", Meta{}, "/r/o2.mp3");
+  EXPECT_EQ(ids(db_->fetch_recordings(open_rows)), (std::vector<int64_t>{newer, older}));
+  db_->update_duration(newer, 2.0);
+  db_->mark_continuation_open(closed, 100);
+  EXPECT_EQ(ids(db_->fetch_recordings(open_rows)), (std::vector<int64_t>{older, closed}));
 }
 
 TEST_F(DatabaseTest, RowsByFilePathMatchTheWholePathExactly) {

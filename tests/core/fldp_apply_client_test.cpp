@@ -764,6 +764,43 @@ TEST(FldpApplyClientScrubTest, ScrubbedErrorsKeepTheClassCallersTellApart) {
   EXPECT_EQ(message(scrub(std::logic_error("other r-pw"))), "other ***");
 }
 
+TEST(FldpApplyClientScrubTest, AShortPasswordHidesWhatThePeerSentButNeverTheServicesOwnReason) {
+  // The operator and the fleet's acknowledgement read why the apply failed: a one-letter
+  // password hides the scanner's replies and what quotes the scanner's names, not the
+  // errors the service words itself.
+  const std::vector<std::string> secrets = {"o", "w-pw"};
+  auto scrubbed = [&](const std::exception_ptr& e) { return exception_message(detail::scrub_exception(e, secrets)); };
+  const std::string too_long =
+      "packet refused: its write would hold the scanner in FTP write mode for about 1203s (3 files to replace, 3 "
+      "to store), more than the 900s bound";
+  struct Case {
+    std::exception_ptr error;
+    std::string out;
+  } cases[] = {
+      {std::make_exception_ptr(FtpConnectionError("[Errno 111] Connection refused", ECONNREFUSED)),
+       "[Errno 111] Connection refused"},
+      {std::make_exception_ptr(FldpApplyError(too_long)), too_long},
+      {std::make_exception_ptr(FtpProtocolError("connection closed by the FTP server", 0)),
+       "connection closed by the FTP server"},
+      {std::make_exception_ptr(FtpProtocolError("FTP reply longer than 65536 bytes", 530)),
+       "FTP reply longer than 65536 bytes"},
+      {std::make_exception_ptr(FtpRefusedCommand("FTP login refused: the user name or password holds a line break")),
+       "FTP login refused: the user name or password holds a line break"},
+      {std::make_exception_ptr(WriteModeRebootTriggered(
+           std::make_exception_ptr(FtpConnectionError("[Errno 111] Connection refused", ECONNREFUSED)))),
+       "[Errno 111] Connection refused"},
+      // The peer's words.
+      {std::make_exception_ptr(FtpPermanentError("530 Login incorrect", 530)), "530 ***"},
+      {std::make_exception_ptr(ScannerFtpError("refusing unsafe favourites file name '../o'")), "***"},
+      // A longer secret is replaced in the service's own words as well.
+      {std::make_exception_ptr(FtpConnectionError("timed out near w-pw", ETIMEDOUT, true)), "timed out near ***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrubbed(c.error), c.out);
+  // Unchanged, the very same error goes on.
+  auto refused = std::make_exception_ptr(FtpConnectionError("[Errno 111] Connection refused", ECONNREFUSED));
+  EXPECT_EQ(detail::scrub_exception(refused, secrets), refused);
+}
+
 TEST(FldpApplyClientBackupTest, NewestFewAreKeptPerScanner) {
   TempDir config, folder;
   auto clock = std::make_shared<FakeClock>();

@@ -1,6 +1,7 @@
 #include "core/ftp_uploader.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,6 +22,7 @@
 #include "peers/pyftpd_login.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
+#include "support/removal_sync.h"
 #include "support/reply_holding_relay.h"
 #include "support/test_support.h"
 
@@ -481,6 +483,31 @@ TEST_F(FtpUploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
   EXPECT_EQ(testsupport::read_file(outside), secret);
 }
 
+// A FIFO put in place of a queued recording would hold the worker's open for ever (and
+// again at every start, the row still pending): each attempt is refused at once, the row
+// ends FAILED after the schedule's attempts, and the next recording goes up as usual.
+TEST_F(FtpUploaderPeer, FifoInPlaceOfTheQueuedRecordingIsNeverWaitedOn) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  auto [path, id] = recording("E1/x.mp3", "x");
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  auto [next, next_id] = recording("E1/y.mp3", "the next recording");
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  up->enqueue(next, local_.path(), db_, next_id);
+  // Between the FIFO's attempts, the worker goes on with the next job.
+  ASSERT_TRUE(wait_state(next_id, "DONE", 30.0));
+  ASSERT_TRUE(wait_state(id, "FAILED", 30.0)) << state(id);
+  const std::string error = "not a regular file: '" + path + "'";
+  EXPECT_EQ(state(id, "ftp_error"), error);
+  EXPECT_EQ(cap.matching("FTP upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(cap.has("FTP gave up after 5 attempts: x.mp3", LogLevel::Error));
+  EXPECT_EQ(testsupport::read_file(remote_.path() + "/uploads/E1/y.mp3"), "the next recording");
+  EXPECT_FALSE(fs::exists(remote_.path() + "/uploads/E1/x.mp3"));
+}
+
 TEST_F(FtpUploaderPeer, AnUploadedAndDeletedFileQueuedTwiceStaysDone) {
   // A recording resumed while its first upload is still under way is queued again under the
   // same row. With "delete" the first job uploads and removes the file; the second then
@@ -603,12 +630,15 @@ TEST_F(FtpUploaderPeer, DeleteAfterUploadWaitsForEveryEnabledDestination) {
   LogCapture cap(uploader_log);
   cfg_->set("ftp", "after_upload", "delete");
   auto up = make_uploader();
+  testsupport::RemovalSyncWatch watch;
 
   auto [solo, ids] = recording("solo.mp3", "1");  // FTP is the only destination
   up->enqueue(solo, local_.path(), db_, ids);
   ASSERT_TRUE(wait_state(ids, "DONE"));
   ASSERT_TRUE(wait_until([&] { return !fs::exists(solo); }));
   EXPECT_TRUE(wait_until([&] { return cap.has("FTP: local file deleted: " + solo, LogLevel::Info); }));
+  // Durable before it is reported: the folder is synced after the unlink.
+  EXPECT_TRUE(watch.synced_after_removal_of(solo));
 
   cfg_->set("s3", "enabled", "true");
   auto [waiting, idw] = recording("waiting.mp3", "2");

@@ -1,6 +1,8 @@
 #include "core/mp3_encoder.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,10 +11,20 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "core/base/clock.h"
+#include "core/base/fileio.h"
+#include "core/base/mutex.h"
+#include "core/logger.h"
+#include "support/log_capture.h"
 #include "support/test_support.h"
+
+extern "C" {
+#include <libavutil/log.h>
+}
 
 namespace korvel {
 namespace {
@@ -227,6 +239,125 @@ TEST(Mp3EncoderTest, NeverWritesThroughASymbolicLink) {
   }
   EXPECT_EQ(testsupport::read_file(victim), "someone else's file");
   EXPECT_FALSE(std::filesystem::exists(dir.file("not-yet.txt"))) << "created through a dangling link";
+}
+
+// A FIFO planted at the name would hold the open (and the recorder's lock) for ever without
+// a reader, and swallow the audio with one: refused at once either way, never written.
+TEST(Mp3EncoderTest, NeverOpensOrWaitsOnAFifo) {
+  testsupport::TempDir dir;
+  const std::string fifo = dir.file("x.mp3");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // With a reader first: an open that does not check what it opened then "succeeds".
+  const int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  try {
+    Mp3Encoder enc(fifo, 32000);
+    FAIL() << "a FIFO was opened as a recording";
+  } catch (const Mp3Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + fifo + ": not a regular file");
+  }
+  char byte = 0;
+  EXPECT_EQ(::read(reader, &byte, 1), 0) << "nothing was written into it";
+  ::close(reader);
+  if (HasFailure()) return;  // without a reader the old open would never return
+  try {
+    Mp3Encoder enc(fifo, 32000);
+    FAIL() << "a FIFO was opened as a recording";
+  } catch (const Mp3Error& e) {
+    EXPECT_EQ(std::string(e.what()), "cannot open " + fifo + ": not a regular file");
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat(fifo.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+}
+
+// The syncs of an open file, as the file-I/O seam sees them, with the fake clock's reading.
+Mutex g_sync_mu;
+std::vector<std::pair<std::string, double>> g_syncs GUARDED_BY(g_sync_mu);
+FakeClock* g_sync_clock = nullptr;
+void note_sync(const std::string& path) {
+  MutexLock l(g_sync_mu);
+  g_syncs.emplace_back(path, g_sync_clock->monotonic());
+}
+std::vector<std::pair<std::string, double>> syncs() {
+  MutexLock l(g_sync_mu);
+  return g_syncs;
+}
+
+struct SyncSeam {
+  explicit SyncSeam(FakeClock& clock) {
+    g_sync_clock = &clock;
+    {
+      MutexLock l(g_sync_mu);
+      g_syncs.clear();
+    }
+    detail::set_sync_observer(&note_sync);
+  }
+  ~SyncSeam() { detail::set_sync_observer(nullptr); }
+};
+
+// A power cut loses at most the last few seconds of an open file: it is synced at that pace,
+// never on every packet, and not at all while nothing new was written.
+TEST(Mp3EncoderTest, OpenFileIsSyncedEveryFewSecondsOfAudio) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("open.mp3");
+  auto clock = std::make_shared<FakeClock>();
+  SyncSeam seam(*clock);
+  const double opened = clock->monotonic();
+  Mp3Encoder enc(path, 32000, clock);
+  const std::string pcm = tone(12 * 8000, 440.0);
+  for (size_t i = 0; i < pcm.size(); i += 320) {  // 20 ms chunks, the clock moving with them
+    enc.encode(reinterpret_cast<const uint8_t*>(pcm.data() + i), 320);
+    clock->advance(0.02);
+  }
+  auto seen = syncs();
+  ASSERT_EQ(seen.size(), 2u) << "12 s of audio";
+  for (size_t k = 0; k < seen.size(); ++k) {
+    EXPECT_EQ(seen[k].first, path);
+    EXPECT_NEAR(seen[k].second - opened, 5.0 * static_cast<double>(k + 1), 0.05);
+  }
+
+  // No audio for a long while (a pause within a transmission): no new sync until written.
+  clock->advance(30.0);
+  enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), 2);
+  EXPECT_EQ(syncs().size(), 3u) << "what was written since the last sync";
+  clock->advance(30.0);
+  enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), 2);  // held by the encoder
+  EXPECT_EQ(syncs().size(), 3u) << "nothing new in the file";
+  enc.finish();
+}
+
+// FFmpeg's own lines (here LAME's, when an unfinished encoder is dropped) are records of the
+// service's log at DEBUG, one per line, and never reach the terminal.
+TEST(Mp3EncoderTest, FfmpegLinesGoToTheLogAtDebugNotToTheTerminal) {
+  testsupport::TempDir dir;
+  testsupport::LogCapture capture;
+  const LogLevel level = log->level();
+  log->set_level(LogLevel::Debug);
+  testing::internal::CaptureStderr();
+  {
+    Mp3Encoder enc(dir.file("dropped.mp3"), 32000);
+    feed(enc, tone(8000, 440.0), 320);
+  }  // dropped without finish(): LAME says how many frames it still held
+  // A line FFmpeg writes in pieces is one record; a line below FFmpeg's level is none.
+  av_log(nullptr, AV_LOG_WARNING, "first piece, ");
+  av_log(nullptr, AV_LOG_WARNING, "second piece\n");
+  av_log(nullptr, AV_LOG_DEBUG, "too fine to keep\n");
+  const std::string terminal = testing::internal::GetCapturedStderr();
+  log->set_level(level);
+  // The main log's own console output may show the records; FFmpeg itself writes nothing.
+  std::istringstream terminal_lines(terminal);
+  for (std::string line; std::getline(terminal_lines, line);) {
+    EXPECT_NE(line.rfind("[libmp3lame @ ", 0), 0u) << line;
+    EXPECT_NE(line.rfind("first piece", 0), 0u) << line;
+    EXPECT_EQ(line.find("too fine to keep"), std::string::npos) << line;
+  }
+  const auto lines = capture.matching("[libmp3lame @ 0x", LogLevel::Debug);
+  ASSERT_EQ(lines.size(), 1u) << testing::PrintToString(capture.lines());
+  EXPECT_NE(lines[0].find(" frames left in the queue on closing"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+  EXPECT_TRUE(capture.has("first piece, second piece", LogLevel::Debug)) << testing::PrintToString(capture.lines());
+  EXPECT_FALSE(capture.contains("too fine to keep"));
 }
 
 }  // namespace

@@ -818,7 +818,7 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   rec->notify_snapshot(not_playing());
 
   EXPECT_TRUE(contains(capture->lines(),
-                       "ERROR REC concat error: [Errno 21] Is a directory: '" + path + "'"));
+                       "ERROR REC concat error: not a regular file: '" + path + "'"));
   auto files = mp3s();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].find(".tmp."), std::string::npos) << files[0];
@@ -973,6 +973,12 @@ TEST(RecorderNamesTest, ClaimSkipsHeldNamesAndNumbersTheOriginalStem) {
   // A row started the day before the folder's date still counts (a time zone change).
   db->insert_recording(f, folder + "/w.mp3", day - 3600, 3.0);
   EXPECT_EQ(detail::claim_recording_path(folder + "/w.mp3", 1, db.get()), folder + "/w-2.mp3");
+  // So does a row started days before or after it: a part kept as its own recording after
+  // the clock was set back, or forward.
+  db->insert_recording(f, folder + "/v.mp3", day - 3 * 86400, 3.0);
+  db->insert_recording(f, folder + "/u.mp3", day + 5 * 86400, 3.0);
+  EXPECT_EQ(detail::claim_recording_path(folder + "/v.mp3", 1, db.get()), folder + "/v-2.mp3");
+  EXPECT_EQ(detail::claim_recording_path(folder + "/u.mp3", 1, db.get()), folder + "/u-2.mp3");
 }
 
 // ---- settings ---------------------------------------------------------------------------
@@ -1160,7 +1166,7 @@ TEST_F(RecorderTest, FailuresLeaveTheRecorderWorking) {
   EXPECT_TRUE(contains(capture->lines(), "ERROR REC mkdir error: " + root + "/E1/"));
   // The error's own text, in the form log readers know, naming the folder that failed.
   EXPECT_TRUE(contains(capture->lines(), " | [Errno 20] Not a directory: '" + root + "/E1'"));
-  EXPECT_TRUE(contains(status_lines(), "REC mkdir error: "));
+  EXPECT_FALSE(contains(status_lines(), "REC mkdir error: ")) << "the ERROR line is enough";
   EXPECT_TRUE(rows().empty());
   fs::remove(root);
 
@@ -1524,7 +1530,8 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
       if (r.level >= LogLevel::Info) ++lines;
       if (r.level == LogLevel::Error) errors.push_back(r.message);
       if (r.level != LogLevel::Warning) continue;
-      (r.message.rfind("REC cut short by the disk: ", 0) == 0 ? cut_short : warnings).push_back(r.message);
+      if (r.message.rfind("REC cut short by the disk: ", 0) == 0) cut_short.push_back(r.message);
+      if (r.message.rfind("REC still not recording: ", 0) == 0) warnings.push_back(r.message);
     }
     // The first failure: one ERROR naming the folder and the cause, and the consequence.
     ASSERT_EQ(errors.size(), c.errors.size()) << testing::PrintToString(errors);
@@ -1550,7 +1557,10 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
     // The status line for a person, too, comes once; so does the channel's "REC ready".
     std::vector<std::string> st = status_lines();
     st.erase(st.begin(), st.begin() + static_cast<long>(status0));
-    EXPECT_EQ(count_of(st, c.errors[0].substr(0, c.errors[0].find(':') + 2)), 1u) << testing::PrintToString(st);
+    // (The folder's error has its ERROR line alone.)
+    const bool by_status = c.errors[0].rfind("REC mkdir error: ", 0) != 0;
+    EXPECT_EQ(count_of(st, c.errors[0].substr(0, c.errors[0].find(':') + 2)), by_status ? 1u : 0u)
+        << testing::PrintToString(st);
     EXPECT_EQ(count_of(st, "REC ready: "), 1u);
 
     // A recording kept with what reached the disk is named as cut short, once: the seconds
@@ -1723,6 +1733,187 @@ TEST(RecorderTagsTest, TagErrorIsLoggedAndSwallowed) {
   auto lines = capture->lines();
   ASSERT_EQ(count_of(lines, "ERROR ID3 tag error: cannot open "), 1u);
   EXPECT_NE(lines.back().find("\n"), std::string::npos) << "the trace follows on a new line";
+}
+
+// ---- what others may plant in the recordings tree, and a power cut ---------------------
+
+// Others may write below the recordings folder: a link in place of the ESN, date, system,
+// department or channel folder must never lead a recording out of it. Nothing is made where
+// it points; one ERROR names the link (its text at INFO again would say nothing new), and
+// each transmission lost to it is told.
+TEST_F(RecorderTest, LinkInPlaceOfAFolderIsNeverFollowed) {
+  const std::string outside = tmp.file("outside");
+  fs::create_directory(outside);
+  const RecordingMeta meta = RecordingMeta::from_snapshot(playing("S", "D", "A", "1"), "E1");
+  const std::string folder =
+      fs::path(build_recording_path(root, detail::DEFAULT_MASK, meta,
+                                    LocalDateTime::from_epoch_local(clock->time()))
+                   .first)
+          .parent_path()
+          .string();
+  std::vector<std::string> levels;  // ESN, date, system, department, channel
+  for (fs::path p = folder; p.string() != root; p = p.parent_path()) levels.insert(levels.begin(), p.string());
+  ASSERT_EQ(levels.size(), 5u);
+  for (const std::string& link : levels) {
+    SCOPED_TRACE(link);
+    fs::remove_all(root);
+    fs::create_directories(fs::path(link).parent_path());
+    ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+    const size_t lines0 = capture->records().size();
+    for (int k = 0; k < 2; ++k) {  // two transmissions, one episode
+      rec->notify_snapshot(playing("S", "D", "A", "1"));
+      talk(2.0);
+      rec->notify_snapshot(not_playing());
+      clock->advance(1.0);
+    }
+    EXPECT_TRUE(fs::is_empty(outside)) << "made through the link";
+    EXPECT_TRUE(mp3s().empty());
+    EXPECT_TRUE(rows().empty());
+    const auto all = capture->records();
+    std::vector<std::string> errors, lost;
+    for (size_t i = lines0; i < all.size(); ++i) {
+      if (all[i].level >= LogLevel::Error) errors.push_back(all[i].message);
+      if (all[i].level == LogLevel::Warning &&
+          all[i].message.rfind("REC transmission not recorded: no audio reached ", 0) == 0) {
+        lost.push_back(all[i].message);
+      }
+    }
+    EXPECT_EQ(errors, std::vector<std::string>{"REC mkdir error: " + folder +
+                                               " | symbolic link, not followed: '" + link +
+                                               "' \u2014 audio is not being recorded"});
+    ASSERT_EQ(lost.size(), 2u) << testing::PrintToString(lost);
+    for (const auto& l : lost) {
+      EXPECT_NE(l.find(folder + "/"), std::string::npos) << l;
+      const std::string cause = "(symbolic link, not followed)";
+      EXPECT_EQ(l.substr(l.size() - cause.size()), cause) << l;
+    }
+    EXPECT_FALSE(contains(status_lines(), "REC mkdir error")) << "the ERROR line is enough";
+    fs::remove(link);
+    rec->stop();
+    make_recorder();  // a new episode for the next link
+  }
+  // Nothing planted: recorded where it belongs.
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(mp3s().size(), 1u);
+  EXPECT_EQ(fs::path(mp3s()[0]).parent_path().string(), folder);
+}
+
+// The syncs of a file as the file-I/O seam sees them, with the fake clock's reading then.
+Mutex g_paced_mu;
+std::vector<std::pair<std::string, double>> g_paced GUARDED_BY(g_paced_mu);
+FakeClock* g_paced_clock = nullptr;
+void note_paced_sync(const std::string& path) {
+  MutexLock l(g_paced_mu);
+  g_paced.emplace_back(path, g_paced_clock->monotonic());
+}
+// The sync times of files whose path ends with `tail`, after `from`.
+std::vector<double> paced_syncs(const std::string& tail, double from) {
+  MutexLock l(g_paced_mu);
+  std::vector<double> out;
+  for (const auto& [path, at] : g_paced) {
+    if (at >= from && path.size() >= tail.size() && path.compare(path.size() - tail.size(), tail.size(), tail) == 0) {
+      out.push_back(at - from);
+    }
+  }
+  return out;
+}
+
+// A power cut loses at most the last few seconds of a transmission under way, not all of
+// it: the open file (a continuation's part too) is synced every few seconds of audio,
+// never on every packet.
+TEST_F(RecorderTest, AudioOfAnOpenRecordingIsSyncedEveryFewSeconds) {
+  g_paced_clock = clock.get();
+  detail::set_sync_observer(&note_paced_sync);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  const double opened = clock->monotonic();
+  talk(12.0);
+  const std::vector<double> open_file = paced_syncs(".mp3", opened);
+  rec->notify_snapshot(not_playing());
+  clock->advance(1.0);  // within the resume window: the next audio goes to a part
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  const double resumed = clock->monotonic();
+  talk(7.0);
+  const std::vector<double> part = paced_syncs(".tmp.mp3", resumed);
+  rec->notify_snapshot(not_playing());
+  detail::set_sync_observer(nullptr);
+
+  ASSERT_EQ(open_file.size(), 2u) << testing::PrintToString(open_file);
+  EXPECT_NEAR(open_file[0], 5.0, 0.05);
+  EXPECT_NEAR(open_file[1], 10.0, 0.05);
+  ASSERT_EQ(part.size(), 1u) << testing::PrintToString(part);
+  EXPECT_NEAR(part[0], 5.0, 0.05);
+  ASSERT_EQ(rows().size(), 1u);
+  expect_timed_by_its_audio(rows()[0], 19.0, 1);
+}
+
+// Each transmission lost to a recordings folder that cannot be made or written has a
+// WARNING of its own, as one lost to a full disk has; one that is recorded after all once
+// the folder is mended has none.
+TEST_F(RecorderTest, EachTransmissionLostToAnUnusableFolderHasItsWarning) {
+  RefusedWrites refused;
+  const std::string blocked = tmp.file("blocked");
+  testsupport::write_file(blocked, "a file where the folder should be");
+  struct Case {
+    const char* name;
+    std::function<void()> fail, mend;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {"folder cannot be made", [&] { cfg->set("recording", "folder", blocked); },
+       [&] { cfg->set("recording", "folder", root); }, "Not a directory"},
+      {"file cannot be opened", [] { g_refused_with = EROFS; }, [] { g_refused_with = 0; },
+       "Read-only file system"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clock->advance(60);
+    const size_t lines0 = capture->records().size();
+    const size_t files0 = mp3s().size();
+    c.fail();
+    // A, A again after a pause, then B straight after A (the scanner never stops playing).
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0);
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0);
+    rec->notify_snapshot(not_playing());
+    clock->advance(2.0);
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0);
+    rec->notify_snapshot(playing("S", "D", "B", "1"));
+    talk(1.0);
+    rec->notify_snapshot(not_playing());
+    // Mended while C is under way: its file opens with the next snapshot.
+    clock->advance(2.0);
+    rec->notify_snapshot(playing("S", "D", "C", "1"));
+    talk(1.0);
+    c.mend();
+    rec->notify_snapshot(playing("S", "D", "C", "1"));
+    talk(4.0);
+    rec->notify_snapshot(not_playing());
+
+    const auto all = capture->records();
+    std::vector<std::string> lost;
+    size_t errors = 0;
+    for (size_t i = lines0; i < all.size(); ++i) {
+      errors += all[i].level >= LogLevel::Error;
+      if (all[i].level == LogLevel::Warning &&
+          all[i].message.rfind("REC transmission not recorded: no audio reached ", 0) == 0) {
+        lost.push_back(all[i].message);
+      }
+    }
+    EXPECT_EQ(errors, 1u);
+    ASSERT_EQ(lost.size(), 3u) << testing::PrintToString(lost);
+    const char* channels[] = {"/S/D/A/", "/S/D/A/", "/S/D/B/"};
+    for (size_t k = 0; k < lost.size(); ++k) {
+      EXPECT_NE(lost[k].find(channels[k]), std::string::npos) << lost[k];
+      EXPECT_EQ(lost[k].substr(lost[k].size() - c.cause.size() - 2), "(" + c.cause + ")") << lost[k];
+    }
+    EXPECT_EQ(mp3s().size(), files0 + 1) << "C";
+    rec->stop();
+    make_recorder();
+  }
 }
 
 }  // namespace

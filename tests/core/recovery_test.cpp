@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -1449,8 +1450,12 @@ class RecoveryPeerDrill : public ::testing::Test {
   // audio exactly once; no part file is left.
   void expect_continued_outcome(int n, const DrillRun& run, const std::string& where) {
     SCOPED_TRACE("ended after: " + where);
-    // The new part's audio is on disk from the sync of its part file at the close on.
-    const bool new_audio = run.has_step("sync ", ".tmp.mp3");
+    // The new part's audio reaches the disk 5 s at a time while it is written (each sync of
+    // its part file), and whole with the close's sync of it.
+    const double new_audio = std::min(20.0, 5.0 * static_cast<double>(std::count_if(
+        run.steps.begin(), run.steps.end(), [](const std::string& s) {
+          return s.rfind("sync ", 0) == 0 && s.size() > 8 && s.compare(s.size() - 8, 8, ".tmp.mp3") == 0;
+        })));
     DatabaseBackend db(db_path(n));
     const auto rows = db.fetch_recordings({});
     EXPECT_TRUE(db.fetch_unfinished_s3().empty());
@@ -1472,10 +1477,10 @@ class RecoveryPeerDrill : public ::testing::Test {
     EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
     const auto seconds = detail::mp3_audio_seconds(path);
     ASSERT_TRUE(seconds);
-    // 4 s, then 20 s more when the new audio was durable; never any of it twice.
-    const double want = new_audio ? 24.0 : 4.0;
+    // 4 s, then what of the 20 s more was durable; never any of it twice.
+    const double want = 4.0 + new_audio;
     EXPECT_GT(*seconds, want - 0.5);
-    EXPECT_LT(*seconds, want + 0.6);
+    EXPECT_LT(*seconds, (new_audio > 0 ? 24.0 : want) + 0.6);
     EXPECT_NE(tags_of(path).find("TAG:title=Dispatch"), std::string::npos) << "tagged";
 
     const double duration = row["duration_s"].as_number().value_or(0.0);

@@ -16,6 +16,7 @@
 #include "core/database.h"
 #include "core/logger.h"
 #include "support/log_capture.h"
+#include "support/removal_sync.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -111,6 +112,25 @@ TEST_F(RetentionTest, DeletesExactlyTheFilesOfOldConfirmedRecordingsAndKeepsEver
 
   // The files are gone now: a second run finds nothing to do and says nothing.
   EXPECT_EQ(sweep("true", "30"), 0);
+  EXPECT_EQ(retention_lines().size(), 3u);
+}
+
+// A file reported deleted must not come back after a power cut: the folder that held it is
+// synced after the unlink, for every folder of a sweep.
+TEST_F(RetentionTest, EveryDeletionReachesTheDiskWithItsFolderSynced) {
+  const std::vector<std::string> deleted = {
+      row("a.mp3", "2024-04-01T00:00:00", "DONE", nullptr),
+      row("b.mp3", "2024-04-01T00:10:00", nullptr, "DONE"),  // same folder as a.mp3
+      row("c.mp3", "2024-04-02T00:00:00", "DONE", "DONE"),
+  };
+  const std::string kept = row("d.mp3", "2024-04-03T00:00:00", "PENDING", nullptr);
+  testsupport::RemovalSyncWatch watch;
+  EXPECT_EQ(sweep("true", "30"), 3);
+  for (const auto& p : deleted) {
+    EXPECT_FALSE(fs::exists(p)) << p;
+    EXPECT_TRUE(watch.synced_after_removal_of(p)) << p;
+  }
+  EXPECT_TRUE(fs::exists(kept));
   EXPECT_EQ(retention_lines().size(), 3u);
 }
 

@@ -24,6 +24,7 @@
 #include "support/creds_fixture.h"
 #include "support/log_capture.h"
 #include "support/recording_fixture.h"
+#include "support/removal_sync.h"
 #include "support/reply_holding_relay.h"
 #include "support/test_support.h"
 
@@ -604,6 +605,31 @@ TEST_F(S3UploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
   EXPECT_EQ(testsupport::read_file(outside), "someone else's file");
 }
 
+// A FIFO put in place of a queued recording would hold the worker's open for ever (and
+// again at every start, the row still pending): each attempt is refused at once, the row
+// ends FAILED after the schedule's attempts, and the next recording goes up as usual.
+TEST_F(S3UploaderPeer, FifoInPlaceOfTheQueuedRecordingIsNeverWaitedOn) {
+  creds.write(kGoodCreds);
+  const std::string path = make_file("A/x.mp3");
+  const int64_t id = add_row(path);
+  ASSERT_EQ(::unlink(path.c_str()), 0);
+  ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+  const std::string next = make_file("A/y.mp3", "the next recording");
+  const int64_t next_id = add_row(next);
+  auto u = make(fast());
+  u->enqueue(path, root, db, id);
+  u->enqueue(next, root, db, next_id);
+  // Between the FIFO's attempts, the worker goes on with the next job.
+  ASSERT_TRUE(wait_until([&] { return text(next_id, "s3_state") == "DONE"; }, 20));
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "FAILED"; }, 20)) << text(id, "s3_state").value_or("");
+  const std::string error = "not a regular file: '" + path + "'";
+  EXPECT_EQ(text(id, "s3_error"), error);
+  EXPECT_EQ(capture->matching("S3 upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(capture->has("S3 gave up after 5 attempts: x.mp3", LogLevel::Error));
+  EXPECT_EQ(peer.get_object("scanner/A/y.mp3"), "the next recording");
+  for (const auto& r : peer.requests()) EXPECT_EQ(r.path.find("x.mp3"), std::string::npos) << r.method << " " << r.path;
+}
+
 TEST_F(S3UploaderPeer, FailureThenSuccess) {
   creds.write(kWrongCreds);
   S3Uploader::Tuning o = fast();
@@ -661,6 +687,8 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
       {"delete", "false", nullptr, false, true},
       {"delete", "true", nullptr, false, false},
   };
+  // A deletion is durable before it is reported: the folder is synced after the unlink.
+  testsupport::RemovalSyncWatch watch;
   int n = 0;
   for (const auto& c : cases) {
     cfg->set("s3", "after_upload", c.after_upload);
@@ -682,6 +710,7 @@ TEST_F(S3UploaderPeer, DeleteAfterUploadOnlyAsSaidAndWhenEveryDestinationIsDone)
     EXPECT_EQ(!fs::exists(path), c.deleted) << c.after_upload << " ftp " << c.ftp_enabled << " " << n;
     if (c.deleted) {
       EXPECT_TRUE(capture->has("S3: local file deleted: " + path, LogLevel::Info));
+      EXPECT_TRUE(watch.synced_after_removal_of(path)) << name;
     }
   }
 }

@@ -1,6 +1,7 @@
 #include "service/config_paths.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -214,6 +215,84 @@ TEST(ConfigPathsOpenFolders, GroupOrWorldWritableFoldersAreNamedWithTheirMode) {
     SCOPED_TRACE(c.config + " " + c.recordings);
     EXPECT_EQ(config_paths::folders_open_to_others(c.config, c.recordings), c.expected);
   }
+}
+
+// A folder only its user can write is no safer than the folders above it and its owner:
+// whoever owns it, or can rename it away in a folder above without the sticky bit, can put
+// their own in its place.
+TEST(ConfigPathsOpenFolders, ForeignOwnersAndOpenFoldersAboveAreNamedUpToTheRoot) {
+  testsupport::TempDir tmp;
+  const std::string open = tmp.file("open"), sticky = tmp.file("sticky"), mine = tmp.file("mine");
+  for (const auto& [dir, mode] : {std::pair<std::string, mode_t>{open, 0777}, {sticky, 01777}, {mine, 0755},
+                                  {open + "/private", 0700}, {open + "/private/deeper", 0700},
+                                  {sticky + "/private", 0700}, {mine + "/private", 0700}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+  }
+  // A link from a private folder into the open one: the folder it leads to can be swapped.
+  ASSERT_EQ(::symlink((open + "/private").c_str(), (mine + "/link").c_str()), 0);
+  struct Case {
+    std::string config, recordings, expected;
+  } cases[] = {
+      {mine + "/private", sticky + "/private", ""},
+      {open + "/private", mine, "the configuration folder " + open + "/private (inside " + open + ", mode 0777)"},
+      // Every open folder above is named, however far up.
+      {open + "/private/deeper", mine + "/not/yet",
+       "the configuration folder " + open + "/private/deeper (inside " + open + ", mode 0777)"},
+      {mine, open + "/private/deeper/not/yet",
+       "the recordings folder " + open + "/private/deeper/not/yet (inside " + open + ", mode 0777)"},
+      {mine + "/link", mine,
+       "the configuration folder " + mine + "/link (inside " + open + ", mode 0777)"},
+      {open + "/private/../private", mine,
+       "the configuration folder " + open + "/private/../private (inside " + open + ", mode 0777)"},
+      // The folder itself and the one above: each is named.
+      {mine, open + "/rec",
+       "the recordings folder " + open + "/rec (to be made in " + open + ", mode 0777)"},
+      {sticky, open + "/private",
+       "the configuration folder " + sticky + " (mode 1777) and the recordings folder " + open +
+           "/private (inside " + open + ", mode 0777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.recordings);
+    EXPECT_EQ(config_paths::folders_open_to_others(c.config, c.recordings), c.expected);
+  }
+
+  // Relative paths are walked from the working directory.
+  const std::string cwd = std::filesystem::current_path();
+  std::filesystem::current_path(open + "/private");
+  const std::string relative = config_paths::folders_open_to_others("deeper", "");
+  std::filesystem::current_path(cwd);
+  EXPECT_EQ(relative, "the configuration folder deeper (inside " + open + ", mode 0777) and the recordings folder . "
+                      "(inside " + open + ", mode 0777)");
+}
+
+TEST(ConfigPathsOpenFolders, FoldersOwnedByAnotherUserAreNamedWithTheirOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user takes root";
+  testsupport::TempDir tmp;
+  // The README's trial folder made first by someone else: mkdir -p succeeds on it silently.
+  const std::string theirs = tmp.file("theirs"), mine = tmp.file("mine");
+  for (const std::string& dir : {theirs, theirs + "/private", mine}) ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+  const uid_t nobody = 65534;
+  ASSERT_EQ(::chown(theirs.c_str(), nobody, nobody), 0);
+  const struct passwd* pw = ::getpwuid(nobody);
+  const std::string owner = pw ? std::string(pw->pw_name) : "uid 65534";
+  struct Case {
+    std::string config, recordings, expected;
+  } cases[] = {
+      {theirs, mine, "the configuration folder " + theirs + " (owned by " + owner + ")"},
+      {mine, theirs + "/recordings",
+       "the recordings folder " + theirs + "/recordings (to be made in " + theirs + ", owned by " + owner + ")"},
+      // Ours, but in a folder its owner can empty and refill.
+      {theirs + "/private", mine, "the configuration folder " + theirs + "/private (inside " + theirs +
+                                      ", owned by " + owner + ")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.recordings);
+    EXPECT_EQ(config_paths::folders_open_to_others(c.config, c.recordings), c.expected);
+  }
+  ASSERT_EQ(::chmod(theirs.c_str(), 0770), 0);
+  EXPECT_EQ(config_paths::folders_open_to_others(theirs, mine),
+            "the configuration folder " + theirs + " (owned by " + owner + ", mode 0770)");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -242,13 +243,158 @@ TEST(ManualCredentialsScript, NewKeyMakesMissingFoldersPrivateWhateverTheUmask) 
     Outcome r = run({"/bin/sh", "-c", std::string("umask ") + umask + " && exec \"$0\" new-key \"$1\"", kScript, keys});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(mode_of(keys), 0700u);
-    EXPECT_EQ(mode_of(fs::path(keys).parent_path()), 0700u);
+    // The folders above are ordinary ones: what is private is the key folder.
+    EXPECT_EQ(mode_of(fs::path(keys).parent_path()), 0755u);
     EXPECT_EQ(mode_of(keys + "/master_private.pem"), 0600u);
     EXPECT_EQ(mode_of(keys + "/master_public.pem"), 0644u);
   }
   // A folder that exists keeps its mode: it is the operator's (the executable's folder).
   ASSERT_EQ(credentials({"new-key", dir.file("open")}).status, 0);
   EXPECT_EQ(mode_of(dir.file("open")), 0755u);
+}
+
+// `--owner` gives the key folder to the service's user, and nothing else: the folders made
+// above it stay the caller's, and a link swapped in for the new folder is never followed
+// to change the mode or owner of what it points to.
+TEST(ManualCredentialsScript, NewKeyGivesOnlyTheKeyFolderToItsOwnerAndFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving files to another user takes root";
+  TempDir dir;
+  const std::string keys = dir.file("a/b/keys");
+  Outcome r = credentials({"new-key", keys, "--owner", "nobody"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  struct stat st {};
+  ASSERT_EQ(::stat(keys.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 65534u);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  for (const std::string& above : {dir.file("a"), dir.file("a/b")}) {
+    ASSERT_EQ(::stat(above.c_str(), &st), 0);
+    EXPECT_EQ(st.st_uid, 0u) << above;
+    EXPECT_EQ(st.st_mode & 07777, 0755u) << above;
+  }
+
+  // Someone swaps a link to a folder of theirs in for the key folder right after it is
+  // made (the script is run with its mkdir wrapped to do so).
+  const std::string victim = dir.file("victim");
+  fs::create_directory(victim);
+  ::chmod(victim.c_str(), 0751);
+  const std::string swap = R"(
+import importlib.machinery, importlib.util, os, sys
+loader = importlib.machinery.SourceFileLoader("credentials", sys.argv[1])
+spec = importlib.util.spec_from_loader("credentials", loader)
+module = importlib.util.module_from_spec(spec)
+loader.exec_module(module)
+real_mkdir = os.mkdir
+def mkdir(path, mode=0o777):
+    real_mkdir(path, mode)
+    if path == sys.argv[3]:
+        os.rmdir(path)
+        os.symlink(sys.argv[2], path)
+module.os.mkdir = mkdir
+sys.exit(module.main(["new-key", sys.argv[3], "--owner", "nobody"]))
+)";
+  const std::string swapped = dir.file("c/keys");
+  r = run({"/usr/bin/python3", "-c", swap, kScript, victim, swapped});
+  EXPECT_NE(r.status, 0) << r.out;
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+  EXPECT_EQ(r.err.find("Traceback"), std::string::npos) << r.err;
+  ASSERT_EQ(::stat(victim.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0751u);
+  EXPECT_FALSE(fs::exists(victim + "/master_private.pem"));
+}
+
+// A key folder other users can write lets them put a key and credentials of their own in
+// place of ours: every command that writes there refuses it with one line.
+TEST(ManualCredentialsScript, RefusesAKeyFolderOthersCanWrite) {
+  TempDir dir;
+  const std::string keys = dir.file("keys");
+  ASSERT_EQ(credentials({"new-key", keys}).status, 0);
+  const std::string open = dir.file("open");
+  fs::create_directory(open);
+  for (mode_t mode : {0777, 0770, 01777}) {
+    SCOPED_TRACE(mode);
+    ::chmod(open.c_str(), mode);
+    ::chmod(keys.c_str(), mode);
+    struct Case {
+      std::vector<std::string> args;
+      std::string input;
+      std::string folder;
+    } cases[] = {
+        {{"new-key", open}, "", open},
+        {{"seal", keys}, R"({"bucket": "b"})", keys},
+        {{"set", keys, "bucket"}, "b\n", keys},
+    };
+    for (const auto& c : cases) {
+      Outcome r = credentials(c.args, c.input);
+      EXPECT_EQ(r.status, 1) << c.args[0];
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.rfind("credentials: " + c.folder + ": other users can write this folder", 0), 0) << r.err;
+    }
+    EXPECT_TRUE(fs::is_empty(open));
+    EXPECT_FALSE(fs::exists(keys + "/s3_creds.enc"));
+  }
+}
+
+// Outcome of the script run on a terminal of its own: `answer` is typed at its first prompt.
+Outcome at_prompt(const std::vector<std::string>& args, const std::string& answer) {
+  int master = -1;
+  const pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+  if (pid < 0) {
+    ADD_FAILURE() << "forkpty";
+    return {};
+  }
+  if (pid == 0) {
+    std::vector<char*> argv{const_cast<char*>(kScript.c_str())};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  bool typed = false;
+  for (;;) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 60000) <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the script has ended
+    r.out.append(buf, static_cast<size_t>(n));
+    if (!typed && r.out.find(": ") != std::string::npos) {
+      typed = true;
+      EXPECT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    }
+  }
+  ::close(master);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// Ctrl-C or Ctrl-D at a prompt ends the script with one line and writes nothing.
+TEST(ManualCredentialsScript, CtrlCOrCtrlDAtAPromptIsOneLineAndWritesNothing) {
+  TempDir dir;
+  const std::string keys = dir.file("keys");
+  ASSERT_EQ(credentials({"new-key", keys}).status, 0);
+  struct Case {
+    std::string key;
+    int status;
+    std::string line;
+  } cases[] = {
+      {"\x03", 130, "credentials: interrupted"},
+      {"\x04", 1, "credentials: no value for aws_secret_access_key: input ended; nothing written"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    Outcome r = at_prompt({"set", keys, "aws_secret_access_key"}, c.key);
+    EXPECT_EQ(r.status, c.status) << r.out;
+    EXPECT_EQ(r.out.find("Traceback"), std::string::npos) << r.out;
+    // The prompt, then the one line.
+    std::string shown = r.out;
+    shown.erase(std::remove(shown.begin(), shown.end(), '\r'), shown.end());
+    EXPECT_EQ(shown, "aws_secret_access_key: \n" + c.line + "\n");
+    EXPECT_FALSE(fs::exists(keys + "/s3_creds.enc"));
+  }
 }
 
 // What the service could not use is refused with one line naming where it came from; the
@@ -312,6 +458,17 @@ std::map<std::string, std::string> unit_keys() {
     keys[line.substr(0, eq)] = line.substr(eq + 1);
   }
   return keys;
+}
+
+// Every value of a key that may be given more than once, in order.
+std::vector<std::string> unit_values(const std::string& key) {
+  const std::string unit = testsupport::read_file(kSource + "/dist/trelane.service");
+  std::vector<std::string> values;
+  std::istringstream lines(unit);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind(key + "=", 0) == 0) values.push_back(line.substr(key.size() + 1));
+  }
+  return values;
 }
 
 std::vector<std::string> words_of(const std::string& text) {
@@ -391,7 +548,7 @@ TEST(ManualUnitFile, ConfinesTheServiceToWhatItNeeds) {
   EXPECT_EQ(keys["UMask"], "0027");
   EXPECT_EQ(keys["ProtectSystem"], "strict");
   EXPECT_EQ(keys["ProtectHome"], "yes");
-  EXPECT_EQ(keys["SystemCallFilter"], "@system-service");
+  EXPECT_EQ(unit_values("SystemCallFilter").front(), "@system-service");
   EXPECT_EQ(keys["DevicePolicy"], "closed");
 
   const std::vector<std::string> writable = writable_folders(keys);
@@ -418,6 +575,50 @@ TEST(ManualUnitFile, ConfinesTheServiceToWhatItNeeds) {
   // the network.
   for (const char* key : {"PrivateTmp", "PrivateDevices", "PrivateNetwork", "IPAddressDeny"}) {
     EXPECT_EQ(keys.count(key), 0u) << key;
+  }
+}
+
+// The calls of a set as systemd lists them ("@privileged" and the sets inside it too).
+std::set<std::string> syscalls_of(const std::string& tool, const std::string& name) {
+  if (name[0] != '@') return {name};
+  std::set<std::string> calls;
+  Outcome r = run({tool, "syscall-filter", "--no-pager", name});
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) {
+    const std::string word = korvel::strip(line);
+    if (word.empty() || word[0] == '#' || word == name) continue;
+    const std::set<std::string> more = syscalls_of(tool, word);
+    calls.insert(more.begin(), more.end());
+  }
+  return calls;
+}
+
+// The service makes none of the privileged calls nor those that change scheduling, memory
+// placement or limits; Debian's ping, which it starts, makes two of the privileged ones to
+// drop its capability (capset, and setuid to its own user) and stops when they fail.
+TEST(ManualUnitFile, SystemCallFilterLeavesOutPrivilegedCallsButWhatPingNeeds) {
+  const char* tool = "/usr/bin/systemd-analyze";
+  if (::access(tool, X_OK) != 0) GTEST_SKIP() << "systemd-analyze is not installed";
+  // As systemd reads the lines: the first sets the allow list, "~" takes calls off it and
+  // a later plain line puts them back.
+  std::set<std::string> allowed;
+  for (const std::string& value : unit_values("SystemCallFilter")) {
+    const bool deny = value[0] == '~';
+    for (const std::string& word : words_of(deny ? value.substr(1) : value)) {
+      for (const std::string& call : syscalls_of(tool, word)) {
+        if (deny) allowed.erase(call);
+        else allowed.insert(call);
+      }
+    }
+  }
+  ASSERT_TRUE(allowed.count("read") && allowed.count("clone3")) << "not @system-service";
+  for (const char* set : {"@privileged", "@resources"}) {
+    const std::set<std::string> calls = syscalls_of(tool, set);
+    ASSERT_FALSE(calls.empty()) << set;
+    for (const std::string& call : calls) {
+      const bool ping_needs = call == "capset" || call == "setuid";
+      EXPECT_EQ(allowed.count(call), ping_needs ? 1u : 0u) << set << " " << call;
+    }
   }
 }
 
@@ -666,6 +867,57 @@ TEST(ManualInstall, GivesTheServiceUserAFreshSettingsFile) {
   EXPECT_TRUE(inside(folder, state)) << folder;
   const auto writable = writable_folders(unit_keys());
   EXPECT_NE(std::find(writable.begin(), writable.end(), "/var/lib/trelane"), writable.end());
+}
+
+// The install lets the service's group use ICMP datagram sockets for ping without taking
+// that from groups the system's range already lets in: a range that holds the group stays
+// as it is, an empty one becomes the group alone, any other grows just enough.
+TEST(ManualInstall, PingGroupRangeKeepsARangeThatHoldsTheServiceGroup) {
+  const std::vector<std::string> block = readme_block("Install, after `./run -h` has built the executable:");
+  std::string script;
+  bool in_ping = false;
+  for (const auto& line : block) {
+    if (line.rfind("gid=$(getent group trelane", 0) == 0) in_ping = true;
+    if (line.find("dist/trelane.service") != std::string::npos) break;
+    if (in_ping) script += line + "\n";
+  }
+  ASSERT_NE(script.find("ping_group_range"), std::string::npos) << script;
+  // Run by this user against stand-ins for the kernel's setting and /etc/sysctl.d, with
+  // the trelane group's id fixed; `sysctl -p` only reports what it would load.
+  TempDir dir;
+  const std::string proc = dir.file("ping_group_range"), conf_dir = dir.file("sysctl.d");
+  fs::create_directory(conf_dir);
+  script = replace_all(script, "$(getent group trelane | cut -d: -f3)", "999");
+  script = replace_all(script, "/proc/sys/net/ipv4/ping_group_range", proc);
+  script = replace_all(script, "/etc/sysctl.d", conf_dir);
+  script = replace_all(script, "sudo sysctl -p", "echo loaded");
+  script = replace_all(script, "sudo ", "");
+  const std::string conf = conf_dir + "/60-trelane-ping.conf";
+  struct Case {
+    std::string range;  // as the kernel shows it
+    std::string written;  // the range in the file, "" when none is written
+  } cases[] = {
+      {"1\t0\n", "999 999"},                    // Debian's empty range
+      {"0\t2147483647\n", ""},                  // every group already
+      {"999\t999\n", ""},                       // an earlier install's
+      {"100\t2000\n", ""},
+      {"100\t200\n", "100 999"},
+      {"1000\t2000\n", "999 2000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    fs::remove(conf);
+    testsupport::write_file(proc, c.range);
+    Outcome r = run({"/bin/sh", "-e", "-c", script});
+    ASSERT_EQ(r.status, 0) << r.err << "\n" << script;
+    if (c.written.empty()) {
+      EXPECT_FALSE(fs::exists(conf));
+      EXPECT_EQ(r.out.find("loaded"), std::string::npos) << r.out;
+    } else {
+      EXPECT_EQ(testsupport::read_file(conf), "net.ipv4.ping_group_range = " + c.written + "\n");
+      EXPECT_NE(r.out.find("loaded " + conf), std::string::npos) << r.out;
+    }
+  }
 }
 
 // The trial's S3 peer listens on a loopback address of its own, so it can run beside the

@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "support/test_support.h"
 
@@ -128,6 +130,9 @@ TEST(FileioTest, OpenRegularRefusesLinksFifosAndFoldersWithoutWaiting) {
       {"link", O_WRONLY | O_CREAT, "symbolic link, not followed: '" + dir.file("link") + "'"},
       {"fifo", O_RDONLY, "not a regular file: '" + dir.file("fifo") + "'"},
       {"fifo", O_RDWR, "not a regular file: '" + dir.file("fifo") + "'"},
+      // Without a reader a FIFO refuses a non-blocking writer (ENXIO): still named for what it is.
+      {"fifo", O_WRONLY | O_CREAT | O_TRUNC, "not a regular file: '" + dir.file("fifo") + "'"},
+      {"sub", O_WRONLY, "not a regular file: '" + dir.file("sub") + "'"},
       {"sub", O_RDONLY, "not a regular file: '" + dir.file("sub") + "'"},
       {"absent", O_RDONLY, "[Errno 2] No such file or directory: '" + dir.file("absent") + "'"},
   };
@@ -149,6 +154,77 @@ TEST(FileioTest, OpenRegularRefusesLinksFifosAndFoldersWithoutWaiting) {
   std::string error;
   EXPECT_EQ(open_for_reading_nofollow(dir.file("fifo"), error), -1);
   EXPECT_EQ(error, "not a regular file: '" + dir.file("fifo") + "'");
+}
+
+// Every folder made on the way is synced into its parent; names the observer saw.
+std::vector<std::string> g_synced;
+void note_sync(const std::string& path) { g_synced.push_back(path); }
+
+// Below the recordings folder others may write: a link planted in place of any folder on
+// the way is refused and named, and nothing is made where it points.
+TEST(FileioTest, MakeFoldersBelowARootNeverFollowsALink) {
+  TempDir dir;
+  const std::string root = dir.file("rec");
+  const std::string outside = dir.file("outside");
+  std::filesystem::create_directory(outside);
+  struct Case {
+    const char* name;
+    std::string link;    // where a link to `outside` is planted; empty: none
+    std::string folder;  // asked for
+    std::string error;   // empty: made
+  };
+  const std::string link_text = "symbolic link, not followed: '";
+  const Case cases[] = {
+      {"top folder", root + "/E1", root + "/E1/day/S", link_text + root + "/E1'"},
+      {"middle folder", root + "/E1/day", root + "/E1/day/S/D", link_text + root + "/E1/day'"},
+      {"last folder", root + "/E1/day/S", root + "/E1/day/S", link_text + root + "/E1/day/S'"},
+      {"dangling", root + "/E1/gone", root + "/E1/gone/S", link_text + root + "/E1/gone'"},
+      {"none, root made too", "", root + "/E1/day/S/D", ""},
+      {"steps out", "", root + "/E1/../../outside/x", "not below the folder"},
+      {"another folder", "", dir.file("else/x"), "not below the folder"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(root);
+    if (!c.link.empty()) {
+      std::filesystem::create_directories(std::filesystem::path(c.link).parent_path());
+      const std::string target = std::string(c.name) == "dangling" ? dir.file("nowhere") : outside;
+      ASSERT_EQ(::symlink(target.c_str(), c.link.c_str()), 0);
+    }
+    std::string error;
+    errno = 0;
+    const bool made = make_folders_below(root, c.folder, error);
+    if (c.error.empty()) {
+      EXPECT_TRUE(made) << error;
+      EXPECT_TRUE(std::filesystem::is_directory(c.folder));
+      EXPECT_TRUE(make_folders_below(root + "/", c.folder + "/", error)) << "exists: no error";
+    } else {
+      EXPECT_FALSE(made);
+      EXPECT_EQ(error.rfind(c.error, 0), 0u) << error;
+      EXPECT_EQ(errno, c.link.empty() ? EINVAL : ELOOP);
+    }
+    EXPECT_EQ(entries_in(outside), 0u) << "made through the link";
+    EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("else")));
+  }
+
+  // What stands in the way is named as the system names it; each folder made is synced
+  // into its parent.
+  std::filesystem::remove_all(root);
+  write_file(dir.file("file"), "x");
+  std::string error;
+  EXPECT_FALSE(make_folders_below(dir.file("file"), dir.file("file/E1/day"), error));
+  EXPECT_EQ(error, "[Errno 20] Not a directory: '" + dir.file("file/E1") + "'");
+  std::filesystem::create_directories(root + "/E1");
+  write_file(root + "/E1/day", "x");
+  EXPECT_FALSE(make_folders_below(root, root + "/E1/day/S", error));
+  EXPECT_EQ(error, "[Errno 20] Not a directory: '" + root + "/E1/day'");
+  std::filesystem::remove(root + "/E1/day");
+  g_synced.clear();
+  detail::set_sync_observer(&note_sync);
+  EXPECT_TRUE(make_folders_below(root, root + "/E1/day/S", error)) << error;
+  detail::set_sync_observer(nullptr);
+  EXPECT_EQ(g_synced, (std::vector<std::string>{root + "/E1", root + "/E1/day"}));
 }
 
 }  // namespace

@@ -206,6 +206,21 @@ TEST(TextStringTest, ScrubSecretsFindsASecretInEveryShapeAPeerEchoesIt) {
       {"pw=ABC-LONG-ABC", {"abc", "abc-long-abc"}, "pw=***"},
       // What is not the secret is left as it was, letter case and line ends included.
       {"550 Not\r\nFound", {"hunter2"}, "550 Not\r\nFound"},
+      // Letter case outside ASCII and Latin-1: Cyrillic, Greek (both small sigmas), Armenian.
+      {"530 \xd0\x9f\xd0\x90\xd0\xa0\xd0\x9e\xd0\x9b\xd0\xac wrong", {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"},
+       "530 *** wrong"},
+      {"530 \xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c", {"\xd0\x9f\xd0\x90\xd0\xa0\xd0\x9e\xd0\x9b\xd0\xac"}, "530 ***"},
+      {"530 \xce\xa3\xce\x9f\xce\xa6\xce\x9f\xce\xa3", {"\xcf\x83\xce\xbf\xcf\x86\xce\xbf\xcf\x82"}, "530 ***"},
+      {"530 \xd4\xb1\xd4\xb2\xd4\xb3", {"\xd5\xa1\xd5\xa2\xd5\xa3"}, "530 ***"},
+      // Percent-encoded UTF-8 of a capital.
+      {"550 /%D0%9F%D0%90%D0%A0%D0%9E%D0%9B%D0%AC/", {"\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c"}, "550 /***/"},
+      // Form encoding: "+" for a blank, with and without percent-encoded bytes beside it.
+      {"550 user=x&pass=correct+horse+battery&z", {"correct horse battery"}, "550 user=x&pass=***&z"},
+      {"550 pass=p%40ss+w0rd", {"p@ss w0rd"}, "550 pass=***"},
+      // A "+" of the secret itself, as sent or percent-encoded next to a literal one.
+      {"550 a+b+c", {"a+b+c"}, "550 ***"},
+      {"550 p%40ss+w0rd", {"p@ss+w0rd"}, "550 ***"},
+      {"550 a+b+c", {"hunter2"}, "550 a+b+c"},
   };
   for (const auto& c : cases) EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.out) << repr_text(c.text);
 }
@@ -241,6 +256,48 @@ TEST(TextStringTest, ScrubSecretsHidesTheWholeTextWhenASecretIsTooShortToSearchF
     EXPECT_EQ(scrub_secrets(c.text, c.secrets), c.secrets_out) << repr_text(c.text);
     EXPECT_EQ(scrub_reply(c.text, c.secrets), c.reply_out) << repr_text(c.text);
   }
+}
+
+TEST(TextStringTest, ScrubReplyFindsASecretWrappedOntoTheLinesOfAMultiLineReply) {
+  // Each line of a multi-line reply may repeat its code: "530-" or "530 " before the rest
+  // of a password is the protocol's, not part of the echo. The lines come joined by line
+  // ends or, from the FTP client, by blanks.
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"530-Password hunt\r\n530 er2 refused", {"hunter2"}, "530-Password *** refused"},
+      {"530-Password hunt 530-er2 530 refused", {"hunter2"}, "530-Password *** 530 refused"},
+      {"530-HUNT\n530-\n530-ER2\n530 end", {"hunter2"}, "530-***\n530 end"},
+      {"530-hunt\n530", {"hunt530"}, "530-***"},
+      // Only the reply's own code, and only at the start of a line.
+      {"530-Password hunt\n531 er2", {"hunter2"}, "530-Password hunt\n531 er2"},
+      {"530-Password hunt530er2", {"hunter2"}, "530-Password hunt530er2"},
+      // A secret holding the code itself is still found as it was sent.
+      {"530-echo ab 530 cd", {"ab 530 cd"}, "530-echo ***"},
+      {"530-echo ab\n530 cd", {"ab530cd", "ab cd"}, "530-echo ***"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_reply(c.text, c.secrets), c.out) << repr_text(c.text);
+}
+
+TEST(TextStringTest, ScrubOwnWordsKeepsTheReasonWhenASecretIsTooShortToSearchFor) {
+  // A text the service wrote holds no peer's words: a one-letter password does not turn
+  // "Connection refused" into "***". Secrets long enough to search for are still replaced.
+  struct Case {
+    std::string text;
+    std::vector<std::string> secrets;
+    std::string out;
+  };
+  const std::vector<Case> cases = {
+      {"[Errno 111] Connection refused", {"o", "w-pw"}, "[Errno 111] Connection refused"},
+      {"packet refused: its write would hold the scanner in FTP write mode for about 1203s", {"ok"},
+       "packet refused: its write would hold the scanner in FTP write mode for about 1203s"},
+      {"timed out near w-pw", {"o", "w-pw"}, "timed out near ***"},
+      {"", {"o"}, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(scrub_own_words(c.text, c.secrets), c.out) << repr_text(c.text);
 }
 
 TEST(TextStringTest, ScrubAndStripScrubsTheTextAsItCameBeforeAnythingIsRemoved) {
