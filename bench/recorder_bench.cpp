@@ -1,10 +1,19 @@
 // What recording costs on the board: MP3 encoding speed in seconds of audio per CPU second,
 // the recorder's cost per 20 ms audio chunk (the audio thread pays it for every RTP packet),
-// and the time from the end of a transmission to a closed, tagged, registered file.
+// the time from the end of a transmission to a closed, tagged, registered file, and what
+// the close of a 60-minute recording spends reading its file back (one pass, against the
+// three of the way before it).
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/stat.h>
+
+#include <cerrno>
 #include <cmath>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +26,11 @@
 #include "core/mp3_encoder.h"
 #include "core/models.h"
 #include "core/recorder.h"
+#include "core/recording_files.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
 
 namespace {
 
@@ -160,5 +174,145 @@ void BM_RecorderCloseLatency(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RecorderCloseLatency)->Unit(benchmark::kMillisecond)->Iterations(30);
+
+// ---- the close of a 60-minute recording: reading its file back ------------------------
+
+// A 60-minute recording at the default 32 kbit/s, encoded once for every benchmark below.
+const std::string& sixty_minute_file() {
+  static TempFolder dir;
+  static const std::string path = [] {
+    const std::string p = dir.path + "/sixty.mp3";
+    Mp3Encoder enc(p, 32000);
+    std::vector<std::string> chunks;
+    for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+    for (int i = 0; i < 60 * 60 * 50; ++i) {
+      const std::string& c = chunks[static_cast<size_t>(i % 50)];
+      enc.encode(reinterpret_cast<const uint8_t*>(c.data()), c.size());
+    }
+    enc.finish();
+    return p;
+  }();
+  return path;
+}
+
+// The length as it was measured before this change: one demux of the file, frame by frame.
+int old_read_fd(void* opaque, uint8_t* buf, int size) {
+  for (;;) {
+    const ssize_t n = ::read(*static_cast<int*>(opaque), buf, static_cast<size_t>(size));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return AVERROR(errno);
+    return n == 0 ? AVERROR_EOF : static_cast<int>(n);
+  }
+}
+int64_t old_seek_fd(void* opaque, int64_t offset, int whence) {
+  const int fd = *static_cast<int*>(opaque);
+  if (whence == AVSEEK_SIZE) {
+    struct stat st {};
+    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+  }
+  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
+  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
+}
+std::optional<double> old_mp3_audio_seconds(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return std::nullopt;
+  auto* buffer = static_cast<unsigned char*>(av_malloc(1 << 16));
+  AVIOContext* io = avio_alloc_context(buffer, 1 << 16, 0, &fd, old_read_fd, nullptr, old_seek_fd);
+  AVFormatContext* ctx = avformat_alloc_context();
+  ctx->pb = io;
+  ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
+  double seconds = 0.0;
+  int64_t frames = 0;
+  if (avformat_open_input(&ctx, nullptr, av_find_input_format("mp3"), nullptr) >= 0) {
+    AVPacket* pkt = av_packet_alloc();
+    const AVStream* st = ctx->streams[0];
+    while (av_read_frame(ctx, pkt) >= 0) {
+      ++frames;
+      seconds += static_cast<double>(pkt->duration) * av_q2d(st->time_base);
+      av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&ctx);
+  }
+  av_freep(&io->buffer);
+  avio_context_free(&io);
+  ::close(fd);
+  if (frames == 0) return std::nullopt;
+  return seconds;
+}
+
+// The single read of the close before the file's emptiness was checked.
+void BM_Close60MinReadBackBefore(benchmark::State& state) {
+  const std::string& path = sixty_minute_file();
+  double seconds = 0;
+  for (auto _ : state) {
+    seconds = old_mp3_audio_seconds(path).value_or(0.0);
+    benchmark::DoNotOptimize(seconds);
+  }
+  state.counters["audio_s"] = seconds;
+}
+BENCHMARK(BM_Close60MinReadBackBefore)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The way after it: "holds no audio" read the file whole, then demuxed it; the length
+// demuxed it once more.
+bool old_holds_no_mp3_audio(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool readable = true;
+  static char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) readable = false;
+    if (n <= 0) break;
+  }
+  ::close(fd);
+  return readable && !old_mp3_audio_seconds(path);
+}
+
+void BM_Close60MinReadBackOld(benchmark::State& state) {
+  const std::string& path = sixty_minute_file();
+  double seconds = 0;
+  for (auto _ : state) {
+    if (!old_holds_no_mp3_audio(path)) seconds = old_mp3_audio_seconds(path).value_or(0.0);
+    benchmark::DoNotOptimize(seconds);
+  }
+  state.counters["audio_s"] = seconds;
+}
+BENCHMARK(BM_Close60MinReadBackOld)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// Now: one pass tells both.
+void BM_Close60MinReadBackOnePass(benchmark::State& state) {
+  const std::string& path = sixty_minute_file();
+  double seconds = 0;
+  for (auto _ : state) {
+    const detail::AudioMeasure m = detail::measure_mp3_audio(path);
+    seconds = m.seconds;
+    benchmark::DoNotOptimize(seconds);
+  }
+  state.counters["audio_s"] = seconds;
+}
+BENCHMARK(BM_Close60MinReadBackOnePass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
+
+// The whole close of a 60-minute transmission, as the recorder's lock holds it: flush, the
+// read back, the tag rewrite, the row (the open and the hour of audio are not timed).
+void BM_RecorderClose60Min(benchmark::State& state) {
+  RecorderRig rig;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+  rig.cfg->set("recording", "resume_timeout", "-1");
+  rig.cfg->set("s3", "enabled", "false");
+  int n = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScannerSnapshot s = playing();
+    s.gsi.chan_name = "Dispatch " + std::to_string(n++);
+    rig.rec->notify_snapshot(s);
+    for (int i = 0; i < 60 * 60 * 50; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+    state.ResumeTiming();
+    rig.rec->notify_snapshot(scanning());
+  }
+}
+BENCHMARK(BM_RecorderClose60Min)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace

@@ -20,7 +20,7 @@
 #include "core/base/thread.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
-#include "core/recovery.h"
+#include "core/recording_files.h"
 
 namespace korvel {
 
@@ -28,7 +28,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kMaxNameBytes = 255;
 constexpr const char* kResumeTimeoutDefault = "8";
 constexpr const char* kBitrateDefault = "32";
 
@@ -64,40 +63,15 @@ std::string trace_text(const std::string& where) {
   return "  in " + where + "\n  " + describe_current_exception();
 }
 
-// An operating-system error about a path, in the form every log reader knows
-// ("[Errno 13] Permission denied: '/path'").
-std::runtime_error os_error(int err, const std::string& path) {
-  return std::runtime_error(os_error_text(err, path));
-}
+// The recording's names on disk are made where recovery reads them back.
+using NameParts = detail::RecordingName;
+using detail::join_step;
+using detail::numbered_stem;
 
-// (folder, stem, extension) of a path: the extension is the last ".xxx" of the name, none
-// for a name without a dot or with only leading dots.
-struct NameParts {
-  std::string folder;  // with its trailing separator, or empty
-  std::string stem;
-  std::string ext;
-};
+NameParts split_name(const std::string& path) { return detail::split_recording_name(path); }
 
-NameParts split_name(const std::string& path) {
-  NameParts p;
-  size_t slash = path.rfind('/');
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  p.folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
-  size_t first_real = name.find_first_not_of('.');
-  size_t dot = name.rfind('.');
-  if (dot == std::string::npos || first_real == std::string::npos || dot < first_real) {
-    p.stem = name;
-  } else {
-    p.stem = name.substr(0, dot);
-    p.ext = name.substr(dot);
-  }
-  return p;
-}
-
-// folder + stem + insert + ext, the stem cut so that the name stays a valid length.
 std::string with_insert(const NameParts& p, const std::string& insert, const std::string& ext) {
-  size_t room = kMaxNameBytes > insert.size() + ext.size() ? kMaxNameBytes - insert.size() - ext.size() : 0;
-  return p.folder + detail::cut_utf8(p.stem, room) + insert + ext;
+  return detail::name_with_insert(p, insert, ext);
 }
 
 // Creates `path` exclusively. 1: created; 0: exists already; -1: another error (errno set).
@@ -113,21 +87,6 @@ int create_exclusive(const std::string& path) {
     return 1;
   }
   return errno == EEXIST ? 0 : -1;
-}
-
-// "x-3" -> ("x", 3): a stem that a number was put on to make a name free (N from 2, no
-// leading zero); nullopt for any other stem.
-std::optional<std::pair<std::string, int>> numbered_stem(const std::string& stem) {
-  const size_t dash = stem.rfind('-');
-  if (dash == std::string::npos || dash == 0 || dash + 1 >= stem.size()) return std::nullopt;
-  const std::string digits = stem.substr(dash + 1);
-  if (digits.size() > 6 || digits[0] == '0' ||
-      digits.find_first_not_of("0123456789") != std::string::npos) {
-    return std::nullopt;
-  }
-  const int n = std::stoi(digits);
-  if (n < 2) return std::nullopt;
-  return std::make_pair(stem.substr(0, dash), n);
 }
 
 bool name_exists(const std::string& path) {
@@ -194,20 +153,6 @@ bool is_true(const ConfigMap& cfg, const std::string& section, const std::string
   return v && to_lower(*v) == "true";
 }
 
-// Closes a descriptor when it goes out of scope.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-std::atomic<detail::JoinObserver> g_join_observer{nullptr};
-
-void join_step(const char* what, const std::string& target) {
-  if (detail::JoinObserver observer = g_join_observer.load()) observer(what, target);
-}
-
 }  // namespace
 
 namespace detail {
@@ -216,60 +161,6 @@ std::optional<std::string> claim_recording_path(const std::string& path, int fir
                                                 DatabaseBackend* db) {
   return claim_free_path(path, first, db);
 }
-
-std::string continuation_temp_path(const std::string& target, int n) {
-  const std::string insert = n <= 1 ? "" : "." + std::to_string(n);
-  return with_insert(split_name(target), insert, ".tmp.mp3");
-}
-
-void join_continuation_file(const std::string& target, const std::string& part,
-                            int64_t base_size) {
-  Fd in, out;
-  // Never through a link: one planted at either name would append someone else's file to a
-  // recording, or a recording to someone else's file.
-  in.fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (in.fd < 0) throw os_error(errno, part);
-  out.fd = ::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (out.fd < 0) throw os_error(errno, target);
-  off_t start = -1;
-  try {
-    struct stat st {};
-    if (::fstat(out.fd, &st) != 0) throw os_error(errno, target);
-    start = st.st_size;
-    if (base_size >= 0 && base_size != start) {
-      if (::ftruncate(out.fd, static_cast<off_t>(base_size)) != 0) throw os_error(errno, target);
-      start = static_cast<off_t>(base_size);
-    }
-    off_t at = start;
-    std::vector<char> buf(1 << 16);
-    for (;;) {
-      ssize_t n = ::read(in.fd, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) throw os_error(errno, part);
-      if (n == 0) break;
-      // At an explicit offset: after a cut the end is where the part begins.
-      size_t done = 0;
-      while (done < static_cast<size_t>(n)) {
-        ssize_t w = ::pwrite(out.fd, buf.data() + done, static_cast<size_t>(n) - done, at);
-        if (w < 0 && errno == EINTR) continue;
-        if (w < 0) throw os_error(errno, target);
-        done += static_cast<size_t>(w);
-        at += w;
-      }
-      join_step("write", target);
-    }
-    // The caller removes the part only once its audio is safely in the target.
-    if (fsync_retry(out.fd) != 0) throw os_error(errno, target);
-  } catch (...) {
-    if (start >= 0 && ::ftruncate(out.fd, start) != 0) {
-      log.error("REC concat error: %s", os_error_text(errno, target));
-    }
-    throw;
-  }
-  join_step("sync", target);
-}
-
-void set_join_observer(JoinObserver observer) { g_join_observer.store(observer); }
 
 }  // namespace detail
 
@@ -682,6 +573,7 @@ void AudioRecorder::_write_pcm(std::string_view pcm) {
     }
   } catch (...) {
     const std::string message = current_exception_message();
+    _cut_cause = cause_of(message);
     const std::string folder = parent_folder_of(_open_path.value_or(""));
     if (_note_failure(cause_of(message), "encode error: " + message + " | folder " + folder)) {
       log.error("REC encode error: %s | folder %s%s\n%s", message, folder, kNotRecording,
@@ -718,31 +610,49 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _warn_setting_once("min_audio_seconds", min_text, "3");
       min_seconds = 3.0;
     }
-    discard = min_seconds > 0 && duration < min_seconds;
   } catch (...) {
     const std::string message = current_exception_message();
+    if (!finished) _cut_cause = cause_of(message);  // the last frames did not reach the file
     // While recording fails, the close fails for the same cause: counted with the rest.
     if (!_failing.active || _note_failure(cause_of(message), "close error: " + message)) {
       log.error("REC close error: %s", message);
     }
   }
 
+  // What was written is read once: whether it holds audio, and how many seconds.
+  const std::string written = _open_path.value_or(_current_path.value_or(""));
+  const detail::AudioMeasure written_audio =
+      written.empty() ? detail::AudioMeasure{} : detail::measure_mp3_audio(written);
+  // The rules judge the audio the recording holds, as its row and tag will state it: a
+  // continuation counts the audio of the file it continues. A file that cannot be read
+  // back is judged on the wall clock, as nothing better is known.
+  const double earlier = _continuing ? _continued_duration : 0.0;
+  const double held = written_audio.has_audio() || written_audio.holds_nothing()
+                          ? earlier + written_audio.seconds
+                          : duration;
   // A file without a single MP3 audio frame (a full or read-only disk took every write) is
-  // no recording: it goes with its row, as a recording too short to keep does.
+  // no recording: it goes with its row, as a recording too short to keep does. A
+  // transmission too short to keep anyway is only that.
   std::string no_audio_because;
-  if (!discard) {
-    const std::string written = _open_path.value_or(_current_path.value_or(""));
-    if (!written.empty() && detail::holds_no_mp3_audio(written)) {
-      no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
-                                                                         : "nothing was written to it";
-    }
+  if (written_audio.holds_nothing() && !(min_seconds > 0 && duration < min_seconds)) {
+    no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
+                                                                       : "nothing was written to it";
   }
+  // A recording the disk cut short is no short transmission: what reached the disk is kept
+  // (with a warning below), unless the transmission itself was too short to keep.
+  const double judged = _cut_cause.empty()
+                            ? held
+                            : std::max(held, earlier + part_duration);
+  discard = no_audio_because.empty() && min_seconds > 0 && judged < min_seconds;
 
   std::optional<ClosedRecording> result;
   if (discard || !no_audio_because.empty()) {
     if (discard) {
-      log.info("REC discarded (too short): %s  (%.1fs < %.1fs min)", _current_path, duration,
-               min_seconds);
+      // With as many decimals as it takes for the two to differ ("2.96s < 3.00s min").
+      int decimals = 1;
+      while (decimals < 3 && format_fixed(judged, decimals) == format_fixed(min_seconds, decimals)) ++decimals;
+      log.info("REC discarded (too short): %s  (%ss < %ss min)", _current_path.value_or(""),
+               format_fixed(judged, decimals), format_fixed(min_seconds, decimals));
     } else {
       log.warning("REC transmission not recorded: no audio reached %s (%s)",
                   _current_path.value_or(""), no_audio_because);
@@ -774,8 +684,9 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     }
     _append_target.reset();
   } else {
+    bool joined = false;
     if (_append_target) {
-      const bool joined = finished && _join_append_file();
+      joined = finished && _join_append_file();
       if (!joined) {
         const bool restore = _marked_open && _rec_id;
         const int64_t continued_id = restore ? *_rec_id : 0;
@@ -788,11 +699,12 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _append_target.reset();
     }
     // The length is the audio the file holds, measured as recovery measures it: the wall
-    // clock would count a pause within a resume, or audio that the disk refused.
-    if (_current_path) {
-      if (std::optional<double> audio = detail::mp3_audio_seconds(*_current_path)) {
-        duration = *audio;
-      }
+    // clock would count a pause within a resume, or audio that the disk refused. A joined
+    // file is the continued one with the part after it, read once more as a whole.
+    if (joined && _current_path) {
+      if (std::optional<double> audio = detail::mp3_audio_seconds(*_current_path)) duration = *audio;
+    } else if (written_audio.has_audio()) {
+      duration = written_audio.seconds;
     }
     bool complete = finished;
     if (finished && _current_meta && _current_path) {
@@ -807,6 +719,11 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       _resume_cache[_current_meta->split_key()] = ResumeEntry{
           *_current_path, _clock->monotonic(), _rec_id, _started_at, _started_mono, duration};
       log.info("REC closed: %s  (%.1fs)", *_current_path, duration);
+      if (!_cut_cause.empty()) {
+        // Kept and handed over as it is, but the operator must not take it for whole.
+        log.warning("REC cut short by the disk: %s  (%.1fs of %.1fs kept: %s)", *_current_path,
+                    written_audio.has_audio() ? written_audio.seconds : 0.0, part_duration, _cut_cause);
+      }
       result = ClosedRecording{_current_meta->system, _current_meta->dept,
                                _current_meta->channel, file_name_of(*_current_path)};
     }
@@ -851,6 +768,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   _current_path.reset();
   _continuing = false;
   _marked_open = false;
+  _cut_cause.clear();
   return result;
 }
 

@@ -65,6 +65,7 @@
 #include "core/database.h"
 #include "core/models.h"
 #include "core/platform/id3.h"
+#include "core/recording_files.h"
 
 namespace korvel {
 
@@ -85,20 +86,6 @@ class RecordingUploader {
 };
 
 namespace detail {
-// The path of the n-th temporary file of a continuation of `target` (n from 1), beside it:
-// its name with ".tmp.mp3" in place of its extension, "stem.N.tmp.mp3" from n = 2 on, the
-// stem cut so that the name stays within 255 bytes.
-std::string continuation_temp_path(const std::string& target, int n);
-
-// Joins the continuation file `part` to the recording `target`: cuts `target` back to
-// `base_size` bytes first when base_size >= 0 (a join that a crash cut half-way is done
-// again from its start), appends every byte of `part` unchanged and syncs `target`. On
-// failure `target` is cut back to the size the join started from and the error is thrown
-// as std::runtime_error with the system's text ("[Errno 21] Is a directory: '/path'").
-// `part` is left where it is either way.
-void join_continuation_file(const std::string& target, const std::string& part,
-                            int64_t base_size = -1);
-
 // Claims the name of a new recording beside `path`: `path` itself when free and `first` is
 // 1, else the first free "stem-N.ext" from N = max(first, 2). A name is free when no file
 // has it (not even a link) and no row of `db` holds it: a recording removed after its
@@ -114,12 +101,6 @@ void join_continuation_file(const std::string& target, const std::string& part,
 std::optional<std::string> claim_recording_path(const std::string& path, int first = 1,
                                                 DatabaseBackend* db = nullptr);
 
-// Test seam: called in join_continuation_file after every block appended ("write") and
-// after the target was synced ("sync"), and by the recorder when it is about to open the
-// encoder for a continuation of the target ("open"), with the target's path. Null: none.
-// Thread-safe to set.
-using JoinObserver = void (*)(const char* what, const std::string& target);
-void set_join_observer(JoinObserver observer);
 }  // namespace detail
 
 // A kept recording as the notice describes it.
@@ -307,6 +288,8 @@ class AudioRecorder {
   bool _marked_open GUARDED_BY(_lock) = false;
   double _continued_duration GUARDED_BY(_lock) = 0.0;
   int64_t _continued_size GUARDED_BY(_lock) = 0;  // the continued file's size at the mark
+  // Why the disk refused part of the open recording's audio (the system's text), or empty.
+  std::string _cut_cause GUARDED_BY(_lock);
   // Unreadable setting values already warned about ("key=value").
   std::set<std::string> _warned GUARDED_BY(_lock);
   // An episode of failures to record: from the first failure until audio reaches a file.

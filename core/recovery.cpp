@@ -18,143 +18,16 @@
 #include <utility>
 #include <vector>
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
-
 #include "core/base/errors.h"
 #include "core/base/fileio.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 #include "core/models.h"
+#include "core/recording_files.h"
 
 namespace korvel {
 
 namespace detail {
-
-namespace {
-
-// Reads the file through a descriptor of our own, so that what is measured is the file that
-// was opened without following a link, whatever the name points at meanwhile.
-int read_fd(void* opaque, uint8_t* buf, int size) {
-  const int fd = *static_cast<int*>(opaque);
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, static_cast<size_t>(size));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return AVERROR(errno);
-    if (n == 0) return AVERROR_EOF;
-    return static_cast<int>(n);
-  }
-}
-
-int64_t seek_fd(void* opaque, int64_t offset, int whence) {
-  const int fd = *static_cast<int*>(opaque);
-  if (whence == AVSEEK_SIZE) {
-    struct stat st {};
-    return ::fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-  }
-  const off_t at = ::lseek(fd, static_cast<off_t>(offset), whence & ~AVSEEK_FORCE);
-  return at < 0 ? AVERROR(errno) : static_cast<int64_t>(at);
-}
-
-// A regular file opened for reading, never through a link; -1 otherwise (errno set).
-int open_regular_nofollow(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return -1;
-  struct stat st {};
-  const int err = ::fstat(fd, &st) != 0 ? errno : (S_ISREG(st.st_mode) ? 0 : EINVAL);
-  if (err != 0) {
-    ::close(fd);
-    errno = err;
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-std::optional<double> mp3_audio_seconds(const std::string& path) {
-  const AVInputFormat* mp3 = av_find_input_format("mp3");
-  if (!mp3) return std::nullopt;
-  int fd = open_regular_nofollow(path);
-  if (fd < 0) return std::nullopt;
-  constexpr int kBuffer = 1 << 16;
-  auto* buffer = static_cast<unsigned char*>(av_malloc(kBuffer));
-  AVIOContext* io = buffer ? avio_alloc_context(buffer, kBuffer, 0, &fd, read_fd, nullptr, seek_fd) : nullptr;
-  AVFormatContext* ctx = io ? avformat_alloc_context() : nullptr;
-  auto release_io = [&] {
-    if (io) {
-      av_freep(&io->buffer);
-      avio_context_free(&io);
-    } else {
-      av_free(buffer);
-    }
-    ::close(fd);
-  };
-  if (!ctx) {
-    release_io();
-    return std::nullopt;
-  }
-  ctx->pb = io;
-  ctx->flags |= AVFMT_FLAG_CUSTOM_IO;
-  if (avformat_open_input(&ctx, nullptr, mp3, nullptr) < 0) {  // frees ctx, not io
-    release_io();
-    return std::nullopt;
-  }
-  double seconds = 0.0;
-  int64_t frames = 0;
-  int audio = -1;
-  for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-    if (ctx->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-      audio = static_cast<int>(i);
-      break;
-    }
-  }
-  AVPacket* pkt = av_packet_alloc();
-  if (audio >= 0 && pkt) {
-    const AVStream* st = ctx->streams[audio];
-    const AVCodecParameters* par = st->codecpar;
-    // The header frame of a file cut before its trailer still holds the muxer's
-    // placeholder counts, so the length comes from the frames actually on disk.
-    while (av_read_frame(ctx, pkt) >= 0) {
-      if (pkt->stream_index == audio) {
-        ++frames;
-        if (pkt->duration > 0) {
-          seconds += static_cast<double>(pkt->duration) * av_q2d(st->time_base);
-        } else if (par->frame_size > 0 && par->sample_rate > 0) {
-          seconds += static_cast<double>(par->frame_size) / par->sample_rate;
-        }
-      }
-      av_packet_unref(pkt);
-    }
-  }
-  av_packet_free(&pkt);
-  avformat_close_input(&ctx);
-  release_io();
-  if (frames == 0 || !std::isfinite(seconds)) return std::nullopt;
-  return seconds;
-}
-
-bool holds_no_mp3_audio(const std::string& path) {
-  // Without the MP3 reader every file would look empty of audio.
-  if (!av_find_input_format("mp3")) return false;
-  const int fd = open_regular_nofollow(path);
-  if (fd < 0) return false;
-  // Read to the end: a file the disk cannot give back is not known to hold nothing.
-  bool readable = true;
-  char buf[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) readable = false;
-    if (n <= 0) break;
-  }
-  ::close(fd);
-  return readable && !mp3_audio_seconds(path);
-}
 
 std::optional<double> parse_local_iso(const std::string& text) {
   std::tm tm{};
@@ -178,12 +51,6 @@ std::string text_of(const RecordingRow& row, const char* column) {
   return {};
 }
 
-constexpr std::string_view kPartSuffix = ".tmp.mp3";
-// What the tag writer names the copy it renames over a recording (id3.cpp).
-constexpr std::string_view kTagCopyPrefix = ".id3tmp-";
-// A part's name is cut to stay within this many bytes (the recorder's naming).
-constexpr size_t kMaxNameBytes = 255;
-
 // Open: a new recording not yet closed, or a closed one whose continuation has not been
 // handed over yet; whatever its upload states say.
 bool is_open(const RecordingRow& row) {
@@ -197,10 +64,6 @@ std::optional<int64_t> id_of(const RecordingRow& row) {
   const DbValue* v = row.find("id");
   if (!v || !v->is_int()) return std::nullopt;
   return v->as_int();
-}
-
-bool ends_with(std::string_view text, std::string_view tail) {
-  return text.size() >= tail.size() && text.substr(text.size() - tail.size()) == tail;
 }
 
 // -1 when the file cannot be looked at (errno set). A link is looked at, not followed.
@@ -315,27 +178,6 @@ std::pair<std::string, std::string> split_folder(const std::string& path) {
   return {path.substr(0, slash + 1), path.substr(slash + 1)};
 }
 
-// A name without its last extension, as the recorder names a continuation's part after
-// it: no extension for a name without a dot or with only leading dots.
-std::string stem_of(const std::string& name) {
-  const size_t first_real = name.find_first_not_of('.');
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || first_real == std::string::npos || dot < first_real) return name;
-  return name.substr(0, dot);
-}
-
-// The number n of a part's name "stem.tmp.mp3" (1) or "stem.N.tmp.mp3" (N), and the stem.
-std::pair<std::string, int> part_stem(const std::string& name) {
-  std::string rest = name.substr(0, name.size() - kPartSuffix.size());
-  const size_t dot = rest.rfind('.');
-  if (dot != std::string::npos && dot + 1 < rest.size() &&
-      rest.find_first_not_of("0123456789", dot + 1) == std::string::npos) {
-    const std::optional<long long> n = parse_int(rest.substr(dot + 1));
-    if (n && *n >= 2 && *n < 100000) return {rest.substr(0, dot), static_cast<int>(*n)};
-  }
-  return {rest, 1};
-}
-
 // The first folder below `root` on the way to `folder` (with its separator) that is a
 // symbolic link; nullopt when there is none, or when `folder` is not below `root` (a row
 // of an earlier recordings folder: only its own entries are checked then).
@@ -370,9 +212,9 @@ std::optional<FolderEntries> list_folder(const std::string& prefix) {
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
     const std::string name = e->d_name;
-    if (name.rfind(kTagCopyPrefix, 0) == 0) {
+    if (detail::named_like_tag_copy(name)) {
       out.tag_copies.push_back(prefix + name);
-    } else if (name.size() > kPartSuffix.size() && ends_with(name, kPartSuffix)) {
+    } else if (detail::named_like_part(name)) {
       out.parts.push_back(name);
     }
   }
@@ -446,15 +288,16 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
   if (const DbValue* v = w.row.find("file_size"); v && v->is_int()) base = v->as_int();
   int joined = 0;
   for (const auto& [n, part] : w.parts) {
-    if (detail::holds_no_mp3_audio(part)) {
+    const detail::AudioMeasure part_audio = detail::measure_mp3_audio(part);
+    if (part_audio.holds_nothing()) {
       remove_durably(part);
       log.info("Interrupted continuation %s holds no MP3 audio: removed", part);
       continue;
     }
-    const std::optional<double> part_seconds = detail::mp3_audio_seconds(part);
-    if (!part_seconds) {
+    if (!part_audio.has_audio()) {
       throw std::runtime_error("cannot read " + part + ", left for the next start");
     }
+    const std::optional<double> part_seconds = part_audio.seconds;
     const int64_t size = size_of(w.target);
     if (size < 0 && errno != ENOENT) throw std::runtime_error(os_error_text(errno, w.target));
     if (size < 0 && has_a_copy(w.row)) {
@@ -522,30 +365,33 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
   }
   tag_copies.insert(tag_copies.end(), entries->tag_copies.begin(), entries->tag_copies.end());
   if (entries->parts.empty()) return;
-  // Owners by the stem a part is named after; a stem cut at the name limit is matched by
-  // its beginning.
+  // Owners by their stem. A part's name may be read more than one way ("x.12.tmp.mp3" is
+  // part 1 of "x.12.mp3" and part 12 of "x.mp3"): every reading is looked up, and a part
+  // belongs to a recording only when its whole name is one the recorder makes for it.
   std::map<std::string, std::vector<Work*>> by_stem;
-  for (Work* w : works) by_stem[stem_of(split_folder(w->target).second)].push_back(w);
+  for (Work* w : works) by_stem[detail::split_recording_name(w->target).stem].push_back(w);
   const std::set<std::string>* named = recordings_named_like_parts();
   if (!named) return;  // not knowing which are recordings, none is taken for a part
   for (const std::string& name : entries->parts) {
     const std::string path = prefix + name;
     if (named->count(path)) continue;  // a recording whose own name looks like a part
-    const auto [stem, number] = part_stem(name);
-    // A copy: clang 14 cannot capture a structured binding in a lambda.
-    const auto n = number;
     Work* owner = nullptr;
-    auto matches = [&](Work* w) { return detail::continuation_temp_path(w->target, n) == path; };
-    if (auto it = by_stem.find(stem); it != by_stem.end()) {
-      for (Work* w : it->second) {
-        if (matches(w)) owner = w;
+    int n = 0;
+    // Two open recordings that could both own it: the lower number is the likelier, a
+    // recorder reaches part 12 only when eleven names before it were taken.
+    auto consider = [&](Work* w) {
+      const std::optional<int> number = detail::continuation_part_number(w->target, path);
+      if (number && (!owner || *number < n)) {
+        owner = w;
+        n = *number;
       }
-    }
-    if (!owner && name.size() + 3 >= kMaxNameBytes) {
-      for (auto it = by_stem.lower_bound(stem); !owner && it != by_stem.end() && it->first.rfind(stem, 0) == 0; ++it) {
-        for (Work* w : it->second) {
-          if (matches(w)) owner = w;
-        }
+    };
+    for (const detail::PartReading& reading : detail::part_name_readings(name)) {
+      // A stem cut at the name limit is matched by its beginning.
+      for (auto it = by_stem.lower_bound(reading.stem);
+           it != by_stem.end() && (it->first == reading.stem || (reading.cut && it->first.rfind(reading.stem, 0) == 0));
+           ++it) {
+        for (Work* w : it->second) consider(w);
       }
     }
     if (!owner) {
@@ -564,46 +410,45 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
   }
 }
 
-}  // namespace
+// What one run works on: the open rows with the parts found beside their files, and the
+// copies the tag writer left in their folders.
+struct Candidates {
+  std::vector<Work> work;
+  std::vector<std::string> tag_copies;
+};
 
-RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
-                                             const std::shared_ptr<DatabaseBackend>& db,
-                                             const std::shared_ptr<RecordingUploader>& s3,
-                                             const std::shared_ptr<RecordingUploader>& ftp,
-                                             const RecoveryOptions& options) {
-  RecoveryResult result;
-  if (!db) return result;
-  const Clock& clock = *options.clock;
-  const std::string root = cfg.get("recording", "folder", "");
+// Finds what the recorder may have left half-way: every open row (oldest first), with the
+// links in its way and the parts beside its file, and the tag writer's copies in the same
+// folders. Only open rows can have anything left: a part is claimed beside a recording
+// whose row is marked open first, and a tag is written while the row is open. A start after
+// a clean shutdown has none and looks at no file. nullopt when the rows cannot be read.
+std::optional<Candidates> find_candidates(const std::string& root, DatabaseBackend& db,
+                                          RecoveryResult& result) {
   std::vector<RecordingRow> rows;
   try {
     RecordingQuery q;
     q.limit = -1;
     q.filter_dur_max = 0.0;
-    rows = db->fetch_recordings(q);
+    rows = db.fetch_recordings(q);
   } catch (...) {
     log.error("Interrupted recordings: database read error: %s", current_exception_message());
-    return result;
+    return std::nullopt;
   }
-  // Only open rows can have anything left half-way: a part is claimed beside a recording
-  // whose row is marked open first, and a tag is written while the row is open. A start
-  // after a clean shutdown has none and looks at no file.
-  std::vector<Work> work;
+  Candidates c;
   std::set<std::string> targets;
-  // Oldest first, as they were recorded.
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const std::optional<int64_t> id = id_of(*it);
     std::string path = text_of(*it, "file_path");
     if (!is_open(*it) || !id || path.empty() || !targets.insert(path).second) continue;
-    work.push_back(Work{std::move(*it), *id, std::move(path), {}, {}, false});
+    c.work.push_back(Work{std::move(*it), *id, std::move(path), {}, {}, false});
   }
-  if (work.empty()) return result;
+  if (c.work.empty()) return c;
 
   // Nothing of another owner is followed: a link in place of a recording, or a folder on
   // the way to it that is a link, leaves that recording as it is.
   std::map<std::string, std::vector<Work*>> by_folder;
   std::map<std::string, std::optional<std::string>> folder_link;
-  for (auto& w : work) {
+  for (auto& w : c.work) {
     const std::string prefix = split_folder(w.target).first;
     auto found = folder_link.find(prefix);
     if (found == folder_link.end()) {
@@ -635,7 +480,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
     if (!named && !named_unknown) {
       try {
         std::set<std::string> paths;
-        for (auto& p : db->fetch_file_paths_ending_with(kPartSuffix)) paths.insert(std::move(p));
+        for (auto& p : db.fetch_file_paths_ending_with(detail::kPartSuffix)) paths.insert(std::move(p));
         named = std::move(paths);
       } catch (...) {
         log.error("Interrupted continuations: database read error: %s", current_exception_message());
@@ -644,25 +489,29 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
     }
     return named ? &*named : nullptr;
   };
-  std::vector<std::string> tag_copies;
   for (auto& [prefix, works] : by_folder) {
-    collect_folder(prefix, works, recordings_named_like_parts, tag_copies, result);
+    collect_folder(prefix, works, recordings_named_like_parts, c.tag_copies, result);
   }
-  for (auto& w : work) std::sort(w.parts.begin(), w.parts.end());
+  for (auto& w : c.work) std::sort(w.parts.begin(), w.parts.end());
+  return c;
+}
 
-  // A file still being written must not be taken for a dead one. Whether it is written is
-  // seen, not reckoned from its modification time: every file is looked at now and again
-  // after the settle interval (one wait for all, measured on the monotonic clock), and a
-  // recording of which any file changed in between is left for the next start.
+// A file still being written must not be taken for a dead one. Whether it is written is
+// seen, not reckoned from its modification time: every file is looked at now (here) and
+// again after the settle interval (one wait for all, measured on the monotonic clock), and
+// a recording of which any file changed in between is left for the next start. Returns
+// the first look at each tag copy.
+std::vector<std::optional<FileState>> look_and_settle(Candidates& c, const RecoveryOptions& options) {
+  const Clock& clock = *options.clock;
   bool any_file = false;
-  for (auto& w : work) {
+  for (auto& w : c.work) {
     if (w.left) continue;
     w.first_look.push_back(state_of(w.target));
     for (const auto& [n, part] : w.parts) w.first_look.push_back(state_of(part));
     for (const auto& look : w.first_look) any_file = any_file || look.has_value();
   }
   std::vector<std::optional<FileState>> copies_first_look;
-  for (const auto& copy : tag_copies) {
+  for (const auto& copy : c.tag_copies) {
     copies_first_look.push_back(state_of(copy));
     any_file = any_file || copies_first_look.back().has_value();
   }
@@ -670,93 +519,174 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
   if (any_file && options.quiet_seconds > 0.0) {
     clock.sleep(options.quiet_seconds - (clock.monotonic() - looked_at));
   }
+  return copies_first_look;
+}
 
-  // A tag write cut by the crash leaves a whole copy of the recording beside it, which
-  // nothing else removes. Removed as it is found: a link as the link itself.
-  for (size_t i = 0; i < tag_copies.size(); ++i) {
-    const std::optional<FileState> now = state_of(tag_copies[i]);
-    if (!now || now != copies_first_look[i] || S_ISDIR(now->mode)) continue;
-    if (::unlink(tag_copies[i].c_str()) != 0) {
-      log.warning("Interrupted tag write: %s", os_error_text(errno, tag_copies[i]));
+// A tag write cut by the crash leaves a whole copy of the recording beside it, which
+// nothing else removes. Removed as it is found, when it has not changed: a link as the
+// link itself.
+void remove_tag_copies(const Candidates& c, const std::vector<std::optional<FileState>>& first_look) {
+  for (size_t i = 0; i < c.tag_copies.size(); ++i) {
+    const std::optional<FileState> now = state_of(c.tag_copies[i]);
+    if (!now || now != first_look[i] || S_ISDIR(now->mode)) continue;
+    if (::unlink(c.tag_copies[i].c_str()) != 0) {
+      log.warning("Interrupted tag write: %s", os_error_text(errno, c.tag_copies[i]));
       continue;
     }
-    sync_parent_folder(tag_copies[i]);
-    log.info("Interrupted tag write: leftover %s removed", tag_copies[i]);
+    sync_parent_folder(c.tag_copies[i]);
+    log.info("Interrupted tag write: leftover %s removed", c.tag_copies[i]);
   }
+}
 
-  const bool s3_on = is_true(cfg, "s3");
-  const bool ftp_on = is_true(cfg, "ftp");
-  for (auto& w : work) {
-    if (w.left) continue;
-    const std::string who = "id=" + std::to_string(w.id);
+// What the steps for each candidate need of the run.
+struct Finisher {
+  std::string root;
+  DatabaseBackend& db;
+  const std::shared_ptr<DatabaseBackend>& db_shared;
+  RecordingUploader* s3;  // null: that destination is off, or its uploader comes later
+  RecordingUploader* ftp;
+  bool s3_on = false;
+  bool ftp_on = false;
+};
+
+// Whether the row is DONE at every enabled destination (and at least one is enabled).
+bool done_everywhere(const RecordingRow& row, const Finisher& f) {
+  if (!f.s3_on && !f.ftp_on) return false;
+  const std::pair<bool, const char*> destinations[] = {{f.s3_on, "s3_state"}, {f.ftp_on, "ftp_state"}};
+  for (const auto& [on, column] : destinations) {
+    if (on && text_of(row, column) != S3State::DONE) return false;
+  }
+  return true;
+}
+
+// A row read as open although nothing of it is half-way: DONE at every enabled destination,
+// no part beside it, and its file (if still there) the size its row says was handed over.
+// Such rows come from earlier versions, which closed a recording at 0.00 s, or below 0
+// after a step of the clock. Reopening one would hand it over again (its copies are whole)
+// and, once its file is removed after upload, warn about it at every start: it is closed
+// once with the audio its file holds, or the least length when the file is gone, and its
+// upload states stay. Returns whether it was closed so.
+bool close_uploaded_row(const Work& w, const Finisher& f, RecoveryResult& result) {
+  if (!w.parts.empty() || !done_everywhere(w.row, f)) return false;
+  errno = 0;
+  const std::optional<FileState> file = state_of(w.target);
+  if (!file && errno != ENOENT && errno != ENOTDIR) return false;
+  if (file) {
+    const DbValue* size = w.row.find("file_size");
+    // A continuation joined before the crash (its part removed) made the file longer than
+    // what was handed over: that is new audio, handed over by the ordinary steps.
+    if (size && size->is_int() && size->as_int() != static_cast<int64_t>(file->size)) return false;
+  }
+  double seconds = 0.0;  // stored as the least closed length
+  if (file) seconds = detail::measure_mp3_audio(w.target).seconds;
+  f.db.update_duration(w.id, seconds);
+  log.info("Interrupted recording id=%d: uploaded already and closed at no length, closed again "
+           "with its upload states kept: %s  (%.2fs%s)",
+           w.id, w.target, seconds, file ? "" : ", file is gone");
+  ++result.reclosed;
+  return true;
+}
+
+// Tags, times and hands over the recording of `w`, whose parts are joined: as a close does.
+void hand_over(const Work& w, const FileState& file, double seconds, const Finisher& f,
+               RecoveryResult& result) {
+  const std::string created = text_of(w.row, "created_at");
+  const double started_at = detail::parse_local_iso(created).value_or(file.mtime() - seconds);
+  AudioRecorder::_write_id3_tags(w.target, meta_of(w.row), started_at, seconds);
+  // As a close hands a recording over: length and upload marks in one transaction, so
+  // that dying here leaves either a row this finishes again or one the uploaders take up.
+  f.db.update_duration_and_pending(w.id, seconds, f.s3_on, f.ftp_on);
+  log.info("Interrupted recording finished: %s  (%.1fs)", w.target, seconds);
+  ++result.finished;
+  // S3 first, then FTP, as a close queues them. Without an uploader the PENDING row
+  // waits for the next one of that destination.
+  const std::pair<RecordingUploader*, const char*> destinations[] = {
+      {f.s3_on ? f.s3 : nullptr, "s3"}, {f.ftp_on ? f.ftp : nullptr, "ftp"}};
+  for (const auto& [uploader, section] : destinations) {
+    if (!uploader) continue;
     try {
-      std::vector<std::optional<FileState>> now;
-      now.push_back(state_of(w.target));
-      for (const auto& [n, part] : w.parts) now.push_back(state_of(part));
-      if (now != w.first_look) {
-        log.warning("Interrupted recording %s: file is still being written, left for the next start: %s",
-                    who, w.target);
-        ++result.busy;
-        continue;
-      }
-      if (!w.parts.empty()) finish_parts(w, *db, result);
-      // The parts may have become a recording of its own, with a row of its own.
-      const int64_t id = w.id;
-      const std::string& path = w.target;
-
-      errno = 0;
-      const std::optional<FileState> file = state_of(path);
-      if (!file) {
-        if (errno == ENOENT || errno == ENOTDIR) {
-          log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", id, path);
-          ++result.missing;
-        } else {
-          log.warning("Interrupted recording id=%d: %s", id, os_error_text(errno, path));
-          ++result.unreadable;
-        }
-        continue;
-      }
-      // Measured (and later tagged) through a descriptor that never follows a link, so
-      // what is queued below is this file, not whatever a name may point at.
-      const std::optional<double> seconds = detail::mp3_audio_seconds(path);
-      if (!seconds) {
-        if (!detail::holds_no_mp3_audio(path)) {
-          log.warning("Interrupted recording id=%d: the file cannot be read, row left as it is: %s", id,
-                      path);
-          ++result.unreadable;
-          continue;
-        }
-        // Nothing of the transmission reached the disk: as a close treats a recording too
-        // short to keep, file and row go, and no later start waits for them again.
-        remove_durably(path);
-        db->delete_record(id);
-        log.info("Interrupted recording id=%d: no MP3 audio in the file, file and row deleted: %s", id,
-                 path);
-        ++result.deleted;
-        continue;
-      }
-      const std::string created = text_of(w.row, "created_at");
-      const double started_at = detail::parse_local_iso(created).value_or(file->mtime() - *seconds);
-      AudioRecorder::_write_id3_tags(path, meta_of(w.row), started_at, *seconds);
-      // As a close hands a recording over: length and upload marks in one transaction, so
-      // that dying here leaves either a row this finishes again or one the uploaders take up.
-      db->update_duration_and_pending(id, *seconds, s3_on, ftp_on);
-      log.info("Interrupted recording finished: %s  (%.1fs)", path, *seconds);
-      ++result.finished;
-      // S3 first, then FTP, as a close queues them. Without an uploader the PENDING row
-      // waits for the next one of that destination.
-      const std::pair<RecordingUploader*, const char*> destinations[] = {
-          {s3_on ? s3.get() : nullptr, "s3"}, {ftp_on ? ftp.get() : nullptr, "ftp"}};
-      for (const auto& [uploader, section] : destinations) {
-        if (!uploader) continue;
-        try {
-          uploader->enqueue(path, root, db, id);
-        } catch (...) {
-          log.error("REC upload request error (%s): %s", section, current_exception_message());
-        }
-      }
+      uploader->enqueue(w.target, f.root, f.db_shared, w.id);
     } catch (...) {
-      log.error("Interrupted recording %s: %s", who, current_exception_message());
+      log.error("REC upload request error (%s): %s", section, current_exception_message());
+    }
+  }
+}
+
+// The steps for one candidate: left when a file changed over the settle interval; a row
+// closed earlier and uploaded is closed again as it is; else its parts are joined, and its
+// recording deleted (no audio), left (gone, unreadable) or handed over.
+void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
+  std::vector<std::optional<FileState>> now;
+  now.push_back(state_of(w.target));
+  for (const auto& [n, part] : w.parts) now.push_back(state_of(part));
+  if (now != w.first_look) {
+    log.warning("Interrupted recording id=%d: file is still being written, left for the next start: %s",
+                w.id, w.target);
+    ++result.busy;
+    return;
+  }
+  if (close_uploaded_row(w, f, result)) return;
+  if (!w.parts.empty()) finish_parts(w, f.db, result);
+  // The parts may have become a recording of its own, with a row of its own.
+  const int64_t id = w.id;
+  const std::string& path = w.target;
+
+  errno = 0;
+  const std::optional<FileState> file = state_of(path);
+  if (!file) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", id, path);
+      ++result.missing;
+    } else {
+      log.warning("Interrupted recording id=%d: %s", id, os_error_text(errno, path));
+      ++result.unreadable;
+    }
+    return;
+  }
+  // Measured (and later tagged) through a descriptor that never follows a link, so what is
+  // queued is this file, not whatever a name may point at. One read tells both whether it
+  // holds audio and how long that is.
+  const detail::AudioMeasure audio = detail::measure_mp3_audio(path);
+  if (audio.holds_nothing()) {
+    // Nothing of the transmission reached the disk: as a close treats a recording too
+    // short to keep, file and row go, and no later start waits for them again.
+    remove_durably(path);
+    f.db.delete_record(id);
+    log.info("Interrupted recording id=%d: no MP3 audio in the file, file and row deleted: %s", id, path);
+    ++result.deleted;
+    return;
+  }
+  if (!audio.has_audio()) {
+    log.warning("Interrupted recording id=%d: the file cannot be read, row left as it is: %s", id, path);
+    ++result.unreadable;
+    return;
+  }
+  hand_over(w, *file, audio.seconds, f, result);
+}
+
+}  // namespace
+
+RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
+                                             const std::shared_ptr<DatabaseBackend>& db,
+                                             const std::shared_ptr<RecordingUploader>& s3,
+                                             const std::shared_ptr<RecordingUploader>& ftp,
+                                             const RecoveryOptions& options) {
+  RecoveryResult result;
+  if (!db) return result;
+  const std::string root = cfg.get("recording", "folder", "");
+  std::optional<Candidates> found = find_candidates(root, *db, result);
+  if (!found || found->work.empty()) return result;
+  const std::vector<std::optional<FileState>> copies_first_look = look_and_settle(*found, options);
+  remove_tag_copies(*found, copies_first_look);
+
+  const Finisher f{root, *db, db, s3.get(), ftp.get(), is_true(cfg, "s3"), is_true(cfg, "ftp")};
+  for (auto& w : found->work) {
+    if (w.left) continue;
+    const int64_t id = w.id;  // the parts may move to a row of their own
+    try {
+      finish_candidate(w, f, result);
+    } catch (...) {
+      log.error("Interrupted recording id=%d: %s", id, current_exception_message());
     }
   }
   log.info("Interrupted recordings: %d finished, %d without file, %d unreadable, %d still written, "

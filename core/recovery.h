@@ -52,6 +52,11 @@
 // - a readable file without any MP3 audio (empty, or cut before its first frame) is what a
 //   process leaves that died right after the open: like a recording too short to keep, the
 //   file and its row are deleted, so no later start waits for it again;
+// - a row that an earlier version closed at 0.00 s (or below 0 after a clock step) reads as
+//   open too: when it is DONE at every enabled destination, has no part beside it and its
+//   file (if still there) is the size its row says was handed over, it is closed once with
+//   the audio its file holds, or the least length when the file is gone, and keeps its
+//   states and its file as they are (its copies are whole);
 // - a row whose file is gone is left as it is, with one warning line; a file that cannot be
 //   read too. (A process that died right after a part became a recording of its own leaves
 //   the old row so: open, its file gone after its upload, its part moved.)
@@ -88,6 +93,7 @@ struct RecoveryResult {
   int deleted = 0;     // no MP3 audio in the file: file and row deleted
   int joined = 0;      // leftover parts joined to (or become) their recording
   int links = 0;       // symbolic links in the way (a recording, a part, a folder): left as they are
+  int reclosed = 0;    // read as open though uploaded everywhere: closed again, states kept
   bool operator==(const RecoveryResult&) const = default;
 };
 
@@ -104,14 +110,6 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
                                              const RecoveryOptions& options = {});
 
 namespace detail {
-// Seconds of MPEG audio in the file at `path`, counted frame by frame; nullopt when the
-// file cannot be opened as MP3 or holds no audio frame, and when `path` is a symbolic link
-// or no regular file (never followed). Never throws.
-std::optional<double> mp3_audio_seconds(const std::string& path);
-// Whether the file at `path` is a regular file that reads back whole and holds no MPEG
-// audio frame at all. False when it cannot be read, is a symbolic link (never followed) or
-// the MP3 reader is missing: such a file is not known to be empty of audio. Never throws.
-bool holds_no_mp3_audio(const std::string& path);
 // The epoch time of a row's created_at text (local time, YYYY-MM-DDTHH:MM:SS); nullopt when
 // it is not such a text.
 std::optional<double> parse_local_iso(const std::string& text);

@@ -12,6 +12,7 @@
 
 #include "core/base/fileio.h"
 #include "core/base/text.h"
+#include "core/recording_files.h"
 
 namespace korvel::id3 {
 
@@ -290,7 +291,7 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
   std::string bytes = tag.render(padding);
   // A short name of its own in the same folder: the recording's name may already be at the
   // length limit, so nothing may be appended to it.
-  std::string tmp = parent_folder_of(path) + "/.id3tmp-XXXXXX";
+  std::string tmp = detail::tag_copy_template(path);
   Fd out;
   // A new name of our own (exclusive create), never a link that someone put there.
   out.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);

@@ -451,9 +451,11 @@ TEST_F(RecorderTest, TooShortRecordingsAreDiscardedWithTheirRow) {
     double seconds;
     bool kept;
   };
-  const Case cases[] = {{"3", 2.9, false}, {"3", 3.0, true},   {"0", 0.2, true},
-                        {"-1", 0.2, true}, {"1.5", 1.48, false}, {"1.5", 1.5, true},
-                        {"abc", 2.9, false}};
+  // Judged on the audio the file holds: a little more than the audio fed in (the encoder's
+  // delay and padding), so the cases keep clear of the boundary.
+  const Case cases[] = {{"3", 2.6, false}, {"3", 3.0, true},   {"0", 0.2, true},
+                        {"-1", 0.2, true}, {"1.5", 1.2, false}, {"1.5", 1.5, true},
+                        {"abc", 2.6, false}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.min) + " " + std::to_string(c.seconds));
@@ -468,8 +470,74 @@ TEST_F(RecorderTest, TooShortRecordingsAreDiscardedWithTheirRow) {
     EXPECT_EQ(uploads().size(), uploads_before + (c.kept ? 2 : 0));
     EXPECT_EQ(notifier->notices().size(), notices + (c.kept ? 1 : 0));
   }
-  EXPECT_TRUE(contains(capture->lines(), "(2.9s < 3.0s min)"));
+  EXPECT_TRUE(contains(capture->lines(), "s < 3.0s min)"));
   EXPECT_TRUE(contains(capture->lines(), "INFO REC discarded (too short): " + root));
+}
+
+// The minimum is judged on the audio the file holds, the measure its row and tag state:
+// a scanner that says PLAYING for 5 s while 1.5 s of audio came gives a recording of 1.5 s,
+// too short for a minimum of 3 s. A resumed recording counts its earlier audio too.
+TEST_F(RecorderTest, MinimumIsJudgedOnTheAudioTheRecordingHolds) {
+  cfg->set("recording", "min_audio_seconds", "3");
+  rec->notify_snapshot(playing("S", "D", "Silent", "1"));
+  talk(1.5);
+  clock->advance(3.5);  // still PLAYING, no audio
+  rec->notify_snapshot(not_playing());
+  EXPECT_TRUE(mp3s().empty());
+  EXPECT_TRUE(rows().empty());
+  EXPECT_TRUE(uploads().empty());
+  EXPECT_TRUE(notifier->notices().empty());
+  EXPECT_TRUE(contains(capture->lines(), "INFO REC discarded (too short): " + root));
+
+  // 2 s kept with a minimum of 1, then resumed for 1.5 s with a minimum of 3: 3.5 s held.
+  cfg->set("recording", "min_audio_seconds", "1");
+  rec->notify_snapshot(playing("S", "D", "Resumed", "1"));
+  talk(2.0);
+  rec->notify_snapshot(not_playing());
+  cfg->set("recording", "min_audio_seconds", "3");
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "Resumed", "1"));
+  talk(1.5);
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(rows().size(), 1u);
+  expect_timed_by_its_audio(rows()[0], 3.5, 1);
+}
+
+// At the boundary: a recording exactly as long as the minimum is kept; one a hundredth
+// shorter is discarded, and the line shows the two lengths apart.
+TEST_F(RecorderTest, DiscardLineShowsTheTwoLengthsApart) {
+  cfg->set("recording", "min_audio_seconds", "0");
+  rec->notify_snapshot(playing("S", "D", "Probe", "1"));
+  talk(2.9);
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(rows().size(), 1u);
+  const double held = rows()[0]["duration_s"].as_real();  // two decimals
+  struct Case {
+    double min;
+    bool kept;
+  };
+  const Case cases[] = {{held - 0.005, true}, {held + 0.01, false}};
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string min = format_fixed(c.min, 3);
+    SCOPED_TRACE(min);
+    cfg->set("recording", "min_audio_seconds", min);
+    const size_t before = rows().size();
+    rec->notify_snapshot(playing("S", "D", "Edge" + std::to_string(n++), "1"));
+    talk(2.9);
+    rec->notify_snapshot(not_playing());
+    EXPECT_EQ(rows().size(), before + (c.kept ? 1 : 0));
+  }
+  bool apart = false;
+  for (const auto& l : capture->lines()) {
+    const size_t at = l.find("REC discarded (too short): ");
+    if (at == std::string::npos) continue;
+    const size_t open = l.rfind('('), lt = l.find("s < ", open), end = l.find("s min)", lt);
+    ASSERT_TRUE(open != std::string::npos && lt != std::string::npos && end != std::string::npos) << l;
+    apart = l.substr(open + 1, lt - open - 1) != l.substr(lt + 4, end - lt - 4);
+    EXPECT_TRUE(apart) << l;
+  }
+  EXPECT_TRUE(apart);
 }
 
 TEST_F(RecorderTest, WallClockStepsNeitherDiscardNorMistime) {
@@ -750,7 +818,7 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   rec->notify_snapshot(not_playing());
 
   EXPECT_TRUE(contains(capture->lines(),
-                       "ERROR REC concat error: [Errno 21] Is a directory: '" + path + "'"));
+                       "ERROR REC concat error: not a regular file: '" + path + "'"));
   auto files = mp3s();
   ASSERT_EQ(files.size(), 1u);
   EXPECT_EQ(files[0].find(".tmp."), std::string::npos) << files[0];
@@ -1456,14 +1524,14 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
 
     auto all = capture->records();
     std::vector<testsupport::CapturedLine> during(all.begin() + static_cast<long>(lines0), all.end());
-    std::vector<std::string> errors, warnings;
+    std::vector<std::string> errors, warnings, cut_short;
     size_t lines = 0;
     for (const auto& r : during) {
       if (r.level >= LogLevel::Info) ++lines;
       if (r.level == LogLevel::Error) errors.push_back(r.message);
-      if (r.level == LogLevel::Warning && r.message.rfind("REC still not recording: ", 0) == 0) {
-        warnings.push_back(r.message);
-      }
+      if (r.level != LogLevel::Warning) continue;
+      if (r.message.rfind("REC cut short by the disk: ", 0) == 0) cut_short.push_back(r.message);
+      if (r.message.rfind("REC still not recording: ", 0) == 0) warnings.push_back(r.message);
     }
     // The first failure: one ERROR naming the folder and the cause, and the consequence.
     ASSERT_EQ(errors.size(), c.errors.size()) << testing::PrintToString(errors);
@@ -1495,6 +1563,13 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
         << testing::PrintToString(st);
     EXPECT_EQ(count_of(st, "REC ready: "), 1u);
 
+    // A recording kept with what reached the disk is named as cut short, once: the seconds
+    // it holds of the seconds transmitted, and the cause.
+    ASSERT_EQ(cut_short.size(), c.part_on_disk ? 1u : 0u) << testing::PrintToString(cut_short);
+    if (c.part_on_disk) {
+      EXPECT_TRUE(std::regex_search(cut_short[0], std::regex("  \\(\\d+\\.\\ds of 150\\.0s kept: " + c.cause + "\\)$")))
+          << cut_short[0];
+    }
     // Nothing already written is lost: the part on disk is kept, timed and handed over.
     if (c.part_on_disk) {
       ASSERT_EQ(mp3s().size(), files0 + 1);

@@ -242,6 +242,9 @@ TEST_F(RecoveryTest, ClosedRowsAreLeftAloneAndEveryOpenOneIsTakenUpWhateverItsSt
   const int64_t uploaded = interrupted("uploaded.mp3", 4.0);
   db->update_s3_state(uploaded, S3State::DONE, "k");
   db->update_ftp_state(uploaded, FtpState::DONE, "p");
+  // Marked open by a continuation whose part was joined before the crash: the file is
+  // longer than what was handed over.
+  db->mark_continuation_open(uploaded, static_cast<int64_t>(fs::file_size(dir.file("uploaded.mp3")) / 2));
 
   EXPECT_EQ(run(), (RecoveryResult{2, 0, 0, 0}));
   EXPECT_EQ(db->get_by_id(closed)->find("duration_s")->as_real(), 4.0);
@@ -255,6 +258,47 @@ TEST_F(RecoveryTest, ClosedRowsAreLeftAloneAndEveryOpenOneIsTakenUpWhateverItsSt
     EXPECT_EQ(row["ftp_state"], DbValue("PENDING")) << id;
   }
   EXPECT_NE(tags_of(dir.file("queued.mp3")).find("StartTime"), std::string::npos);
+}
+
+// Rows that an earlier version closed at 0.00 s, or below 0 after a step of the clock, read
+// as open. One that is DONE at every enabled destination, its file as it was handed over,
+// is closed once with the audio its file holds (the least length when the file is gone)
+// and keeps its states: not handed over again, not warned about at every start.
+TEST_F(RecoveryTest, RowsUploadedEverywhereAndReadAsOpenAreClosedOnceAsTheyAre) {
+  const int64_t zero = interrupted("zero.mp3", 4.0);
+  const std::string zero_bytes = read_file(dir.file("zero.mp3"));
+  write_cut_mp3(dir.file("stepped.mp3"), 3.0);
+  const int64_t stepped = db->insert_recording(fields("stepped"), dir.file("stepped.mp3"), clock->time() - 4000, -2.5);
+  const int64_t gone = interrupted("gone.mp3", 4.0);
+  ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
+  const int64_t half = interrupted("half.mp3", 4.0);  // not yet at FTP: taken up as ever
+  for (int64_t id : {zero, stepped, gone, half}) db->update_s3_state(id, S3State::DONE, "k");
+  for (int64_t id : {zero, stepped, gone}) db->update_ftp_state(id, FtpState::DONE, "p");
+
+  LogCapture capture;
+  RecoveryResult expected{1, 0, 0, 0};
+  expected.reclosed = 3;
+  EXPECT_EQ(run(), expected);
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[0].path, dir.file("half.mp3"));
+  EXPECT_EQ(read_file(dir.file("zero.mp3")), zero_bytes) << "its copies are what it is";
+  struct Want {
+    int64_t id;
+    double seconds;
+  };
+  for (const Want& w : {Want{zero, *detail::mp3_audio_seconds(dir.file("zero.mp3"))},
+                        Want{stepped, *detail::mp3_audio_seconds(dir.file("stepped.mp3"))}, Want{gone, 0.01}}) {
+    const RecordingRow row = *db->get_by_id(w.id);
+    EXPECT_NEAR(row["duration_s"].as_real(), w.seconds, 0.0051) << w.id;
+    EXPECT_EQ(row["s3_state"], DbValue("DONE")) << w.id;
+    EXPECT_EQ(row["ftp_state"], DbValue("DONE")) << w.id;
+  }
+  EXPECT_EQ((*db->get_by_id(half))["s3_state"], DbValue("PENDING"));
+
+  calls.clear();
+  EXPECT_EQ(run(), RecoveryResult{}) << "closed once";
+  EXPECT_TRUE(calls.empty());
+  for (const auto& line : capture.lines()) EXPECT_EQ(line.find("file is gone, row left"), std::string::npos) << line;
 }
 
 TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
@@ -546,6 +590,44 @@ TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
     calls.clear();
     EXPECT_EQ(run(), RecoveryResult{}) << "finished once";
     EXPECT_EQ(read_file(path), joined);
+  }
+}
+
+// A recording's name that ends in "." and digits (the frequency, or times written with dots)
+// gives its part a name that also reads as a numbered part of a shorter name
+// ("Main_154.4300.tmp.mp3", part 4300 of "Main_154.mp3"). The real recorder records,
+// resumes and is dropped without its close: the next start still joins that part, and the
+// stored length is the audio of both.
+TEST_F(RecoveryTest, ContinuationIsFoundWhateverTheMaskEndsIn) {
+  int round = 0;
+  for (const std::string mask : {"%C", "%C_%F", "%C_%NN.%SS"}) {
+    SCOPED_TRACE(mask);
+    const std::string folder = dir.file("mask" + std::to_string(++round));
+    auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+    rcfg->set("recording", "folder", folder);
+    rcfg->set("recording", "filename_mask", mask);
+    auto rec = std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, nullptr, nullptr, db, nullptr, clock);
+    testsupport::record_transmission(*rec, *clock, "County", "Fire", "Main", 4);
+    const RecordingRow closed = row_of_channel(*db, "Main");
+    const int64_t id = closed["id"].as_int();
+    const std::string path = closed["file_path"].as_text();
+    clock->advance(2.0);
+    testsupport::start_transmission(*rec, *clock, "County", "Fire", "Main", 8, 880.0);
+    ASSERT_TRUE(fs::exists(detail::continuation_temp_path(path, 1)));
+    rec.reset();  // the process ends here: no close, no join, no hand-over
+
+    calls.clear();
+    LogCapture capture;
+    RecoveryResult expected{1, 0, 0, 0};
+    expected.joined = 1;
+    EXPECT_EQ(run(), expected);
+    EXPECT_TRUE(parts_under(folder).empty()) << "no audio is left behind in a part";
+    const auto seconds = detail::mp3_audio_seconds(path);
+    ASSERT_TRUE(seconds);
+    EXPECT_NEAR(*seconds, 12.0, 0.4) << "the first audio and the continuation's";
+    EXPECT_NEAR((*db->get_by_id(id))["duration_s"].as_real(), *seconds, 0.01);
+    for (const auto& line : capture.lines()) EXPECT_EQ(line.find("left as it is"), std::string::npos) << line;
+    db->delete_record(id);  // the next mask starts a recording of its own
   }
 }
 
