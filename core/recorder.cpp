@@ -638,11 +638,9 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     no_audio_because = _failing.active && !_failing.last_cause.empty() ? _failing.last_cause
                                                                        : "nothing was written to it";
   }
-  // A recording the disk cut short is no short transmission: what reached the disk is kept
-  // (with a warning below), unless the transmission itself was too short to keep.
-  const double judged = _cut_cause.empty()
-                            ? held
-                            : std::max(held, earlier + part_duration);
+  // A recording the disk cut short is judged like any other, on what reached the disk:
+  // a kept recording always holds at least the minimum.
+  const double judged = held;
   discard = no_audio_because.empty() && min_seconds > 0 && judged < min_seconds;
 
   std::optional<ClosedRecording> result;
@@ -653,6 +651,11 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
       while (decimals < 3 && format_fixed(judged, decimals) == format_fixed(min_seconds, decimals)) ++decimals;
       log.info("REC discarded (too short): %s  (%ss < %ss min)", _current_path.value_or(""),
                format_fixed(judged, decimals), format_fixed(min_seconds, decimals));
+      if (!_cut_cause.empty()) {
+        // Not a short transmission: the disk took only its first seconds.
+        log.warning("REC cut short by the disk: %s  (%.1fs of %.1fs reached it, too short to keep: %s)",
+                    _current_path.value_or(""), judged, earlier + part_duration, _cut_cause);
+      }
     } else {
       log.warning("REC transmission not recorded: no audio reached %s (%s)",
                   _current_path.value_or(""), no_audio_because);
@@ -670,8 +673,9 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
         _restore_continued_row(*_rec_id, *_current_path, _continued_duration);
       }
     } else {
-      if (_current_path && file_exists(*_current_path) &&
-          ::unlink(_current_path->c_str()) != 0) {
+      // Durably gone before its row: a file that came back after a power cut would be a
+      // recording no row lists.
+      if (_current_path && file_exists(*_current_path) && !unlink_durably(*_current_path)) {
         log.error("REC discard unlink error: %s", os_error_text(errno, *_current_path));
       }
       if (_db && _rec_id) {

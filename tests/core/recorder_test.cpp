@@ -26,6 +26,7 @@
 #include "peers/s3_peer.h"
 #include "support/creds_fixture.h"
 #include "support/log_capture.h"
+#include "support/removal_sync.h"
 #include "support/test_support.h"
 
 namespace korvel {
@@ -462,9 +463,18 @@ TEST_F(RecorderTest, TooShortRecordingsAreDiscardedWithTheirRow) {
     cfg->set("recording", "min_audio_seconds", c.min);
     const size_t files = mp3s().size(), rows_before = rows().size(),
                  uploads_before = uploads().size(), notices = notifier->notices().size();
+    testsupport::RemovalSyncWatch syncs;
+    const auto before = mp3s();
     rec->notify_snapshot(playing("S", "D", "C" + std::to_string(n++), "1"));
     talk(c.seconds);
+    std::string path;  // the file open now
+    for (const auto& f : mp3s()) {
+      if (std::find(before.begin(), before.end(), f) == before.end()) path = f;
+    }
     rec->notify_snapshot(not_playing());
+    // A discarded file is durably gone before its row: after a power cut it must not come
+    // back as a recording that no row lists.
+    if (!c.kept) EXPECT_TRUE(syncs.synced_after_removal_of(path)) << path;
     EXPECT_EQ(mp3s().size(), files + (c.kept ? 1 : 0));
     EXPECT_EQ(rows().size(), rows_before + (c.kept ? 1 : 0));
     EXPECT_EQ(uploads().size(), uploads_before + (c.kept ? 2 : 0));
@@ -1349,12 +1359,14 @@ TEST_F(RecorderTest, TagAndAudioRefusedByOneFullDiskAreOneEpisode) {
   EXPECT_EQ(errors[0].rfind("ID3 tag error: cannot write ", 0), 0u) << errors[0];
   EXPECT_NE(errors[0].find("File too large"), std::string::npos) << errors[0];
   EXPECT_FALSE(contains(capture->lines(), "REC recording works again"));
-  // Both hold audio, untagged: kept, each timed by what it holds.
+  // The first holds all its audio, untagged: kept, timed by what it holds. Of the second
+  // only the first packets reached the disk: too short to keep, and named as cut short.
   auto r = rows();
-  ASSERT_EQ(r.size(), 2u);
-  expect_timed_by_its_audio(r[1], 60.0);
-  EXPECT_NEAR(r[0]["duration_s"].as_real(), audio_of(r[0]["file_path"].as_text()), 0.0051);
-  EXPECT_LT(r[0]["duration_s"].as_real(), 1.0);
+  ASSERT_EQ(r.size(), 1u);
+  expect_timed_by_its_audio(r[0], 60.0);
+  EXPECT_EQ(count_of(capture->lines(), "WARNING REC cut short by the disk: "), 1u);
+  EXPECT_EQ(count_of(capture->lines(), "too short to keep: File too large)"), 1u);
+  EXPECT_EQ(count_of(capture->lines(), "INFO REC discarded (too short): "), 1u);
 
   // Room again: the next recording works, and one line says so.
   rec->notify_snapshot(playing("S", "D", "C", "1"));
@@ -1491,7 +1503,7 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
     bool part_on_disk;  // audio written before the failure makes a kept recording
   };
   const Case cases[] = {
-      {"disk fills while recording", 100, [] { g_refused_with = ENOSPC; },
+      {"disk fills while recording", 250, [] { g_refused_with = ENOSPC; },
        [] { g_refused_with = 0; }, root + "/E1/",
        {"REC encode error: writing a packet: No space left on device | folder " + root + "/E1/"},
        "No space left on device", true},
@@ -1578,8 +1590,8 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
       // Timed by the audio that reached the disk, not by the 150 s the scanner played.
       const std::string path = r.back()["file_path"].as_text();
       EXPECT_NEAR(r.back()["duration_s"].as_real(), audio_of(path), 0.0051);
-      EXPECT_NEAR(r.back()["duration_s"].as_real(), 2.0, 0.3);
-      EXPECT_GE(decoded_samples(r.back()["file_path"].as_text()), 2u * 8000u - 4u * 576u);
+      EXPECT_NEAR(r.back()["duration_s"].as_real(), 5.0, 0.3);
+      EXPECT_GE(decoded_samples(r.back()["file_path"].as_text()), 5u * 8000u - 4u * 576u);
       EXPECT_EQ(uploads().size(), uploads0 + 2);
       EXPECT_EQ(notifier->notices().size(), notices0 + 1);
     } else {
@@ -1607,8 +1619,9 @@ TEST_F(RecorderTest, UnwritableFolderIsOneErrorThenCountedThenOneLineWhenItClear
     std::smatch m;
     ASSERT_TRUE(std::regex_match(again[0], m, works_again)) << again[0];
     EXPECT_GT(std::stoi(m[1]), c.part_on_disk ? 1500 : 299) << again[0];
-    EXPECT_GE(std::stoi(m[2]), 151) << again[0];  // at the close of the first whole recording
-    EXPECT_LE(std::stoi(m[2]), 154) << again[0];
+    // At the close of the first whole recording (chunks are 20 ms: 50 a second).
+    EXPECT_GE(std::stoi(m[2]), 151 - c.fails_at_chunk / 50) << again[0];
+    EXPECT_LE(std::stoi(m[2]), 154 - c.fails_at_chunk / 50) << again[0];
     EXPECT_NE(m[3].str().find(recording), std::string::npos) << again[0];
     EXPECT_EQ(mp3s().size(), files0 + (c.part_on_disk ? 2 : 1));
   }
