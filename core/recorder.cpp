@@ -353,7 +353,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   _encode_count = 0;
   _open_av(path, false);
   if (!_container) {
-    if (claimed) ::unlink(path.c_str());  // ours, and it holds no audio
+    if (claimed) unlink_durably(path);  // ours, and it holds no audio
     _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
     // The open's own error, logged or counted with its episode, says what failed and why.
     log.debug("REC container is None after open_av");
@@ -528,7 +528,7 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
       // Once more now that the temporary file holds the place: gone between the two looks,
       // the open fails rather than write anything under the continued file's name.
       if (!is_regular_file_no_follow(path)) {
-        ::unlink(write_path.c_str());
+        unlink_durably(write_path);
         return _continued_file_gone(path);
       }
       _append_target = path;
@@ -545,7 +545,7 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
                 trace_text("AudioRecorder._open_av(" + path + ")"));
       _status("REC open error: " + message);
     }
-    if (temp_claimed) ::unlink(write_path.c_str());  // holds no audio
+    if (temp_claimed) unlink_durably(write_path);  // holds no audio
   }
   return true;
 }
@@ -806,7 +806,7 @@ void AudioRecorder::_keep_part_separately(double part_duration, double& duration
       path = *own;
       sync_parent_folder(path);  // before a row points at the new name
     } else {
-      ::unlink(own->c_str());
+      unlink_durably(*own);
     }
   }
   _current_path = path;

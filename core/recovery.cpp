@@ -253,7 +253,7 @@ RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, int64_t old_size
   try {
     id = db.insert_recording(meta_of(old_row), *own, part_state->mtime() - part_seconds, 0.0);
   } catch (...) {
-    ::unlink(own->c_str());
+    unlink_durably(*own);
     throw;
   }
   if (::rename(part.c_str(), own->c_str()) != 0) throw std::runtime_error(os_error_text(errno, part));

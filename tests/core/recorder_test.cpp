@@ -1465,6 +1465,7 @@ TEST_F(RecorderTest, ContinuationWhosePartCannotBeOpenedLeavesItsRowAsItWas) {
       clock->advance(2.0);
     }
     const size_t uploads0 = uploads().size();
+    testsupport::RemovalSyncWatch syncs;
     {
       RefusedWrites refused;
       g_refused_with = EROFS;
@@ -1473,6 +1474,8 @@ TEST_F(RecorderTest, ContinuationWhosePartCannotBeOpenedLeavesItsRowAsItWas) {
     }
     EXPECT_TRUE(contains(capture->lines(), "ERROR REC open error: "));
     EXPECT_FALSE(contains(mp3s(), ".tmp.")) << "a part file is left";
+    // Nor does it come back after a power cut: its removal reached the disk.
+    EXPECT_TRUE(syncs.synced_after_removal_of(detail::continuation_temp_path(path, 1)));
     const RecordingRow after = *db->get_by_id(id);
     EXPECT_EQ(after["duration_s"], before["duration_s"]) << "the row is closed again";
     EXPECT_EQ(after["file_size"], before["file_size"]);
