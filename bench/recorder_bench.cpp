@@ -155,7 +155,8 @@ BENCHMARK(BM_RecorderFeedPcmChunk)->Iterations(50000);
 
 // From the end of a 30 s transmission to a closed file: flush, tag rewrite, duration
 // update (the open and the audio are not timed).
-void BM_RecorderCloseLatency(benchmark::State& state) {
+// Times only the close of each transmission of `seconds` (20 ms chunks), each a new file.
+void time_closes(benchmark::State& state, int seconds) {
   RecorderRig rig;
   std::vector<std::string> chunks;
   for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
@@ -168,11 +169,13 @@ void BM_RecorderCloseLatency(benchmark::State& state) {
     ScannerSnapshot s = playing();
     s.gsi.chan_name = "Dispatch " + std::to_string(n++);
     rig.rec->notify_snapshot(s);
-    for (int i = 0; i < 1500; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+    for (int i = 0; i < seconds * 50; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
     state.ResumeTiming();
     rig.rec->notify_snapshot(scanning());
   }
 }
+
+void BM_RecorderCloseLatency(benchmark::State& state) { time_closes(state, 30); }
 BENCHMARK(BM_RecorderCloseLatency)->Unit(benchmark::kMillisecond)->Iterations(30);
 
 // ---- the close of a 60-minute recording: reading its file back ------------------------
@@ -296,23 +299,7 @@ BENCHMARK(BM_Close60MinReadBackOnePass)->Unit(benchmark::kMillisecond)->MeasureP
 
 // The whole close of a 60-minute transmission, as the recorder's lock holds it: flush, the
 // read back, the tag rewrite, the row (the open and the hour of audio are not timed).
-void BM_RecorderClose60Min(benchmark::State& state) {
-  RecorderRig rig;
-  std::vector<std::string> chunks;
-  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
-  rig.cfg->set("recording", "resume_timeout", "-1");
-  rig.cfg->set("s3", "enabled", "false");
-  int n = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    ScannerSnapshot s = playing();
-    s.gsi.chan_name = "Dispatch " + std::to_string(n++);
-    rig.rec->notify_snapshot(s);
-    for (int i = 0; i < 60 * 60 * 50; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
-    state.ResumeTiming();
-    rig.rec->notify_snapshot(scanning());
-  }
-}
+void BM_RecorderClose60Min(benchmark::State& state) { time_closes(state, 60 * 60); }
 BENCHMARK(BM_RecorderClose60Min)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
 }  // namespace

@@ -664,35 +664,13 @@ char32_t fold_case(char32_t cp) {
   return cp;
 }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xc0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xe0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  } else {
-    out.push_back(static_cast<char>(0xf0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3f)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3f)));
-  }
-}
-
 // The character of UTF-8 `b` at `i` and its length in bytes; length 0 when no valid
 // character starts there.
 std::pair<char32_t, size_t> utf8_char_at(const std::string& b, size_t i) {
-  const unsigned char c = static_cast<unsigned char>(b[i]);
-  if (c < 0x80) return {c, 1};
-  const size_t len = c >= 0xc2 && c <= 0xdf ? 2 : c >= 0xe0 && c <= 0xef ? 3 : c >= 0xf0 && c <= 0xf4 ? 4 : 0;
-  if (len == 0 || i + len > b.size()) return {0, 0};
-  if (!is_valid_utf8(std::string_view(b).substr(i, len))) return {0, 0};
-  char32_t cp = len == 4 ? (c & 0x07u) : len == 3 ? (c & 0x0fu) : (c & 0x1fu);
-  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(b[i + k]) & 0x3fu);
-  return {cp, len};
+  size_t bad = 0;
+  uint32_t cp = 0;
+  const size_t len = utf8_sequence(b, i, bad, cp);
+  return {len ? static_cast<char32_t>(cp) : 0, len};
 }
 
 FoldedText fold_for_scrub(std::string_view t, const FoldOptions& o) {
@@ -742,7 +720,7 @@ FoldedText fold_for_scrub(std::string_view t, const FoldOptions& o) {
       continue;
     }
     std::string folded;
-    append_utf8(folded, fold_case(cp));
+    append_utf8(folded, static_cast<uint32_t>(fold_case(cp)));
     for (char b : folded) {
       f.bytes.push_back(b);
       f.begin.push_back(raw.begin[i]);
