@@ -2,12 +2,15 @@
 // statuses, and the ./run script that builds and starts it. Each test starts its own copy of
 // the real program, in a folder of its own (its logs land beside the copy, never among
 // those of the service that ./run starts), with a configuration directory of its own.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1071,6 +1074,68 @@ TEST_F(MainTestScript, EndsWithOneVerdictLineAndKeepsItsStatus) {
       EXPECT_EQ(r.out.find("scripts/test: "), std::string::npos) << r.out;
     }
   }
+}
+
+// A machine that cannot reach the npm registry: the install step says what it waits for
+// before the wait, npm gives each package one retry instead of minutes of them, and the run
+// still ends with its verdict line. The real install-deps and npm, with a scratch build
+// folder, npm cache, log folder and settings, no proxy, and the registry at a loopback port
+// that refuses; every Debian package counts as installed and nothing is built.
+TEST_F(MainTestScript, EndsWithTheVerdictWhenTheRegistryCannotBeReached) {
+  if (testsupport::run_command("command -v npm").empty()) GTEST_SKIP() << "npm is not installed";
+  const std::string source = TRELANE_SOURCE_DIR;
+  fs::copy_file(source + "/scripts/install-deps", tmp.file("src/scripts/install-deps"),
+                fs::copy_options::overwrite_existing);
+  ::chmod(tmp.file("src/scripts/install-deps").c_str(), 0700);
+  fs::create_directories(tmp.file("src/tests/peers/s3"));
+  for (const char* f : {"s3-peer.js", "package.json"}) {
+    fs::copy_file(source + "/tests/peers/s3/" + f, tmp.file(std::string("src/tests/peers/s3/") + f));
+  }
+  stub("bin/dpkg-query", "for a; do case $a in -*) ;; *) echo \"$a install ok installed\" ;; esac; done\n");
+  for (const char* tool : {"apt-get", "sudo"}) {
+    stub(std::string("bin/") + tool, std::string("echo ") + tool + " >>" + tmp.file("calls") + "\nexit 100\n");
+  }
+  // A port bound and not listening refuses every connection for as long as it is held.
+  const int closed = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(closed, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(closed, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::getsockname(closed, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string registry = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/";
+
+  const std::string cmd =
+      "unset npm_config_fetch_retries npm_config_fetch_retry_mintimeout npm_config_fetch_retry_maxtimeout "
+      "npm_config_fetch_timeout npm_config_proxy npm_config_https_proxy http_proxy https_proxy HTTP_PROXY "
+      "HTTPS_PROXY; PATH='" + tmp.file("bin") + "':\"$PATH\" TRELANE_BUILD_DIR='" + tmp.file("build") +
+      "' npm_config_registry=" + registry + " npm_config_cache='" + tmp.file("npm-cache") +
+      "' npm_config_logs_dir='" + tmp.file("npm-logs") + "' npm_config_userconfig='" + tmp.file("npmrc") +
+      "' npm_config_globalconfig='" + tmp.file("npmrc-global") + "' npm_config_update_notifier=false '" +
+      tmp.file("src/scripts/test") + "' </dev/null >'" + tmp.file("out") + "' 2>&1; echo $?";
+  const int status = std::stoi(testsupport::run_command(cmd));
+  ::close(closed);
+  const std::string out = testsupport::read_file(tmp.file("out"));
+  EXPECT_EQ(status, 1) << out;
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.front(), "install-deps: installing the S3 test peer with npm into " + tmp.file("build") +
+                               "/peers/s3 (may take a few minutes; npm registry at " + registry + ")");
+  EXPECT_NE(out.find("install-deps: npm install of the S3 test peer failed"), std::string::npos) << out;
+  EXPECT_EQ(lines.back(),
+            "scripts/test: FAILED (exit status 1) -- the install step failed (scripts/install-deps --for-tests; "
+            "its lines are above), no test ran; no fuzz run done");
+  EXPECT_EQ(testsupport::read_file(tmp.file("calls")), "");  // nothing installed, configured or built
+  // npm's own record: each request was tried twice, not three times.
+  std::string npm_log;
+  if (fs::exists(tmp.file("npm-logs"))) {
+    for (const auto& e : fs::directory_iterator(tmp.file("npm-logs"))) npm_log += testsupport::read_file(e.path());
+  }
+  EXPECT_NE(npm_log.find("attempt 2 failed with ECONNREFUSED"), std::string::npos) << npm_log;
+  EXPECT_EQ(npm_log.find("attempt 3"), std::string::npos) << npm_log;
 }
 
 // ./run as a user starts it, from a copy of the script in a folder of its own: its install

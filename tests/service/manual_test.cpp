@@ -335,6 +335,111 @@ TEST(ManualCredentialsScript, RefusesAKeyFolderOthersCanWrite) {
   }
 }
 
+// Every file, folder and link below `root`: its owner, mode and content (a link's target).
+std::map<std::string, std::string> tree_of(const std::string& root) {
+  std::map<std::string, std::string> tree;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    struct stat st {};
+    ::lstat(e.path().c_str(), &st);
+    std::string what = std::to_string(st.st_uid) + " " + std::to_string(st.st_mode);
+    if (S_ISLNK(st.st_mode)) {
+      what += " -> " + fs::read_symlink(e.path()).string();
+    } else if (S_ISREG(st.st_mode)) {
+      what += " " + testsupport::read_file(e.path().string());
+    }
+    tree[e.path().string()] = what;
+  }
+  return tree;
+}
+
+// A key folder that another user could change is theirs: their key would seal our secrets,
+// and our files would be given to them. Every command that uses the folder refuses, with
+// one line, a folder of another user's, a link of theirs on the way (in a sticky folder,
+// where they can repoint it at will), and a folder in a parent that others can write
+// without the sticky bit; and writes nothing. The same places made root's still work.
+TEST(ManualCredentialsScript, RefusesAKeyFolderAnotherUserCouldReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files of another user take root to make";
+  constexpr uid_t kOther = 65534;
+  TempDir dir;
+  const std::string pair = dir.file("pair");
+  ASSERT_EQ(credentials({"new-key", pair}).status, 0);
+  auto key_folder = [&](const std::string& path, uid_t owner) {
+    fs::create_directory(path);
+    ::chmod(path.c_str(), 0755);
+    for (const char* f : {"master_private.pem", "master_public.pem"}) {
+      fs::copy_file(pair + "/" + f, path + "/" + f);
+      ASSERT_EQ(::lchown((path + "/" + f).c_str(), owner, owner), 0);
+    }
+    ASSERT_EQ(::lchown(path.c_str(), owner, owner), 0);
+  };
+  // Another user's folder, holding their key pair, and an empty one for new-key.
+  key_folder(dir.file("theirs"), kOther);
+  fs::create_directory(dir.file("theirs-empty"));
+  ASSERT_EQ(::lchown(dir.file("theirs-empty").c_str(), kOther, kOther), 0);
+  // A sticky folder open to all (as /tmp) with their link to root's key folder in it.
+  const std::string sticky = dir.file("sticky");
+  fs::create_directory(sticky);
+  ::chmod(sticky.c_str(), 01777);
+  key_folder(dir.file("roots"), 0);
+  fs::create_directory_symlink(dir.file("roots"), sticky + "/their-link");
+  ASSERT_EQ(::lchown((sticky + "/their-link").c_str(), kOther, kOther), 0);
+  // Root's folder in a parent that all can write, without the sticky bit.
+  const std::string open = dir.file("open");
+  fs::create_directory(open);
+  ::chmod(open.c_str(), 0777);
+  key_folder(open + "/keys", 0);
+
+  struct Case {
+    std::string folder;
+    std::string why;  // what the one line begins with
+  } cases[] = {
+      {dir.file("theirs"), dir.file("theirs") + ": belongs to nobody (uid 65534)"},
+      {dir.file("theirs-empty"), dir.file("theirs-empty") + ": belongs to nobody (uid 65534)"},
+      {dir.file("theirs") + "/sub", dir.file("theirs") + ": belongs to nobody (uid 65534)"},
+      {sticky + "/their-link", sticky + "/their-link: a link of nobody (uid 65534), who can point it elsewhere"},
+      {sticky + "/their-link/sub", sticky + "/their-link: a link of nobody (uid 65534)"},
+      {open + "/keys", open + "/keys: a folder in " + open + ", which other users can write (mode 0777, no sticky bit)"},
+      {open + "/new", open + "/new: would be made in " + open + ", which other users can write"},
+  };
+  const auto before = tree_of(dir.path());
+  for (const auto& c : cases) {
+    const std::vector<std::pair<std::vector<std::string>, std::string>> commands = {
+        {{"new-key", c.folder}, ""},
+        {{"seal", c.folder}, R"({"bucket": "b"})"},
+        {{"set", c.folder, "bucket"}, "b\n"},
+        {{"unset", c.folder, "bucket"}, ""},
+        {{"show", c.folder, "--reveal"}, ""},
+    };
+    for (const auto& [args, input] : commands) {
+      SCOPED_TRACE(args[0] + " " + c.folder);
+      Outcome r = credentials(args, input);
+      EXPECT_EQ(r.status, 1) << r.out;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+      EXPECT_EQ(r.err.rfind("credentials: " + c.why, 0), 0) << r.err;
+      EXPECT_NE(r.err.find("; nothing done: "), std::string::npos) << r.err;  // and what to do
+    }
+  }
+  EXPECT_EQ(tree_of(dir.path()), before);
+
+  // The same places made root's: a link of root's in the sticky folder, root's folder in it.
+  fs::remove(sticky + "/their-link");
+  fs::create_directory_symlink(dir.file("roots"), sticky + "/root-link");
+  fs::create_directory(sticky + "/keys");
+  for (const std::string& ok : {sticky + "/root-link", sticky + "/keys"}) {
+    SCOPED_TRACE(ok);
+    if (ok == sticky + "/keys") {
+      ASSERT_EQ(credentials({"new-key", ok}).status, 0);
+    }
+    Outcome r = credentials({"set", ok, "bucket"}, "ours\n");
+    ASSERT_EQ(r.status, 0) << r.err;
+    r = credentials({"show", ok});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("\"ours\""), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(fs::exists(dir.file("roots/s3_creds.enc")));
+}
+
 // Outcome of the script run on a terminal of its own: `answer` is typed at its first prompt.
 Outcome at_prompt(const std::vector<std::string>& args, const std::string& answer) {
   int master = -1;
