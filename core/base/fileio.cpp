@@ -321,6 +321,13 @@ int openat2_beneath(const std::string& root, const std::string& path, int flags,
 
 }  // namespace
 
+std::string root_to_act_beneath(const std::string& root, const std::string& path) {
+  const std::string base = trimmed_root(root);
+  const bool below = !base.empty() && path.compare(0, base.size(), base) == 0 &&
+                     (path.size() == base.size() || path[base.size()] == '/' || base == "/");
+  return below ? root : parent_folder(path);
+}
+
 int open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
                  std::string& error) {
   return openat2_beneath(root, path, flags, mode, error);
@@ -353,6 +360,18 @@ int open_regular_beneath(const std::string& root, const std::string& path, int f
   const int fl = ::fcntl(fd.fd, F_GETFL);
   if (fl >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
   return fd.release();
+}
+
+bool stat_beneath(const std::string& root, const std::string& path, struct stat& st, std::string& error) {
+  OwnedFd fd(openat2_beneath(root, path, O_PATH | O_NOFOLLOW, 0, error));
+  if (fd.fd < 0) return false;
+  if (::fstat(fd.fd, &st) != 0) {
+    const int err = errno;
+    error = os_error_text(err, path);
+    errno = err;
+    return false;
+  }
+  return true;
 }
 
 int open_folder_beneath(const std::string& root, const std::string& folder, std::string& error) {

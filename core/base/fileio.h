@@ -3,6 +3,7 @@
 // one or the new one after a crash or a power cut, never a short mix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -84,6 +85,12 @@ bool make_folders_below(const std::string& root, const std::string& folder, std:
 // there to be found, else `path`); a kernel without openat2 fails with ENOSYS, never by a
 // look-up by path instead. Each returns -1 / false with errno set and `error` set.
 
+// The root to act beneath for `path`: `root` when `path` lies below it (even when it steps
+// out again through "..", which the actions above then refuse), else the folder `path` lies
+// in, so that a file named by a row of an earlier recordings folder is still reached, with
+// only its last name guarded, as before.
+std::string root_to_act_beneath(const std::string& root, const std::string& path);
+
 // Opens `path` below `root` with `flags` (plus close-on-exec; `mode` when O_CREAT is among
 // them). Returns the descriptor.
 int open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
@@ -93,6 +100,9 @@ int open_beneath(const std::string& root, const std::string& path, int flags, mo
 // EINVAL), as open_regular_nofollow refuses it.
 int open_regular_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
                          std::string& error);
+// lstat of `path` below `root`, no link followed on the way (a link at `path` itself is
+// looked at as the link it is).
+bool stat_beneath(const std::string& root, const std::string& path, struct stat& st, std::string& error);
 // Opens the folder `folder` (`root` itself or below it) read-only, for openat, renameat,
 // unlinkat and fsync relative to it.
 int open_folder_beneath(const std::string& root, const std::string& folder, std::string& error);
