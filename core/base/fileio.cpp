@@ -240,10 +240,14 @@ std::string trimmed_root(const std::string& root) {
 // The part of `path` below `root` ("." for the root itself), or nullopt when `path` is not
 // below it or steps out of it through "..".
 std::optional<std::string> relative_below(const std::string& base, const std::string& path) {
-  if (base.empty() || path.compare(0, base.size(), base) != 0) return std::nullopt;
-  if (path.size() != base.size() && path[base.size()] != '/' && base != "/") return std::nullopt;
+  // A relative path lies below the working folder whether or not it begins with "./".
+  const bool in_working_folder = base == "." && !path.empty() && path[0] != '/';
+  if (!in_working_folder) {
+    if (base.empty() || path.compare(0, base.size(), base) != 0) return std::nullopt;
+    if (path.size() != base.size() && path[base.size()] != '/' && base != "/") return std::nullopt;
+  }
   std::string rel;
-  size_t pos = base.size();
+  size_t pos = in_working_folder ? 0 : base.size();
   while (pos < path.size()) {
     const size_t slash = path.find('/', pos);
     const size_t end = slash == std::string::npos ? path.size() : slash;

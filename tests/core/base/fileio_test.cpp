@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -286,6 +287,18 @@ TEST(FileioTest, OpenBeneathRefusesEveryWayOutOfTheRoot) {
   EXPECT_EQ(entries_in(outside), 2u);
   EXPECT_EQ(entries_in(outside + "/day"), 1u);
   EXPECT_EQ(read_file(root + "/E1/day/plain.mp3"), "ours");
+}
+
+// A row of an earlier recordings folder is still reached, with only its last name guarded;
+// a name that merely begins like the root is no path below it.
+TEST(FileioTest, RootToActBeneathIsTheRootOnlyForPathsBelowIt) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"/r", "/r/E1/x.mp3", "/r"},     {"/r/", "/r/E1/x.mp3", "/r/"},
+      {"/r", "/r2/E1/x.mp3", "/r2/E1"}, {"/r", "/old/x.mp3", "/old"},
+      {"", "/a/b/x.mp3", "/a/b"},       {"/r", "/r/../x.mp3", "/r"},  // refused by the actions
+      {"", "x.mp3", "."},
+  };
+  for (const auto& [root, path, expected] : cases) EXPECT_EQ(root_to_act_beneath(root, path), expected) << path;
 }
 
 // Removals, renames and syncs act on the folder the kernel found below the root, never
