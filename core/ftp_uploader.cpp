@@ -322,7 +322,8 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     stage = "storing the file";
     {
       std::string open_error;
-      const int fd = open_for_reading_nofollow(path, open_error);
+      // Beneath the recordings folder: a folder swapped for a link never sends another file.
+      const int fd = open_regular_beneath(root_to_act_beneath(root, path), path, O_RDONLY, 0, open_error);
       if (fd < 0) throw std::runtime_error(open_error);
       try {
         ftp.stor_fd(name, fd);
@@ -366,10 +367,11 @@ void FtpUploader::Core::_upload(UploadJob& item) {
     if (action == LocalFileAction::Delete && file_changed_since(start, path)) {
       uploader_log.info("FTP: recording changed during its upload, left to the newer hand-over: %s", path);
     } else if (action == LocalFileAction::Delete) {
-      if (unlink_durably(path)) {
+      std::string unlink_error;
+      if (unlink_beneath(root_to_act_beneath(root, path), path, unlink_error)) {
         uploader_log.info("FTP: local file deleted: %s", path);
       } else {
-        uploader_log.warning("FTP: delete failed: %s", os_error_text(errno, path));
+        uploader_log.warning("FTP: delete failed: %s", unlink_error);
       }
     } else if (action == LocalFileAction::Postpone && after_upload == "delete") {
       uploader_log.info("FTP: local file kept until every enabled upload is done: %s", path);

@@ -67,9 +67,13 @@ class Mp3Encoder {
   // device or socket at `path` makes the open fail at once ("cannot open PATH: symbolic
   // link, not followed", "... not a regular file"), never followed or waited on. LAME
   // accepts 8000..64000 bit/s in steps of 8000 at this sample rate and rounds other values
-  // down. `clock` paces the syncs (the real clock when null). Throws Mp3Error when anything
-  // fails; a file may then have been created.
-  Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_ptr<Clock> clock = nullptr);
+  // down. `clock` paces the syncs (the real clock when null). `root`, when given, is the
+  // folder (others may write below it) that `path` lies below: the file is opened beneath it
+  // with no link followed anywhere on the way (see open_regular_beneath), a link in the way
+  // failing as a link at `path` does. Throws Mp3Error when anything fails; a file may then
+  // have been created.
+  Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_ptr<Clock> clock = nullptr,
+             const std::string& root = "");
   // Releases everything. When finish() was not called (or failed), the file keeps what was
   // written so far, without its trailer.
   ~Mp3Encoder();

@@ -53,9 +53,16 @@ bool file_exists(const std::string& path) {
   return fs::exists(path, ec);
 }
 
-bool is_regular_file_no_follow(const std::string& path) {
+bool is_regular_file_no_follow(const std::string& root, const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+  std::string error;
+  return stat_beneath(root, path, st, error) && S_ISREG(st.st_mode);
+}
+
+// The folder the files of `path` are acted on beneath: the recordings folder, or the
+// path's own folder for a recording of an earlier recordings folder.
+std::string root_for(const ConfigMap& cfg, const std::string& path) {
+  return root_to_act_beneath(cfg.get("recording", "folder", ""), path);
 }
 
 // Where a failure arose, for the second line of an error record.
@@ -74,16 +81,16 @@ std::string with_insert(const NameParts& p, const std::string& insert, const std
   return detail::name_with_insert(p, insert, ext);
 }
 
-// Creates `path` exclusively. 1: created; 0: exists already; -1: another error (errno set).
-int create_exclusive(const std::string& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
+// Creates `path` exclusively, beneath `root` (no link followed on the way: another user
+// may swap a folder below the root for one at any moment). 1: created; 0: exists already;
+// -1: another error (errno set).
+int create_exclusive(const std::string& root, const std::string& path) {
+  std::string error;
+  const int fd = open_beneath(root, path, O_WRONLY | O_CREAT | O_EXCL, 0666, error);
   if (fd >= 0) {
     ::close(fd);
     // The new name is what the database row will point at: it must survive a power cut.
-    sync_parent_folder(path);
+    sync_folder_of_beneath(root, path, error);
     return 1;
   }
   return errno == EEXIST ? 0 : -1;
@@ -102,7 +109,7 @@ bool name_exists(const std::string& path) {
 // writer can take it. Returns the path claimed, or nullopt when the folder refuses new
 // files (errno set; the caller's encoder open then reports why).
 std::optional<std::string> claim_free_path(const std::string& path, int first,
-                                           DatabaseBackend* db) {
+                                           DatabaseBackend* db, const std::string& root) {
   NameParts parts = split_name(path);
   // One exact look-up per name tried: its cost depends neither on the number of rows nor
   // on when the row holding a name started, whatever the clock says.
@@ -128,7 +135,7 @@ std::optional<std::string> claim_free_path(const std::string& path, int first,
     std::string candidate =
         n == 1 ? parts.folder + parts.stem + parts.ext : with_insert(parts, "-" + std::to_string(n), parts.ext);
     if (held(candidate)) continue;
-    int r = create_exclusive(candidate);
+    int r = create_exclusive(root, candidate);
     if (r == 1) return candidate;
     if (r < 0) return std::nullopt;
   }
@@ -138,10 +145,10 @@ std::optional<std::string> claim_free_path(const std::string& path, int first,
 // Claims the temporary file of a continuation beside `target`: its name with ".tmp.mp3" in
 // place of its extension, or "stem.N.tmp.mp3" when that is taken (a leftover of an earlier
 // run holds audio that must not be overwritten).
-std::optional<std::string> claim_temp_path(const std::string& target) {
+std::optional<std::string> claim_temp_path(const std::string& root, const std::string& target) {
   for (int n = 1; n < 100000; ++n) {
     std::string candidate = detail::continuation_temp_path(target, n);
-    int r = create_exclusive(candidate);
+    int r = create_exclusive(root, candidate);
     if (r == 1) return candidate;
     if (r < 0) return std::nullopt;
   }
@@ -158,8 +165,8 @@ bool is_true(const ConfigMap& cfg, const std::string& section, const std::string
 namespace detail {
 
 std::optional<std::string> claim_recording_path(const std::string& path, int first,
-                                                DatabaseBackend* db) {
-  return claim_free_path(path, first, db);
+                                                DatabaseBackend* db, const std::string& root) {
+  return claim_free_path(path, first, db, root);
 }
 
 }  // namespace detail
@@ -345,7 +352,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
     return;
   }
   // A mask without time tokens names the same file again: never overwrite a recording.
-  std::optional<std::string> claimed = claim_free_path(built_path, 1, _db.get());
+  std::optional<std::string> claimed = claim_free_path(built_path, 1, _db.get(), root);
   std::string path = claimed.value_or(built_path);
   std::string name = path == built_path ? built_name : file_name_of(path);
 
@@ -353,7 +360,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
   _encode_count = 0;
   _open_av(path, false);
   if (!_container) {
-    if (claimed) unlink_durably(path);  // ours, and it holds no audio
+    if (claimed) unlink_beneath(root, path, error);  // ours, and it holds no audio
     _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
     // The open's own error, logged or counted with its episode, says what failed and why.
     log.debug("REC container is None after open_av");
@@ -433,7 +440,8 @@ bool AudioRecorder::_mark_continuation_open(const std::string& target) {
   struct stat st {};
   // Gone (or no file of ours): the open that follows finds that, and the transmission goes
   // to a file of its own; the row has nothing to be marked for.
-  if (::lstat(target.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return true;
+  std::string error;
+  if (!stat_beneath(root_for(*_cfg, target), target, st, error) || !S_ISREG(st.st_mode)) return true;
   const int64_t size = static_cast<int64_t>(st.st_size);
   try {
     // Before the part is created: a process that dies from here on leaves a row that
@@ -514,27 +522,29 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
   std::string write_path = path;
   _append_target.reset();
   bool temp_claimed = false;
+  const std::string root = root_for(*_cfg, path);
+  std::string unlink_error;
   try {
     if (append) {
       // A continuation only ever writes its own temporary file: a continued file that is
       // gone (removed after its upload) must not come back under its name with only the new
       // audio, which its upload would put in place of the old.
-      if (!is_regular_file_no_follow(path)) return _continued_file_gone(path);
-      std::optional<std::string> temp = claim_temp_path(path);
+      if (!is_regular_file_no_follow(root, path)) return _continued_file_gone(path);
+      std::optional<std::string> temp = claim_temp_path(root, path);
       if (!temp) throw std::system_error(errno, std::generic_category(),
                                          "cannot create a file beside " + path);
       write_path = *temp;
       temp_claimed = true;
       // Once more now that the temporary file holds the place: gone between the two looks,
       // the open fails rather than write anything under the continued file's name.
-      if (!is_regular_file_no_follow(path)) {
-        unlink_durably(write_path);
+      if (!is_regular_file_no_follow(root, path)) {
+        unlink_beneath(root, write_path, unlink_error);
         return _continued_file_gone(path);
       }
       _append_target = path;
     }
     _open_path = write_path;
-    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate, _clock);
+    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate, _clock, root);
     _pts = 0;
   } catch (...) {
     _container.reset();
@@ -545,7 +555,7 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
                 trace_text("AudioRecorder._open_av(" + path + ")"));
       _status("REC open error: " + message);
     }
-    if (temp_claimed) unlink_durably(write_path);  // holds no audio
+    if (temp_claimed) unlink_beneath(root, write_path, unlink_error);  // holds no audio
   }
   return true;
 }
@@ -599,8 +609,9 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     output->finish();
     finished = true;
     // The row will say this file holds the audio: its bytes reach the disk before that.
-    if (_open_path && !sync_path(*_open_path)) {
-      log.error("REC sync error: %s", os_error_text(errno, *_open_path));
+    std::string sync_error;
+    if (_open_path && !sync_beneath(root_for(*_cfg, *_open_path), *_open_path, sync_error)) {
+      log.error("REC sync error: %s", sync_error);
     }
     const std::string min_text = _cfg->get("recording", "min_audio_seconds", "3");
     auto parsed = parse_float(min_text);
@@ -622,7 +633,7 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   // What was written is read once: whether it holds audio, and how many seconds.
   const std::string written = _open_path.value_or(_current_path.value_or(""));
   const detail::AudioMeasure written_audio =
-      written.empty() ? detail::AudioMeasure{} : detail::measure_mp3_audio(written);
+      written.empty() ? detail::AudioMeasure{} : detail::measure_mp3_audio(written, root_for(*_cfg, written));
   // The rules judge the audio the recording holds, as its row and tag will state it: a
   // continuation counts the audio of the file it continues. A file that cannot be read
   // back is judged on the wall clock, as nothing better is known.
@@ -662,12 +673,11 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     }
     if (_continuing) {
       // Only the new part goes: the file it continues may already be kept and uploaded.
-      if (_open_path && ::unlink(_open_path->c_str()) != 0) {
-        if (errno != ENOENT) log.error("REC discard unlink error: %s", os_error_text(errno, *_open_path));
-      } else if (_open_path) {
-        // Gone for good before the row leaves its open state: a part that came back after
-        // a power cut would be joined to a row that no longer expects it.
-        sync_parent_folder(*_open_path);
+      // Gone for good (its folder synced) before the row leaves its open state: a part that
+      // came back after a power cut would be joined to a row that no longer expects it.
+      std::string unlink_error;
+      if (_open_path && !unlink_beneath(root_for(*_cfg, *_open_path), *_open_path, unlink_error)) {
+        if (errno != ENOENT) log.error("REC discard unlink error: %s", unlink_error);
       }
       if (_marked_open && _rec_id && _current_path) {
         _restore_continued_row(*_rec_id, *_current_path, _continued_duration);
@@ -675,8 +685,10 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     } else {
       // Durably gone before its row: a file that came back after a power cut would be a
       // recording no row lists.
-      if (_current_path && file_exists(*_current_path) && !unlink_durably(*_current_path)) {
-        log.error("REC discard unlink error: %s", os_error_text(errno, *_current_path));
+      std::string unlink_error;
+      if (_current_path && file_exists(*_current_path) &&
+          !unlink_beneath(root_for(*_cfg, *_current_path), *_current_path, unlink_error)) {
+        log.error("REC discard unlink error: %s", unlink_error);
       }
       if (_db && _rec_id) {
         try {
@@ -706,7 +718,10 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     // clock would count a pause within a resume, or audio that the disk refused. A joined
     // file is the continued one with the part after it, read once more as a whole.
     if (joined && _current_path) {
-      if (std::optional<double> audio = detail::mp3_audio_seconds(*_current_path)) duration = *audio;
+      if (std::optional<double> audio =
+              detail::mp3_audio_seconds(*_current_path, root_for(*_cfg, *_current_path))) {
+        duration = *audio;
+      }
     } else if (written_audio.has_audio()) {
       duration = written_audio.seconds;
     }
@@ -780,17 +795,16 @@ bool AudioRecorder::_join_append_file() {
   const std::string target = *_append_target;
   const std::string temp = _open_path.value_or("");
   try {
-    detail::join_continuation_file(target, temp);
+    detail::join_continuation_file(target, temp, -1, root_for(*_cfg, target));
   } catch (...) {
     log.error("REC concat error: %s", current_exception_message());
     return false;
   }
   // The tag is written only after this: while the temporary file exists, the target is
   // its size before the join plus (part of) the temporary file, which recovery relies on.
-  if (::unlink(temp.c_str()) != 0) {
-    log.warning("REC appended, but the temporary file stays: %s", os_error_text(errno, temp));
-  } else {
-    sync_parent_folder(temp);
+  std::string unlink_error;
+  if (!unlink_beneath(root_for(*_cfg, temp), temp, unlink_error)) {
+    log.warning("REC appended, but the temporary file stays: %s", unlink_error);
   }
   log.info("REC appended to: %s", target);
   return true;
@@ -801,12 +815,14 @@ void AudioRecorder::_keep_part_separately(double part_duration, double& duration
   std::string path = temp;
   // Never the continued file's own name, not even when that file is gone (removed after its
   // upload): its row and its uploaded copies keep that name, and the part must not replace them.
-  if (std::optional<std::string> own = claim_free_path(*_append_target, 2, _db.get())) {
-    if (::rename(temp.c_str(), own->c_str()) == 0) {
+  const std::string root = root_for(*_cfg, *_append_target);
+  std::string error;
+  if (std::optional<std::string> own = claim_free_path(*_append_target, 2, _db.get(), root)) {
+    // Its folder synced before a row points at the new name.
+    if (rename_beneath(root, temp, *own, error)) {
       path = *own;
-      sync_parent_folder(path);  // before a row points at the new name
     } else {
-      unlink_durably(*own);
+      unlink_beneath(root, *own, error);
     }
   }
   _current_path = path;
@@ -870,7 +886,8 @@ id3::Tag AudioRecorder::_build_id3_tag(const RecordingMeta& meta, double started
 bool AudioRecorder::_tag_recording(const std::string& path, const RecordingMeta& meta,
                                    double started_at, double duration_s) {
   try {
-    id3::save_tag(path, _build_id3_tag(meta, started_at, duration_s));
+    id3::save_tag_beneath(root_for(*_cfg, path), path,
+                          _build_id3_tag(meta, started_at, duration_s));
     log.info("ID3 tags written: %s  (dur=%.1fs)", file_name_of(path), duration_s);
     return true;
   } catch (...) {
@@ -885,9 +902,10 @@ bool AudioRecorder::_tag_recording(const std::string& path, const RecordingMeta&
 }
 
 void AudioRecorder::_write_id3_tags(const std::string& path, const RecordingMeta& meta,
-                                    double started_at, double duration_s) {
+                                    double started_at, double duration_s, const std::string& root) {
   try {
-    id3::save_tag(path, _build_id3_tag(meta, started_at, duration_s));
+    id3::save_tag_beneath(root, path,
+                          _build_id3_tag(meta, started_at, duration_s));
     log.info("ID3 tags written: %s  (dur=%.1fs)", file_name_of(path), duration_s);
   } catch (...) {
     log.error("ID3 tag error: %s\n%s", current_exception_message(),

@@ -98,8 +98,11 @@ namespace detail {
 // database passes it. A failing look-up is logged as "DB name look-up error: %s" and the
 // files alone decide. Cost: one look-up in the database's file_path index and one lstat
 // per name tried.
+// With `root` (the recordings folder) each name is created beneath it with no link
+// followed on the way (see open_beneath): a link in the way fails the claim (ELOOP).
 std::optional<std::string> claim_recording_path(const std::string& path, int first = 1,
-                                                DatabaseBackend* db = nullptr);
+                                                DatabaseBackend* db = nullptr,
+                                                const std::string& root = "");
 
 }  // namespace detail
 
@@ -186,8 +189,10 @@ class AudioRecorder {
                                  double duration_s);
   // Writes that tag into the file (ID3v2.3, replacing the file's own). Never throws: a
   // failure is logged as "ID3 tag error: %s\n%s" and the file is left as the writer left it.
+  // With `root` (the recordings folder) the tag writer acts beneath it (save_tag_beneath).
   static void _write_id3_tags(const std::string& path, const RecordingMeta& meta,
-                              double started_at, double duration_s);
+                              double started_at, double duration_s,
+                              const std::string& root = "");
 
  private:
   // A recording closed moments ago that an open of the same channel may continue, with the

@@ -173,13 +173,13 @@ std::string tag_copy_template(const std::string& path) {
 
 bool named_like_tag_copy(std::string_view name) { return name.substr(0, kTagCopyPrefix.size()) == kTagCopyPrefix; }
 
-AudioMeasure measure_mp3_audio(const std::string& path) {
+AudioMeasure measure_mp3_audio(const std::string& path, const std::string& root) {
   AudioMeasure out;
   const AVInputFormat* mp3 = av_find_input_format("mp3");
   if (!mp3) return out;
   std::string error;
   Reader reader;
-  reader.fd = open_regular_nofollow(path, O_RDONLY, 0, error);
+  reader.fd = open_regular_beneath(root, path, O_RDONLY, 0, error);
   if (reader.fd < 0) return out;
   Fd owner{reader.fd};
   constexpr int kBuffer = 1 << 16;
@@ -246,24 +246,26 @@ AudioMeasure measure_mp3_audio(const std::string& path) {
   return out;
 }
 
-std::optional<double> mp3_audio_seconds(const std::string& path) {
-  const AudioMeasure m = measure_mp3_audio(path);
+std::optional<double> mp3_audio_seconds(const std::string& path, const std::string& root) {
+  const AudioMeasure m = measure_mp3_audio(path, root);
   if (!m.has_audio()) return std::nullopt;
   return m.seconds;
 }
 
-bool holds_no_mp3_audio(const std::string& path) { return measure_mp3_audio(path).holds_nothing(); }
+bool holds_no_mp3_audio(const std::string& path, const std::string& root) {
+  return measure_mp3_audio(path, root).holds_nothing();
+}
 
 void join_continuation_file(const std::string& target, const std::string& part,
-                            int64_t base_size) {
+                            int64_t base_size, const std::string& root) {
   Fd in, out;
   // Never through a link, nor into a FIFO or device: one planted at either name would
   // append someone else's file to a recording, a recording to someone else's file, or
   // hold the close for ever.
   std::string error;
-  in.fd = open_regular_nofollow(part, O_RDONLY, 0, error);
+  in.fd = open_regular_beneath(root, part, O_RDONLY, 0, error);
   if (in.fd < 0) throw std::runtime_error(error);
-  out.fd = open_regular_nofollow(target, O_WRONLY, 0, error);
+  out.fd = open_regular_beneath(root, target, O_WRONLY, 0, error);
   if (out.fd < 0) throw std::runtime_error(error);
   off_t start = -1;
   try {

@@ -102,13 +102,15 @@ struct AudioMeasure {
   bool holds_nothing() const { return holds == Holds::nothing; }
 };
 // Reads the file at `path` once and measures it. Without the MP3 reader every file is
-// unreadable (it would look empty of audio otherwise). Never throws.
-AudioMeasure measure_mp3_audio(const std::string& path);
+// unreadable (it would look empty of audio otherwise). With `root` (the recordings folder)
+// the file is opened beneath it, no link followed on the way (see open_regular_beneath);
+// a file behind a link is unreadable. Never throws.
+AudioMeasure measure_mp3_audio(const std::string& path, const std::string& root = "");
 
 // Seconds of MPEG audio in the file; nullopt unless it holds audio. Never throws.
-std::optional<double> mp3_audio_seconds(const std::string& path);
+std::optional<double> mp3_audio_seconds(const std::string& path, const std::string& root = "");
 // Whether the file reads back whole and holds no MPEG audio frame at all. Never throws.
-bool holds_no_mp3_audio(const std::string& path);
+bool holds_no_mp3_audio(const std::string& path, const std::string& root = "");
 
 // Joins the continuation file `part` to the recording `target`: cuts `target` back to
 // `base_size` bytes first when base_size >= 0 (a join that a crash cut half-way is done
@@ -117,9 +119,10 @@ bool holds_no_mp3_audio(const std::string& path);
 // as std::runtime_error with the system's text ("[Errno 2] No such file or directory:
 // '/path'"), or "not a regular file: '/path'" / "symbolic link, not followed: '/path'"
 // for what is refused as no regular file of its own.
-// `part` is left where it is either way.
+// `part` is left where it is either way. With `root` (the recordings folder) both files
+// are opened beneath it, no link followed anywhere on the way (see open_regular_beneath).
 void join_continuation_file(const std::string& target, const std::string& part,
-                            int64_t base_size = -1);
+                            int64_t base_size = -1, const std::string& root = "");
 
 // Test seam: called in join_continuation_file after every block appended ("write") and
 // after the target was synced ("sync"), and by the recorder when it is about to open the

@@ -76,15 +76,16 @@ int64_t size_of(const std::string& path) {
 // Whether `length` bytes of `a` from `a_at` equal those of `b` from `b_at`. False when
 // either is shorter, cannot be read or is a link.
 bool same_bytes(const std::string& a, int64_t a_at, const std::string& b, int64_t b_at,
-                int64_t length) {
+                int64_t length, const std::string& root) {
   struct Fd {
     int fd = -1;
     ~Fd() {
       if (fd >= 0) ::close(fd);
     }
   } fa, fb;
-  fa.fd = ::open(a.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  fb.fd = ::open(b.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  std::string error;
+  fa.fd = open_regular_beneath(root_to_act_beneath(root, a), a, O_RDONLY, 0, error);
+  fb.fd = open_regular_beneath(root_to_act_beneath(root, b), b, O_RDONLY, 0, error);
   if (fa.fd < 0 || fb.fd < 0) return false;
   std::vector<char> x(1 << 16), y(1 << 16);
   auto read_at = [](int fd, char* buf, size_t n, off_t at) {
@@ -169,6 +170,7 @@ struct Work {
   std::vector<std::pair<int, std::string>> parts;  // (n, path), in the order they were claimed
   std::vector<std::optional<FileState>> first_look;
   bool left = false;  // a link stands in its way: left as it is
+  std::string root;   // the recordings folder: its files are acted on beneath it
 };
 
 // The folder part of a path, with its separator ("" for a bare name), and the name.
@@ -204,10 +206,19 @@ struct FolderEntries {
   std::vector<std::string> parts;
   std::vector<std::string> tag_copies;
 };
-std::optional<FolderEntries> list_folder(const std::string& prefix) {
+std::optional<FolderEntries> list_folder(const std::string& prefix, const std::string& root) {
   const std::string folder = prefix.empty() ? "." : prefix;
-  DIR* d = ::opendir(folder.c_str());
-  if (!d) return std::nullopt;
+  std::string error;
+  // Listed through the folder found beneath the root: a folder swapped for a link since it
+  // was looked at is refused, not listed.
+  const int fd = open_folder_beneath(root_to_act_beneath(root, folder), folder, error);
+  DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+  if (!d) {
+    const int err = errno;
+    if (fd >= 0) ::close(fd);
+    errno = err;
+    return std::nullopt;
+  }
   FolderEntries out;
   errno = 0;
   while (const dirent* e = ::readdir(d)) {
@@ -240,11 +251,13 @@ bool has_a_copy(const RecordingRow& row) {
 // moved, so that the next start still finds the part beside an open row.
 RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, int64_t old_size,
                                    const std::string& target, const std::string& part,
-                                   double part_seconds, DatabaseBackend& db) {
+                                   double part_seconds, DatabaseBackend& db, const std::string& root) {
   const std::optional<FileState> part_state = state_of(part);
   if (!part_state) throw std::runtime_error(os_error_text(errno, part));
   errno = 0;
-  const std::optional<std::string> own = detail::claim_recording_path(target, 2, &db);
+  const std::optional<std::string> own =
+      detail::claim_recording_path(target, 2, &db, root_to_act_beneath(root, target));
+  std::string error;
   if (!own) throw std::runtime_error(os_error_text(errno ? errno : EEXIST, target));
   // The row first, on the empty name: a process that dies before the part is moved leaves
   // an open row without audio, which the next start deletes; the part is still there,
@@ -253,11 +266,11 @@ RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, int64_t old_size
   try {
     id = db.insert_recording(meta_of(old_row), *own, part_state->mtime() - part_seconds, 0.0);
   } catch (...) {
-    unlink_durably(*own);
+    unlink_beneath(root_to_act_beneath(root, *own), *own, error);
     throw;
   }
-  if (::rename(part.c_str(), own->c_str()) != 0) throw std::runtime_error(os_error_text(errno, part));
-  sync_parent_folder(*own);
+  // Its folder synced before anything else points at the new name.
+  if (!rename_beneath(root_to_act_beneath(root, part), part, *own, error)) throw std::runtime_error(error);
   // Its file is gone, so its length is only known from its size, at the byte rate of the
   // part that continued it (the same encoder). The duration alone: no new hand-over, and
   // the states and the size stay what its copies are.
@@ -274,9 +287,9 @@ RecordingRow keep_part_of_uploaded(const RecordingRow& old_row, int64_t old_size
   return std::move(*row);
 }
 
-void remove_durably(const std::string& path) {
-  if (::unlink(path.c_str()) != 0) throw std::runtime_error(os_error_text(errno, path));
-  sync_parent_folder(path);
+void remove_durably(const std::string& root, const std::string& path) {
+  std::string error;
+  if (!unlink_beneath(root_to_act_beneath(root, path), path, error)) throw std::runtime_error(error);
 }
 
 // Joins the leftover parts of `w` to its recording, each exactly once, and marks the row
@@ -288,9 +301,9 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
   if (const DbValue* v = w.row.find("file_size"); v && v->is_int()) base = v->as_int();
   int joined = 0;
   for (const auto& [n, part] : w.parts) {
-    const detail::AudioMeasure part_audio = detail::measure_mp3_audio(part);
+    const detail::AudioMeasure part_audio = detail::measure_mp3_audio(part, root_to_act_beneath(w.root, part));
     if (part_audio.holds_nothing()) {
-      remove_durably(part);
+      remove_durably(w.root, part);
       log.info("Interrupted continuation %s holds no MP3 audio: removed", part);
       continue;
     }
@@ -302,7 +315,7 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
     if (size < 0 && errno != ENOENT) throw std::runtime_error(os_error_text(errno, w.target));
     if (size < 0 && has_a_copy(w.row)) {
       // Removed after its upload: the part must not take the name its copies are under.
-      w.row = keep_part_of_uploaded(w.row, base, w.target, part, *part_seconds, db);
+      w.row = keep_part_of_uploaded(w.row, base, w.target, part, *part_seconds, db, w.root);
       w.target = text_of(w.row, "file_path");
       w.id = *id_of(w.row);
       ++joined;
@@ -317,25 +330,27 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
     bool done_already = false;
     if (size >= 0) {
       if (base >= 0 && size > base && size - base <= part_size &&
-          same_bytes(w.target, base, part, 0, size - base)) {
+          same_bytes(w.target, base, part, 0, size - base, w.root)) {
         // Cut half-way (or finished, with the part not removed yet): done again from its start.
         join_base = base;
       } else if (!(base >= 0 && size == base) && part_size > 0 && size >= part_size &&
-                 same_bytes(w.target, size - part_size, part, 0, part_size)) {
+                 same_bytes(w.target, size - part_size, part, 0, part_size, w.root)) {
         // Joined whole already, only the removal was missed.
         done_already = true;
       }
     }
     if (size < 0) {
       // The recording is gone: the part becomes it.
-      if (::rename(part.c_str(), w.target.c_str()) != 0) {
-        throw std::runtime_error(os_error_text(errno, part));
+      std::string error;
+      if (!rename_beneath(root_to_act_beneath(w.root, part), part, w.target, error)) {
+        throw std::runtime_error(error);
       }
-      sync_parent_folder(w.target);
       log.info("Interrupted continuation %s became the recording %s", part, w.target);
     } else {
-      if (!done_already) detail::join_continuation_file(w.target, part, join_base);
-      remove_durably(part);
+      if (!done_already) {
+        detail::join_continuation_file(w.target, part, join_base, root_to_act_beneath(w.root, w.target));
+      }
+      remove_durably(w.root, part);
       log.info("Interrupted continuation %s joined to %s%s", part, w.target,
                join_base >= 0 ? " (its earlier join was cut, done again)" : "");
     }
@@ -355,7 +370,7 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
                     const std::function<const std::set<std::string>*()>& recordings_named_like_parts,
                     std::vector<std::string>& tag_copies, RecoveryResult& result) {
   errno = 0;
-  std::optional<FolderEntries> entries = list_folder(prefix);
+  std::optional<FolderEntries> entries = list_folder(prefix, works.empty() ? std::string() : works.front()->root);
   if (!entries) {
     // A folder that is gone has nothing left in it; its rows say so themselves.
     if (errno != ENOENT && errno != ENOTDIR) {
@@ -415,6 +430,7 @@ void collect_folder(const std::string& prefix, std::vector<Work*>& works,
 struct Candidates {
   std::vector<Work> work;
   std::vector<std::string> tag_copies;
+  std::string root;  // the recordings folder: its files are acted on beneath it
 };
 
 // Finds what the recorder may have left half-way: every open row (oldest first), with the
@@ -435,12 +451,13 @@ std::optional<Candidates> find_candidates(const std::string& root, DatabaseBacke
     return std::nullopt;
   }
   Candidates c;
+  c.root = root;
   std::set<std::string> targets;
   for (auto it = rows.rbegin(); it != rows.rend(); ++it) {
     const std::optional<int64_t> id = id_of(*it);
     std::string path = text_of(*it, "file_path");
     if (!is_open(*it) || !id || path.empty() || !targets.insert(path).second) continue;
-    c.work.push_back(Work{std::move(*it), *id, std::move(path), {}, {}, false});
+    c.work.push_back(Work{std::move(*it), *id, std::move(path), {}, {}, false, root});
   }
   if (c.work.empty()) return c;
 
@@ -529,11 +546,11 @@ void remove_tag_copies(const Candidates& c, const std::vector<std::optional<File
   for (size_t i = 0; i < c.tag_copies.size(); ++i) {
     const std::optional<FileState> now = state_of(c.tag_copies[i]);
     if (!now || now != first_look[i] || S_ISDIR(now->mode)) continue;
-    if (::unlink(c.tag_copies[i].c_str()) != 0) {
-      log.warning("Interrupted tag write: %s", os_error_text(errno, c.tag_copies[i]));
+    std::string error;
+    if (!unlink_beneath(root_to_act_beneath(c.root, c.tag_copies[i]), c.tag_copies[i], error)) {
+      log.warning("Interrupted tag write: %s", error);
       continue;
     }
-    sync_parent_folder(c.tag_copies[i]);
     log.info("Interrupted tag write: leftover %s removed", c.tag_copies[i]);
   }
 }
@@ -578,7 +595,7 @@ bool close_uploaded_row(const Work& w, const Finisher& f, RecoveryResult& result
     if (size && size->is_int() && size->as_int() != static_cast<int64_t>(file->size)) return false;
   }
   double seconds = 0.0;  // stored as the least closed length
-  if (file) seconds = detail::measure_mp3_audio(w.target).seconds;
+  if (file) seconds = detail::measure_mp3_audio(w.target, root_to_act_beneath(f.root, w.target)).seconds;
   f.db.update_duration(w.id, seconds);
   log.info("Interrupted recording id=%d: uploaded already and closed at no length, closed again "
            "with its upload states kept: %s  (%.2fs%s)",
@@ -592,7 +609,8 @@ void hand_over(const Work& w, const FileState& file, double seconds, const Finis
                RecoveryResult& result) {
   const std::string created = text_of(w.row, "created_at");
   const double started_at = detail::parse_local_iso(created).value_or(file.mtime() - seconds);
-  AudioRecorder::_write_id3_tags(w.target, meta_of(w.row), started_at, seconds);
+  AudioRecorder::_write_id3_tags(w.target, meta_of(w.row), started_at, seconds,
+                                 root_to_act_beneath(f.root, w.target));
   // As a close hands a recording over: length and upload marks in one transaction, so
   // that dying here leaves either a row this finishes again or one the uploaders take up.
   f.db.update_duration_and_pending(w.id, seconds, f.s3_on, f.ftp_on);
@@ -646,11 +664,11 @@ void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
   // Measured (and later tagged) through a descriptor that never follows a link, so what is
   // queued is this file, not whatever a name may point at. One read tells both whether it
   // holds audio and how long that is.
-  const detail::AudioMeasure audio = detail::measure_mp3_audio(path);
+  const detail::AudioMeasure audio = detail::measure_mp3_audio(path, root_to_act_beneath(f.root, path));
   if (audio.holds_nothing()) {
     // Nothing of the transmission reached the disk: as a close treats a recording too
     // short to keep, file and row go, and no later start waits for them again.
-    remove_durably(path);
+    remove_durably(f.root, path);
     f.db.delete_record(id);
     log.info("Interrupted recording id=%d: no MP3 audio in the file, file and row deleted: %s", id, path);
     ++result.deleted;

@@ -66,7 +66,7 @@ std::string retention_cutoff(double now_epoch, double days) {
 
 int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
                          std::optional<std::string_view> retention_days, DatabaseBackend& db,
-                         const Clock& clock) {
+                         const Clock& clock, const std::string& recordings_root) {
   if (to_lower(retention_enabled.value_or("false")) != "true") return 0;
   double days = parse_float(retention_days.value_or("30")).value_or(30.0);
   if (days <= 0) return 0;
@@ -86,19 +86,28 @@ int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
       const std::string& path = row.file_path;
       if (path.empty()) continue;
       if (!path_exists(path)) continue;  // already gone: an uploader or an earlier run
-      if (::unlink(path.c_str()) == 0) {
+      // In the folder found beneath the recordings folder: a folder swapped for a link never
+      // leads the removal elsewhere.
+      const std::string folder = parent_folder_of(path);
+      std::string error;
+      const int dir = open_folder_beneath(root_to_act_beneath(recordings_root, folder), folder, error);
+      if (dir >= 0 && ::unlinkat(dir, path.substr(path.find_last_of('/') + 1).c_str(), 0) == 0) {
         ++deleted;
         removed.push_back(path);
-        folders.insert(parent_folder_of(path));
+        folders.insert(folder);
       } else {
-        int err = errno;
-        log.warning("Retention: failed to delete %s: %s", path, os_error_text(err, path));
+        if (dir >= 0) error = os_error_text(errno, path);
+        log.warning("Retention: failed to delete %s: %s", path, error);
       }
+      if (dir >= 0) ::close(dir);
     }
     // A removal survives a power cut only once its folder is synced; a file reported
     // deleted must not come back. One sync per folder and page: recordings of one channel
     // and day share a folder, and a sync costs milliseconds on a real disk.
-    for (const std::string& folder : folders) sync_path(folder);
+    for (const std::string& folder : folders) {
+      std::string error;
+      sync_beneath(root_to_act_beneath(recordings_root, folder), folder, error);
+    }
     for (const std::string& path : removed) {
       log.info("Retention: deleted local file (uploaded, older than %.0fd): %s", days,
                std::filesystem::path(path).filename().string());
@@ -114,7 +123,7 @@ int sweep_old_recordings(const ConfigMap& cfg, DatabaseBackend& db, const Clock&
   std::optional<std::string> days = cfg.find("recording", "retention_days");
   return sweep_old_recordings(enabled ? std::optional<std::string_view>(*enabled) : std::nullopt,
                               days ? std::optional<std::string_view>(*days) : std::nullopt, db,
-                              clock);
+                              clock, cfg.get("recording", "folder", ""));
 }
 
 }  // namespace korvel

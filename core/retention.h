@@ -40,10 +40,13 @@ int sweep_old_recordings(const ConfigMap& cfg, DatabaseBackend& db,
 // first, lower-cased, is "true" (missing: "false"); the days are a decimal number, fractions
 // allowed, and a text that is not a number counts as 30 (missing: "30"). Returns the number
 // of files deleted: 0 when off, when the days are not positive or when nothing qualified.
-// `clock` gives "now" for the cutoff (local wall-clock time minus the days).
+// `clock` gives "now" for the cutoff (local wall-clock time minus the days). Files below
+// `recordings_root` (`recording.folder`, where other users may write) are removed beneath
+// it, never through a link on the way (see unlink_beneath); a file of an earlier folder, or
+// every file when it is empty, with only its own name guarded.
 int sweep_old_recordings(std::optional<std::string_view> retention_enabled,
                          std::optional<std::string_view> retention_days, DatabaseBackend& db,
-                         const Clock& clock = *system_clock());
+                         const Clock& clock = *system_clock(), const std::string& recordings_root = "");
 
 // The cutoff text of a run: local wall-clock time of `now_epoch` minus `days` (fractions
 // included), YYYY-MM-DDTHH:MM:SS, fraction of a second cut off. Throws std::overflow_error

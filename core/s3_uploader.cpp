@@ -441,6 +441,7 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
   req.bucket = target.bucket;
   req.key = key;
   req.local_path = job.path;
+  req.local_root = job.root;
   req.region = target.region;
   req.access_key_id = creds.access_key_id;
   req.secret_access_key = creds.secret_access_key;
@@ -485,8 +486,9 @@ void S3Uploader::Core::upload(Job& job, const std::string& after_upload, const S
     uploader_log.info("S3: recording changed during its upload, left to the newer hand-over: %s", job.path);
     return;
   }
-  if (!unlink_durably(job.path)) {
-    uploader_log.warning("S3: delete failed: %s", os_error_text(errno, job.path));
+  std::string unlink_error;
+  if (!unlink_beneath(root_to_act_beneath(job.root, job.path), job.path, unlink_error)) {
+    uploader_log.warning("S3: delete failed: %s", unlink_error);
     return;
   }
   uploader_log.info("S3: local file deleted: %s", job.path);

@@ -1,7 +1,9 @@
 #include "core/base/fileio.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -208,6 +210,237 @@ bool make_folders_below(const std::string& root, const std::string& folder, std:
   }
   ::close(dir_fd);
   return true;
+}
+
+namespace {
+
+// A descriptor closed when it goes out of scope.
+struct OwnedFd {
+  int fd = -1;
+  OwnedFd() = default;
+  explicit OwnedFd(int f) : fd(f) {}
+  OwnedFd(const OwnedFd&) = delete;
+  OwnedFd& operator=(const OwnedFd&) = delete;
+  ~OwnedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+std::string trimmed_root(const std::string& root) {
+  std::string base = root;
+  while (base.size() > 1 && base.back() == '/') base.pop_back();
+  return base;
+}
+
+// The part of `path` below `root` ("." for the root itself), or nullopt when `path` is not
+// below it or steps out of it through "..".
+std::optional<std::string> relative_below(const std::string& base, const std::string& path) {
+  // A relative path lies below the working folder whether or not it begins with "./".
+  const bool in_working_folder = base == "." && !path.empty() && path[0] != '/';
+  if (!in_working_folder) {
+    if (base.empty() || path.compare(0, base.size(), base) != 0) return std::nullopt;
+    if (path.size() != base.size() && path[base.size()] != '/' && base != "/") return std::nullopt;
+  }
+  std::string rel;
+  size_t pos = in_working_folder ? 0 : base.size();
+  while (pos < path.size()) {
+    const size_t slash = path.find('/', pos);
+    const size_t end = slash == std::string::npos ? path.size() : slash;
+    const std::string part = path.substr(pos, end - pos);
+    if (part == "..") return std::nullopt;
+    if (!part.empty() && part != ".") rel += (rel.empty() ? "" : "/") + part;
+    pos = end + 1;
+  }
+  return rel.empty() ? std::string(".") : rel;
+}
+
+// The first name below the root that is a link, for the refusal's text only (the look is
+// not what keeps anything safe: the open already refused).
+std::string first_link_below(int root_fd, const std::string& base, const std::string& rel,
+                             const std::string& path) {
+  size_t pos = 0;
+  while (pos <= rel.size()) {
+    const size_t slash = rel.find('/', pos);
+    const size_t end = slash == std::string::npos ? rel.size() : slash;
+    const std::string prefix = rel.substr(0, end);
+    struct stat st {};
+    if (::fstatat(root_fd, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) break;
+    if (S_ISLNK(st.st_mode)) return base + (base == "/" ? "" : "/") + prefix;
+    if (slash == std::string::npos) break;
+    pos = end + 1;
+  }
+  return path;
+}
+
+// openat2 below `root`: no link is followed anywhere below it, and nothing outside it is
+// reached. -1 with errno and `error` set.
+int openat2_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
+                    std::string& error) {
+  const std::string base = trimmed_root(root.empty() ? parent_folder(path) : root);
+  const std::optional<std::string> rel = relative_below(base, path);
+  if (!rel) {
+    error = "not below the folder " + repr_text(base) + ": " + repr_text(path);
+    errno = EINVAL;
+    return -1;
+  }
+  int root_fd;
+  do {
+    root_fd = ::open(base.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  } while (root_fd < 0 && errno == EINTR);
+  if (root_fd < 0) {
+    const int err = errno;
+    error = os_error_text(err, base);
+    errno = err;
+    return -1;
+  }
+  OwnedFd root_owner(root_fd);
+  struct open_how how {};
+  how.flags = static_cast<uint64_t>(flags | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) == O_CREAT || (flags & O_TMPFILE) == O_TMPFILE ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd;
+  int tries = 0;
+  do {
+    fd = ::syscall(SYS_openat2, root_fd, rel->c_str(), &how, sizeof how);
+    // EAGAIN: a rename elsewhere on the system raced the look-up; it is safe to look again.
+  } while (fd < 0 && (errno == EINTR || (errno == EAGAIN && ++tries < 100)));
+  if (fd >= 0) return static_cast<int>(fd);
+  int err = errno;
+  if (err == ELOOP) {
+    error = "symbolic link, not followed: " + repr_text(first_link_below(root_fd, base, *rel, path));
+  } else if (err == EXDEV) {
+    error = "not below the folder " + repr_text(base) + ": " + repr_text(path);
+    err = EINVAL;
+  } else {
+    error = os_error_text(err, path);
+  }
+  errno = err;
+  return -1;
+}
+
+}  // namespace
+
+std::string root_to_act_beneath(const std::string& root, const std::string& path) {
+  const std::string base = trimmed_root(root);
+  const bool below = !base.empty() && path.compare(0, base.size(), base) == 0 &&
+                     (path.size() == base.size() || path[base.size()] == '/' || base == "/");
+  return below ? root : parent_folder(path);
+}
+
+int open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
+                 std::string& error) {
+  return openat2_beneath(root, path, flags, mode, error);
+}
+
+int open_regular_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
+                         std::string& error) {
+  OwnedFd fd(openat2_beneath(root, path, flags | O_NONBLOCK, mode, error));
+  if (fd.fd < 0) {
+    const int err = errno;
+    if (err == ENXIO || err == EISDIR) {
+      // A FIFO without a reader (ENXIO for a write) or a folder: refused as what it is.
+      error = "not a regular file: " + repr_text(path);
+      errno = EINVAL;
+    }
+    return -1;
+  }
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0) {
+    const int err = errno;
+    error = os_error_text(err, path);
+    errno = err;
+    return -1;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    error = "not a regular file: " + repr_text(path);
+    errno = EINVAL;
+    return -1;
+  }
+  const int fl = ::fcntl(fd.fd, F_GETFL);
+  if (fl >= 0 && (flags & O_NONBLOCK) == 0) ::fcntl(fd.fd, F_SETFL, fl & ~O_NONBLOCK);
+  return fd.release();
+}
+
+bool stat_beneath(const std::string& root, const std::string& path, struct stat& st, std::string& error) {
+  OwnedFd fd(openat2_beneath(root, path, O_PATH | O_NOFOLLOW, 0, error));
+  if (fd.fd < 0) return false;
+  if (::fstat(fd.fd, &st) != 0) {
+    const int err = errno;
+    error = os_error_text(err, path);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+int open_folder_beneath(const std::string& root, const std::string& folder, std::string& error) {
+  return openat2_beneath(root, folder, O_RDONLY | O_DIRECTORY, 0, error);
+}
+
+bool unlink_beneath(const std::string& root, const std::string& path, std::string& error) {
+  const std::string folder = parent_folder(path);
+  OwnedFd dir(open_folder_beneath(root.empty() ? folder : root, folder, error));
+  if (dir.fd < 0) return false;
+  if (::unlinkat(dir.fd, base_name(path).c_str(), 0) != 0) {
+    const int err = errno;
+    error = os_error_text(err, path);
+    errno = err;
+    return false;
+  }
+  sync_descriptor(dir.fd, folder);
+  return true;
+}
+
+bool rename_beneath(const std::string& root, const std::string& from, const std::string& to,
+                    std::string& error) {
+  const std::string from_folder = parent_folder(from);
+  const std::string to_folder = parent_folder(to);
+  OwnedFd from_dir(open_folder_beneath(root.empty() ? from_folder : root, from_folder, error));
+  if (from_dir.fd < 0) return false;
+  OwnedFd to_dir;
+  if (to_folder != from_folder) {
+    to_dir.fd = open_folder_beneath(root.empty() ? to_folder : root, to_folder, error);
+    if (to_dir.fd < 0) return false;
+  }
+  const int to_fd = to_dir.fd >= 0 ? to_dir.fd : from_dir.fd;
+  if (::renameat(from_dir.fd, base_name(from).c_str(), to_fd, base_name(to).c_str()) != 0) {
+    const int err = errno;
+    error = os_error_text(err, from);
+    errno = err;
+    return false;
+  }
+  // Both names live in their folders: that is what must reach the disk.
+  sync_descriptor(to_fd, to_folder);
+  if (to_dir.fd >= 0) sync_descriptor(from_dir.fd, from_folder);
+  return true;
+}
+
+bool sync_beneath(const std::string& root, const std::string& path, std::string& error) {
+  OwnedFd fd(openat2_beneath(root, path, O_RDONLY | O_NONBLOCK, 0, error));
+  if (fd.fd < 0) return false;
+  struct stat st {};
+  if (::fstat(fd.fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
+    error = "not a regular file: " + repr_text(path);
+    errno = EINVAL;
+    return false;
+  }
+  if (sync_descriptor(fd.fd, path) != 0) {
+    const int err = errno;
+    error = os_error_text(err, path);
+    errno = err;
+    return false;
+  }
+  return true;
+}
+
+bool sync_folder_of_beneath(const std::string& root, const std::string& path, std::string& error) {
+  const std::string folder = parent_folder(path);
+  return sync_beneath(root.empty() ? folder : root, folder, error);
 }
 
 bool write_all(int fd, std::string_view data) {

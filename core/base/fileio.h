@@ -3,6 +3,7 @@
 // one or the new one after a crash or a power cut, never a short mix.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <functional>
@@ -71,6 +72,52 @@ bool make_folders_durably(const std::string& folder, std::string* failed = nullp
 // link, else the system's own text ("[Errno 20] Not a directory: 'PATH'"); a `folder` that
 // does not lie below `root` (or steps out of it through "..") fails with EINVAL.
 bool make_folders_below(const std::string& root, const std::string& folder, std::string& error);
+
+// Files below a folder that other users may write (the recordings folder): every name
+// between `root` and the file is resolved by the kernel in one step (openat2 with
+// RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS), so a folder swapped for a link at any moment is
+// refused rather than followed, and nothing outside `root` is ever opened, made, renamed or
+// removed. `root` itself (and what leads to it) is the operator's choice and is opened as
+// given, links and all. An empty `root` stands for the folder `path` lies in (only the last
+// name is then guarded). A path that is not below `root` or steps out of it through ".."
+// fails with EINVAL ("not below the folder 'ROOT': 'PATH'"); a link anywhere below `root`
+// fails with ELOOP ("symbolic link, not followed: 'LINK'", naming the link when it is still
+// there to be found, else `path`); a kernel without openat2 fails with ENOSYS, never by a
+// look-up by path instead. Each returns -1 / false with errno set and `error` set.
+
+// The root to act beneath for `path`: `root` when `path` lies below it (even when it steps
+// out again through "..", which the actions above then refuse), else the folder `path` lies
+// in, so that a file named by a row of an earlier recordings folder is still reached, with
+// only its last name guarded, as before.
+std::string root_to_act_beneath(const std::string& root, const std::string& path);
+
+// Opens `path` below `root` with `flags` (plus close-on-exec; `mode` when O_CREAT is among
+// them). Returns the descriptor.
+int open_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
+                 std::string& error);
+// As open_beneath, and keeps the descriptor only when it is a regular file: a FIFO, device,
+// socket or folder at `path` is refused without waiting ("not a regular file: 'PATH'", errno
+// EINVAL), as open_regular_nofollow refuses it.
+int open_regular_beneath(const std::string& root, const std::string& path, int flags, mode_t mode,
+                         std::string& error);
+// lstat of `path` below `root`, no link followed on the way (a link at `path` itself is
+// looked at as the link it is).
+bool stat_beneath(const std::string& root, const std::string& path, struct stat& st, std::string& error);
+// Opens the folder `folder` (`root` itself or below it) read-only, for openat, renameat,
+// unlinkat and fsync relative to it.
+int open_folder_beneath(const std::string& root, const std::string& folder, std::string& error);
+// Removes the file `path` below `root` (unlinkat in its folder opened beneath `root`), then
+// syncs that folder so that the removal survives a power cut (a failing sync is not
+// reported). A link at `path` itself is removed as the name it is, never followed.
+bool unlink_beneath(const std::string& root, const std::string& path, std::string& error);
+// Renames `from` to `to`, both below `root` (renameat between their folders opened beneath
+// `root`), then syncs the folder of `to` (and of `from` when it differs).
+bool rename_beneath(const std::string& root, const std::string& from, const std::string& to,
+                    std::string& error);
+// Syncs the regular file or folder `path` below `root` (reported to the sync observer).
+bool sync_beneath(const std::string& root, const std::string& path, std::string& error);
+// Syncs the folder holding `path`, opened beneath `root`.
+bool sync_folder_of_beneath(const std::string& root, const std::string& path, std::string& error);
 
 // fsync of `fd` (interrupted calls retried) that reports to the sync observer below with
 // `path`, the name the descriptor was opened by. Returns fsync's result.

@@ -253,16 +253,30 @@ std::string Tag::render_v1() const {
 }
 
 void save_tag(const std::string& path, const Tag& tag, size_t padding) {
+  save_tag_beneath("", path, tag, padding);
+}
+
+void save_tag_beneath(const std::string& root, const std::string& path, const Tag& tag, size_t padding) {
   std::string frames = tag.render_frames();
 
+  // Every open, the copy's create, its rename and removal act in the folder the kernel found
+  // below `root`: a folder swapped for a link between two of them leads nowhere else.
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  std::string folder_error;
+  Fd folder;
+  folder.fd = open_folder_beneath(root, parent_folder_of(path), folder_error);
+  if (folder.fd < 0) throw_errno("cannot open " + path + " for writing");
   Fd file;
   // Never through a link: a link planted in place of a recording must not make us rewrite
   // whatever file it points at.
-  file.fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  do {
+    file.fd = ::openat(folder.fd, name.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  } while (file.fd < 0 && errno == EINTR);
   if (file.fd < 0) throw_errno("cannot open " + path + " for writing");
   struct stat st {};
   if (::fstat(file.fd, &st) != 0) throw_errno("cannot stat " + path);
   if (!S_ISREG(st.st_mode)) throw std::runtime_error("not a regular file: " + path);
+  if (const int fl = ::fcntl(file.fd, F_GETFL); fl >= 0) ::fcntl(file.fd, F_SETFL, fl & ~O_NONBLOCK);
   const auto file_size = static_cast<uint64_t>(st.st_size);
 
   const uint64_t old_len = leading_tags_length(file.fd, file_size, path);
@@ -292,10 +306,22 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
   // A short name of its own in the same folder: the recording's name may already be at the
   // length limit, so nothing may be appended to it.
   std::string tmp = detail::tag_copy_template(path);
+  const size_t random_at = tmp.size() - 6;
+  std::string tmp_name;
   Fd out;
-  // A new name of our own (exclusive create), never a link that someone put there.
-  out.fd = ::mkostemp(tmp.data(), O_CLOEXEC | O_NOFOLLOW);
-  if (out.fd < 0) throw_errno("cannot create a file beside " + path);
+  // A new name of our own (exclusive create in the folder found above), never a link that
+  // someone put there.
+  static constexpr char kLetters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  for (int attempt = 0; out.fd < 0; ++attempt) {
+    uint64_t bits = 0;
+    if (::getentropy(&bits, sizeof bits) != 0) bits = static_cast<uint64_t>(::getpid()) * 2654435761u + attempt;
+    for (size_t i = random_at; i < tmp.size(); ++i, bits /= 62) tmp[i] = kLetters[bits % 62];
+    tmp_name = tmp.substr(tmp.find_last_of('/') + 1);
+    out.fd = ::openat(folder.fd, tmp_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out.fd < 0 && !((errno == EEXIST && attempt < 100) || errno == EINTR)) {
+      throw_errno("cannot create a file beside " + path);
+    }
+  }
   try {
     if (::fchmod(out.fd, st.st_mode & 07777) != 0) throw_errno("cannot set mode of " + tmp);
     if (::fchown(out.fd, st.st_uid, st.st_gid) != 0) {
@@ -315,14 +341,16 @@ void save_tag(const std::string& path, const Tag& tag, size_t padding) {
     }
     if (has_v1 && !write_all(out.fd, v1)) throw_errno("cannot write " + tmp);
     if (::fsync(out.fd) != 0) throw_errno("cannot flush " + tmp);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("cannot replace " + path);
+    if (::renameat(folder.fd, tmp_name.c_str(), folder.fd, name.c_str()) != 0) {
+      throw_errno("cannot replace " + path);
+    }
   } catch (...) {
-    ::unlink(tmp.c_str());
+    ::unlinkat(folder.fd, tmp_name.c_str(), 0);
     throw;
   }
   // The rename is part of the folder: without this a power cut may bring the untagged file
   // (or none) back.
-  sync_parent_folder(path);
+  sync_descriptor(folder.fd, parent_folder_of(path));
 }
 
 }  // namespace korvel::id3

@@ -82,6 +82,12 @@ inline constexpr size_t kDefaultPadding = 1024;
 // (never followed, left as it is: ELOOP). Throws std::system_error for a failure
 // of the operating system and std::runtime_error otherwise; the file then is as it was.
 void save_tag(const std::string& path, const Tag& tag, size_t padding = kDefaultPadding);
+// As save_tag, for a file below `root` (a folder other users may write): the folder is
+// opened beneath `root` with no link followed on the way (see open_folder_beneath), and the
+// file, the copy's create, its rename and its removal all act in that folder. A link in the
+// way is refused as a link at `path` is ("cannot open PATH for writing", ELOOP).
+void save_tag_beneath(const std::string& root, const std::string& path, const Tag& tag,
+                      size_t padding = kDefaultPadding);
 
 // UTF-16LE bytes with a byte-order mark for a UTF-8 text (invalid input becomes U+FFFD).
 std::string utf16_with_bom(std::string_view utf8);

@@ -401,7 +401,8 @@ S3PutResult s3_put_object(const S3PutRequest& req) {
   }
 
   std::string open_error;
-  const int fd = open_for_reading_nofollow(req.local_path, open_error);
+  const int fd = open_regular_beneath(root_to_act_beneath(req.local_root, req.local_path), req.local_path,
+                                      O_RDONLY, 0, open_error);
   if (fd < 0) return failure(open_error, secret);
   struct FdCloser {
     int fd;

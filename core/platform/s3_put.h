@@ -44,6 +44,10 @@ struct S3PutRequest {
   std::string bucket;
   std::string key;          // the object key as text, not encoded; no leading "/"
   std::string local_path;   // the file sent as the object's body
+  // The folder (others may write below it) that local_path lies below: the file is opened
+  // beneath it, no link followed on the way (see open_regular_beneath). Empty: only a link
+  // at local_path itself is refused.
+  std::string local_root;
   std::string region;       // e.g. "eu-central-1"; signs the request and picks the endpoint
   std::string access_key_id;
   std::string secret_access_key;

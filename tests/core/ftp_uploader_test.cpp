@@ -483,6 +483,33 @@ TEST_F(FtpUploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
   EXPECT_EQ(testsupport::read_file(outside), secret);
 }
 
+// The same for a link in place of a folder on the way to the recording: the file is read
+// only through the folders found below the recordings folder, never through a link.
+TEST_F(FtpUploaderPeer, LinkInPlaceOfTheRecordingsFolderIsNeverFollowed) {
+  start_server();
+  login_file();
+  LogCapture cap(uploader_log);
+  TempDir elsewhere;
+  const std::string secret = "someone else's file";
+  testsupport::write_file(elsewhere.file("x.mp3"), secret);
+  auto [path, id] = recording("E1/x.mp3", "x");
+  fs::remove_all(local_.path() + "/E1");
+  ASSERT_EQ(::symlink(elsewhere.path().c_str(), (local_.path() + "/E1").c_str()), 0);
+  auto up = make_uploader();
+  up->enqueue(path, local_.path(), db_, id);
+  ASSERT_TRUE(wait_until([&] { return state(id) == "FAILED" || state(id) == "DONE"; }, 20.0));
+  EXPECT_EQ(state(id), "FAILED");
+  const std::string error = "symbolic link, not followed: '" + local_.path() + "/E1'";
+  EXPECT_EQ(state(id, "ftp_error"), error);
+  EXPECT_EQ(cap.matching("FTP upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  for (const auto& e : fs::recursive_directory_iterator(remote_.path())) {
+    if (e.is_regular_file()) {
+      EXPECT_NE(testsupport::read_file(e.path().string()), secret) << e.path();
+    }
+  }
+  EXPECT_EQ(testsupport::read_file(elsewhere.file("x.mp3")), secret);
+}
+
 // A FIFO put in place of a queued recording would hold the worker's open for ever (and
 // again at every start, the row still pending): each attempt is refused at once, the row
 // ends FAILED after the schedule's attempts, and the next recording goes up as usual.

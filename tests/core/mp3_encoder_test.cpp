@@ -241,6 +241,34 @@ TEST(Mp3EncoderTest, NeverWritesThroughASymbolicLink) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("not-yet.txt"))) << "created through a dangling link";
 }
 
+// Below the recordings folder, a folder on the way that is a link fails the open as a link at
+// the name does, and nothing is made or truncated where it points.
+TEST(Mp3EncoderTest, NeverWritesThroughALinkedFolderBelowItsRoot) {
+  testsupport::TempDir dir;
+  const std::string root = dir.file("rec");
+  const std::string outside = dir.file("outside");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(outside);
+  testsupport::write_file(outside + "/old.mp3", "someone else's file");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/E1").c_str()), 0);
+  for (const std::string& name : {"old.mp3", "new.mp3"}) {
+    const std::string path = root + "/E1/" + name;
+    try {
+      Mp3Encoder enc(path, 32000, nullptr, root);
+      ADD_FAILURE() << "opened through a link: " << path;
+    } catch (const Mp3Error& e) {
+      EXPECT_EQ(std::string(e.what()), "cannot open " + path + ": symbolic link, not followed");
+    }
+  }
+  EXPECT_EQ(testsupport::read_file(outside + "/old.mp3"), "someone else's file");
+  EXPECT_FALSE(std::filesystem::exists(outside + "/new.mp3"));
+  // The same name in a real folder is recorded.
+  ASSERT_EQ(::unlink((root + "/E1").c_str()), 0);
+  std::filesystem::create_directories(root + "/E1");
+  { Mp3Encoder enc(root + "/E1/new.mp3", 32000, nullptr, root); }
+  EXPECT_TRUE(std::filesystem::exists(root + "/E1/new.mp3"));
+}
+
 // A FIFO planted at the name would hold the open (and the recorder's lock) for ever without
 // a reader, and swallow the audio with one: refused at once either way, never written.
 TEST(Mp3EncoderTest, NeverOpensOrWaitsOnAFifo) {

@@ -1,8 +1,11 @@
 #include "core/recorder.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 
@@ -1814,6 +1817,93 @@ TEST_F(RecorderTest, LinkInPlaceOfAFolderIsNeverFollowed) {
   rec->notify_snapshot(not_playing());
   ASSERT_EQ(mp3s().size(), 1u);
   EXPECT_EQ(fs::path(mp3s()[0]).parent_path().string(), folder);
+}
+
+// Another local user who can write the recordings folder swaps the ESN folder with a link
+// of their own, over and over, while transmissions are recorded (new files and
+// continuations, with their parts, joins and tags). Whatever the timing, nothing is made,
+// written or read through the link: the folder it points at (a copy of the real tree, so
+// that a path through it leads somewhere) stays as it was, every kept recording lies in the
+// recordings folder, and each refusal is a line about the link, not a crash or a hang.
+TEST_F(RecorderTest, AFolderSwappedForALinkInALoopNeverLeadsOutOfTheRecordingsFolder) {
+  const RecordingMeta meta = RecordingMeta::from_snapshot(playing("S", "D", "A0", "1"), "E1");
+  const std::string folder =
+      fs::path(build_recording_path(root, detail::DEFAULT_MASK, meta,
+                                    LocalDateTime::from_epoch_local(clock->time()))
+                   .first)
+          .parent_path()
+          .string();
+  const std::string esn = root + "/E1";
+  const std::string below = folder.substr(esn.size());  // "/date/system/department/channel"
+  const std::string outside = tmp.file("outside");
+  fs::create_directories(esn + below);
+  fs::create_directories(outside + below);
+  // Every channel's folder exists outside too: a path through the link always leads to one.
+  for (int k = 0; k < 5; ++k) {
+    fs::create_directories(fs::path(outside + below).parent_path() / ("A" + std::to_string(k)));
+  }
+  auto tree_of = [](const std::string& top) {
+    std::vector<std::string> out;
+    for (auto& e : fs::recursive_directory_iterator(top)) out.push_back(e.path().string());
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const std::vector<std::string> outside_before = tree_of(outside);
+  const std::string decoy = root + "/decoy";
+  ASSERT_EQ(::symlink(outside.c_str(), decoy.c_str()), 0);
+
+  struct Swapper {
+    pid_t pid = -1;
+    ~Swapper() {
+      if (pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } swapper;
+  swapper.pid = ::fork();
+  ASSERT_GE(swapper.pid, 0);
+  if (swapper.pid == 0) {
+    // Only system calls in the child: the test process has other threads.
+    for (;;) ::renameat2(AT_FDCWD, esn.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE);
+  }
+
+  const size_t lines0 = capture->records().size();
+  for (int k = 0; k < 10; ++k) {
+    // Pairs on one channel: a new file, then a continuation of it (within the resume time).
+    rec->notify_snapshot(playing("S", "D", "A" + std::to_string(k / 2), "1"));
+    talk(3.5);
+    rec->notify_snapshot(not_playing());
+    clock->advance(k % 2 == 0 ? 1.0 : 30.0);
+  }
+  rec->stop();
+  ::kill(swapper.pid, SIGKILL);
+  ::waitpid(swapper.pid, nullptr, 0);
+  swapper.pid = -1;
+  // The real folder back at its name, whichever way the last swap left it.
+  if (fs::is_symlink(esn)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, esn.c_str(), AT_FDCWD, decoy.c_str(), RENAME_EXCHANGE), 0);
+  }
+  ASSERT_TRUE(fs::is_symlink(decoy));
+
+  EXPECT_EQ(tree_of(outside), outside_before) << "made or changed through the link";
+  for (const RecordingRow& row : rows()) {
+    const std::string path = row["file_path"].as_text();
+    EXPECT_EQ(path.rfind(esn + "/", 0), 0u) << path;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path))) << path;
+  }
+  const auto all = capture->records();
+  for (size_t i = lines0; i < all.size(); ++i) {
+    if (all[i].level < LogLevel::Error) continue;
+    const std::string& m = all[i].message;
+    const std::string first = m.substr(0, m.find('\n'));
+    // The link may be swapped away again before the refusal is worded: then the folder's
+    // walk found no folder at the ESN's name.
+    EXPECT_TRUE(first.find("symbolic link") != std::string::npos ||
+                first.find("Too many levels of symbolic links") != std::string::npos ||
+                first.find("Not a directory: '" + esn + "'") != std::string::npos)
+        << m;
+  }
 }
 
 // The syncs of a file as the file-I/O seam sees them, with the fake clock's reading then.

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -178,6 +179,37 @@ TEST(RecordingFilesAudioTest, OneReadTellsAudioNothingOrUnreadable) {
     EXPECT_FALSE(u.has_audio()) << p;
     EXPECT_FALSE(u.holds_nothing()) << p;
   }
+}
+
+// Below the recordings folder, a folder on the way that is a link is never passed: the join
+// neither reads a part nor writes a recording through it, and the measure reads nothing.
+TEST(RecordingFilesAudioTest, JoinAndMeasureBeneathTheRootNeverPassALinkedFolder) {
+  testsupport::TempDir dir;
+  const std::string root = dir.file("rec");
+  const std::string outside = dir.file("outside");
+  std::filesystem::create_directories(root + "/E1");
+  std::filesystem::create_directories(outside);
+  const std::string audio = outside + "/x.mp3";
+  {
+    Mp3Encoder enc(audio, 16000);
+    const std::string pcm = testsupport::sine_pcm(8000, 440.0);
+    enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+    enc.finish();
+  }
+  testsupport::write_file(outside + "/x.tmp.mp3", testsupport::read_file(audio));
+  const std::string before = testsupport::read_file(audio);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/E2").c_str()), 0);
+  const std::string through = root + "/E2/x.mp3";
+  EXPECT_TRUE(detail::measure_mp3_audio(through).has_audio()) << "only the last name guarded without a root";
+  EXPECT_FALSE(detail::measure_mp3_audio(through, root).has_audio());
+  EXPECT_FALSE(detail::measure_mp3_audio(through, root).holds_nothing());
+  try {
+    detail::join_continuation_file(through, root + "/E2/x.tmp.mp3", -1, root);
+    ADD_FAILURE() << "joined through a link";
+  } catch (const std::runtime_error& e) {
+    EXPECT_EQ(std::string(e.what()), "symbolic link, not followed: '" + root + "/E2'");
+  }
+  EXPECT_TRUE(testsupport::read_file(audio) == before) << "written through the link";
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <set>
 #include <stdexcept>
 
@@ -132,6 +133,21 @@ TEST_F(RetentionTest, EveryDeletionReachesTheDiskWithItsFolderSynced) {
   }
   EXPECT_TRUE(fs::exists(kept));
   EXPECT_EQ(retention_lines().size(), 3u);
+}
+
+// Below the recordings folder, a folder swapped for a link since the row was written leads
+// the removal nowhere: the file where it points stays, with one line for the row.
+TEST_F(RetentionTest, NeverRemovesThroughALinkedFolderBelowTheRecordingsFolder) {
+  const std::string path = row("a.mp3", "2024-04-01T00:00:00", "DONE", "DONE");
+  const std::string root = dir_.path() + "/rec";
+  const std::string outside = dir_.path() + "/outside";
+  fs::rename(root + "/ESN1", outside);
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/ESN1").c_str()), 0);
+  EXPECT_EQ(sweep_old_recordings("true", "30", *db_, *clock_, root), 0);
+  EXPECT_TRUE(fs::exists(outside + "/2024-04-01/a.mp3"));
+  EXPECT_THAT(retention_lines(),
+              ElementsAre("WARNING Retention: failed to delete " + path +
+                          ": symbolic link, not followed: '" + root + "/ESN1'"));
 }
 
 TEST_F(RetentionTest, SwitchAndDaysSettings) {

@@ -649,6 +649,28 @@ TEST_F(S3UploaderPeer, LinkInPlaceOfTheQueuedRecordingIsNeverFollowed) {
   EXPECT_EQ(testsupport::read_file(outside), "someone else's file");
 }
 
+// The same for a link in place of a folder on the way to the recording: the file is read
+// only through the folders found below the recordings folder, never through a link.
+TEST_F(S3UploaderPeer, LinkInPlaceOfTheRecordingsFolderIsNeverFollowed) {
+  creds.write(kGoodCreds);
+  const std::string outside = tmp.file("outside");
+  fs::create_directories(outside);
+  testsupport::write_file(outside + "/x.mp3", "someone else's file");
+  const std::string path = make_file("A/x.mp3");
+  const int64_t id = add_row(path);
+  fs::remove_all(root + "/A");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/A").c_str()), 0);
+  auto u = make(fast());
+  u->enqueue(path, root, db, id);
+  ASSERT_TRUE(wait_until([&] { return text(id, "s3_state") == "FAILED" || text(id, "s3_state") == "DONE"; }, 20));
+  EXPECT_EQ(text(id, "s3_state"), "FAILED");
+  const std::string error = "symbolic link, not followed: '" + root + "/A'";
+  EXPECT_EQ(text(id, "s3_error"), error);
+  EXPECT_EQ(capture->matching("S3 upload error (attempt 1): " + error + "\n", LogLevel::Error).size(), 1u);
+  EXPECT_TRUE(peer.requests().empty()) << "nothing was sent";
+  EXPECT_EQ(testsupport::read_file(outside + "/x.mp3"), "someone else's file");
+}
+
 // A FIFO put in place of a queued recording would hold the worker's open for ever (and
 // again at every start, the row still pending): each attempt is refused at once, the row
 // ends FAILED after the schedule's attempts, and the next recording goes up as usual.

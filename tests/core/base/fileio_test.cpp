@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -225,6 +226,122 @@ TEST(FileioTest, MakeFoldersBelowARootNeverFollowsALink) {
   EXPECT_TRUE(make_folders_below(root, root + "/E1/day/S", error)) << error;
   detail::set_sync_observer(nullptr);
   EXPECT_EQ(g_synced, (std::vector<std::string>{root + "/E1", root + "/E1/day"}));
+}
+
+// Every way out of a folder others may write is refused by the open itself, whatever the
+// open is for, and nothing is made or truncated at a link's target.
+TEST(FileioTest, OpenBeneathRefusesEveryWayOutOfTheRoot) {
+  TempDir dir;
+  const std::string root = dir.file("rec");
+  const std::string outside = dir.file("outside");
+  std::filesystem::create_directories(root + "/E1/day");
+  std::filesystem::create_directories(outside + "/day");
+  write_file(outside + "/day/x.mp3", "theirs");
+  write_file(outside + "/x.mp3", "theirs");
+  write_file(root + "/E1/day/plain.mp3", "ours");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/mid").c_str()), 0);          // absolute link, a folder
+  ASSERT_EQ(::symlink("../outside", (root + "/rel").c_str()), 0);             // relative link, a folder
+  ASSERT_EQ(::symlink((outside + "/x.mp3").c_str(), (root + "/E1/day/end.mp3").c_str()), 0);
+  ASSERT_EQ(::symlink("plain.mp3", (root + "/E1/day/inside.mp3").c_str()), 0);  // even one that stays inside
+  ASSERT_EQ(::mkfifo((root + "/E1/day/fifo.mp3").c_str(), 0600), 0);
+
+  struct Case {
+    std::string path;
+    int flags;
+    int errno_expected;  // 0: opened
+    std::string text;    // how the refusal begins
+  };
+  const std::vector<Case> cases = {
+      {root + "/mid/day/x.mp3", O_RDONLY, ELOOP, "symbolic link, not followed: '" + root + "/mid'"},
+      {root + "/mid/day/new.mp3", O_WRONLY | O_CREAT | O_EXCL, ELOOP, "symbolic link, not followed: '" + root + "/mid'"},
+      {root + "/rel/x.mp3", O_WRONLY | O_TRUNC, ELOOP, "symbolic link, not followed: '" + root + "/rel'"},
+      {root + "/E1/day/end.mp3", O_WRONLY | O_TRUNC, ELOOP,
+       "symbolic link, not followed: '" + root + "/E1/day/end.mp3'"},
+      {root + "/E1/day/inside.mp3", O_RDONLY, ELOOP, "symbolic link, not followed"},
+      {root + "/E1/../../outside/x.mp3", O_RDONLY, EINVAL, "not below the folder '" + root + "'"},
+      {outside + "/x.mp3", O_RDONLY, EINVAL, "not below the folder '" + root + "'"},
+      {root + "/E1/day/fifo.mp3", O_RDONLY, EINVAL, "not a regular file: '" + root + "/E1/day/fifo.mp3'"},
+      {root + "/E1/day/fifo.mp3", O_WRONLY, EINVAL, "not a regular file"},
+      {root + "/E1/day", O_RDONLY, EINVAL, "not a regular file"},
+      {root + "/E1/day/plain.mp3", O_RDONLY, 0, ""},
+      {root + "/E1/day/new.mp3", O_WRONLY | O_CREAT | O_EXCL, 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string error;
+    errno = 0;
+    const int fd = open_regular_beneath(root, c.path, c.flags, 0600, error);
+    if (c.errno_expected == 0) {
+      EXPECT_GE(fd, 0) << error;
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    EXPECT_EQ(fd, -1);
+    if (fd >= 0) ::close(fd);
+    EXPECT_EQ(errno, c.errno_expected);
+    EXPECT_EQ(error.rfind(c.text, 0), 0u) << error;
+  }
+  // What the links point at is untouched, and nothing was made beside it.
+  EXPECT_EQ(read_file(outside + "/x.mp3"), "theirs");
+  EXPECT_EQ(read_file(outside + "/day/x.mp3"), "theirs");
+  EXPECT_EQ(entries_in(outside), 2u);
+  EXPECT_EQ(entries_in(outside + "/day"), 1u);
+  EXPECT_EQ(read_file(root + "/E1/day/plain.mp3"), "ours");
+}
+
+// A row of an earlier recordings folder is still reached, with only its last name guarded;
+// a name that merely begins like the root is no path below it.
+TEST(FileioTest, RootToActBeneathIsTheRootOnlyForPathsBelowIt) {
+  const std::vector<std::array<std::string, 3>> cases = {
+      {"/r", "/r/E1/x.mp3", "/r"},     {"/r/", "/r/E1/x.mp3", "/r/"},
+      {"/r", "/r2/E1/x.mp3", "/r2/E1"}, {"/r", "/old/x.mp3", "/old"},
+      {"", "/a/b/x.mp3", "/a/b"},       {"/r", "/r/../x.mp3", "/r"},  // refused by the actions
+      {"", "x.mp3", "."},
+  };
+  for (const auto& [root, path, expected] : cases) EXPECT_EQ(root_to_act_beneath(root, path), expected) << path;
+}
+
+// Removals, renames and syncs act on the folder the kernel found below the root, never
+// through a link, and a link at the name itself is removed as a name.
+TEST(FileioTest, FolderActionsBeneathStayInTheRoot) {
+  TempDir dir;
+  const std::string root = dir.file("rec");
+  const std::string outside = dir.file("outside");
+  std::filesystem::create_directories(root + "/E1");
+  std::filesystem::create_directories(outside);
+  write_file(outside + "/a.mp3", "theirs");
+  write_file(root + "/E1/a.mp3", "ours");
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/E2").c_str()), 0);
+  std::string error;
+
+  EXPECT_FALSE(unlink_beneath(root, root + "/E2/a.mp3", error));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_EQ(error, "symbolic link, not followed: '" + root + "/E2'");
+  EXPECT_FALSE(rename_beneath(root, root + "/E1/a.mp3", root + "/E2/b.mp3", error));
+  EXPECT_EQ(errno, ELOOP);
+  EXPECT_FALSE(rename_beneath(root, root + "/E2/a.mp3", root + "/E1/b.mp3", error));
+  EXPECT_FALSE(sync_beneath(root, root + "/E2/a.mp3", error));
+  EXPECT_FALSE(sync_folder_of_beneath(root, root + "/E2/a.mp3", error));
+  EXPECT_EQ(open_folder_beneath(root, root + "/E2", error), -1);
+  EXPECT_EQ(read_file(outside + "/a.mp3"), "theirs");
+  EXPECT_EQ(entries_in(outside), 1u);
+
+  EXPECT_TRUE(rename_beneath(root, root + "/E1/a.mp3", root + "/E1/b.mp3", error)) << error;
+  EXPECT_EQ(read_file(root + "/E1/b.mp3"), "ours");
+  EXPECT_TRUE(sync_beneath(root, root + "/E1/b.mp3", error)) << error;
+  EXPECT_TRUE(sync_folder_of_beneath(root, root + "/E1/b.mp3", error)) << error;
+  EXPECT_TRUE(unlink_beneath(root, root + "/E1/b.mp3", error)) << error;
+  EXPECT_FALSE(std::filesystem::exists(root + "/E1/b.mp3"));
+  // The link itself is a name in the root: removed, its target kept.
+  EXPECT_TRUE(unlink_beneath(root, root + "/E2", error)) << error;
+  EXPECT_FALSE(std::filesystem::is_symlink(root + "/E2"));
+  EXPECT_EQ(read_file(outside + "/a.mp3"), "theirs");
+  // The root itself may be reached through a link: the operator's choice.
+  ASSERT_EQ(::symlink(root.c_str(), dir.file("alias").c_str()), 0);
+  write_file(root + "/E1/c.mp3", "ours");
+  const int fd = open_regular_beneath(dir.file("alias"), dir.file("alias") + "/E1/c.mp3", O_RDONLY, 0, error);
+  EXPECT_GE(fd, 0) << error;
+  if (fd >= 0) ::close(fd);
 }
 
 }  // namespace

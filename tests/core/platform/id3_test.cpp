@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cmath>
@@ -364,6 +365,44 @@ TEST(Id3Test, ALinkInPlaceOfTheFileIsNeverFollowed) {
               1)
         << "nothing left beside it";
   }
+}
+
+// Below the recordings folder, a folder on the way that is a link is never passed: neither
+// the file nor its copy is opened, made or renamed where the link points, whichever way
+// the tag is written.
+TEST(Id3Test, TagBeneathTheRootNeverPassesALinkedFolder) {
+  testsupport::TempDir dir;
+  const std::string root = dir.file("rec");
+  const std::string outside = dir.file("outside");
+  std::filesystem::create_directories(root);
+  std::filesystem::create_directories(outside);
+  const std::string roomy = outside + "/roomy.mp3";  // its tag leaves room: rewritten in place
+  const std::string bare = outside + "/bare.mp3";    // no tag at all: rewritten through a copy
+  make_mp3(roomy);
+  save_tag(roomy, sample_tag(), 4096);
+  testsupport::write_file(bare, "\xFF\xE3" + std::string(500, 'a'));
+  ASSERT_EQ(::symlink(outside.c_str(), (root + "/E1").c_str()), 0);
+  for (const std::string& name : {"roomy.mp3", "bare.mp3"}) {
+    SCOPED_TRACE(name);
+    const std::string before = testsupport::read_file(outside + "/" + name);
+    try {
+      save_tag_beneath(root, root + "/E1/" + name, sample_tag());
+      ADD_FAILURE() << "tagged through a link";
+    } catch (const std::system_error& e) {
+      EXPECT_EQ(e.code().value(), ELOOP) << e.what();
+      EXPECT_EQ(std::string(e.what()).rfind("cannot open " + root + "/E1/" + name + " for writing", 0), 0u) << e.what();
+    }
+    EXPECT_TRUE(testsupport::read_file(outside + "/" + name) == before) << "the file outside changed";
+  }
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(outside), std::filesystem::directory_iterator()), 2)
+      << "no copy left beside them";
+  // A real folder at the name: tagged through a copy, the copy gone afterwards.
+  ASSERT_EQ(::unlink((root + "/E1").c_str()), 0);
+  std::filesystem::create_directories(root + "/E1");
+  testsupport::write_file(root + "/E1/bare.mp3", "\xFF\xE3" + std::string(500, 'a'));
+  save_tag_beneath(root, root + "/E1/bare.mp3", sample_tag());
+  EXPECT_EQ(testsupport::read_file(root + "/E1/bare.mp3").substr(0, 3), "ID3");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/E1"), std::filesystem::directory_iterator()), 1);
 }
 
 }  // namespace
