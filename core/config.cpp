@@ -700,29 +700,6 @@ void warn_about_typos(const IniDocument& doc, const ConfigMap& record, const std
   warn_about_folders(record, ini_path);
 }
 
-// The first thing wrong with a refused file, on one line that starts with its line
-// number. Lines the reader could not take are described, never quoted: one may hold a
-// secret. Names of sections and keys, which the reader's own text quotes, are no secret.
-std::string first_error_of(const IniParseError& e) {
-  const std::string at = "line " + std::to_string(e.line()) + ": ";
-  switch (e.kind()) {
-    case IniParseError::Kind::MissingSectionHeader:
-      return at + "an entry before the first section header";
-    case IniParseError::Kind::Parsing:
-      return at + "neither a section header, a comment nor a key = value entry";
-    case IniParseError::Kind::DuplicateSection:
-    case IniParseError::Kind::DuplicateOption:
-    case IniParseError::Kind::Encoding:
-      break;
-  }
-  // The reader's text after its "While reading from 'file' [line  7]: " prefix.
-  char mark[32];
-  std::snprintf(mark, sizeof mark, " [line %2d]: ", e.line());
-  const std::string what = e.what();
-  const size_t pos = what.find(mark);
-  return at + (pos == std::string::npos ? what : what.substr(pos + std::strlen(mark)));
-}
-
 ConfigMap from_document(const IniDocument& doc) {
   ConfigMap::Snapshot out = CFG_DEFAULTS().snapshot();
   for (auto& [section, entries] : out) {
@@ -778,7 +755,7 @@ ConfigMap reset_to_defaults(const std::string& ini_path, bool* moved) {
 
 ConfigMap load_config(const std::string& ini_path, bool interactive, ConfigReset* reset) {
   std::string error;
-  std::string first_error;
+  std::string refused;
   std::optional<std::string> text = read_whole_file(ini_path);
   if (!text) {
     // Only a missing file means "no settings yet". A file that exists but cannot be read
@@ -788,14 +765,16 @@ ConfigMap load_config(const std::string& ini_path, bool interactive, ConfigReset
     const int err = errno;
     if (err == ENOENT || err == ENOTDIR) return build_default_config();
     error = os_error_text(err, ini_path);
-    first_error = error;
+    refused = error;
   } else {
     std::optional<IniDocument> doc;
     try {
       doc = parse_ini(*text, ini_path);
     } catch (const IniParseError& e) {
+      // Both name the refused lines by number and kind, never by content: one may
+      // hold a password, and both texts reach the terminal and the log.
       error = e.what();
-      first_error = first_error_of(e);
+      refused = e.summary();
     }
     if (doc) {
       ConfigMap record = from_document(*doc);
@@ -829,7 +808,7 @@ ConfigMap load_config(const std::string& ini_path, bool interactive, ConfigReset
   ConfigMap fresh = detail::reset_to_defaults(ini_path, &moved);
   if (reset) {
     reset->happened = true;
-    reset->reason = first_error;
+    reset->reason = refused;
     reset->backup = moved ? detail::backup_path_for(ini_path) : std::string();
   }
   return fresh;

@@ -158,9 +158,11 @@ void set_corrupt_ini_prompt(CorruptIniPrompt prompt);
 // its place (`happened`), so that it can say so where the operator looks.
 struct ConfigReset {
   bool happened = false;
-  // The first thing wrong with the file, on one line with its line number ("line 7: key
-  // 'host' in section 'connection' given twice"), or the error that kept it from being
-  // read. Never a value of the file: a refused line may hold a secret.
+  // Every refused line of the file by number and kind, on one line ("line 4: neither a
+  // section header, a comment nor a key = value entry; line 7: a key given twice in one
+  // section (first on line 2)"; the first ten, then how many more), or the error that kept
+  // the file from being read. Never anything the file holds: a refused line may hold a
+  // secret, and so may a key or section name mistyped into one.
   std::string reason;
   // Where the operator's file now is; empty when it could not be moved aside.
   std::string backup;

@@ -145,6 +145,8 @@ struct FtpUploader::Core : std::enable_shared_from_this<FtpUploader::Core> {
   std::atomic<int64_t> failed{0};
   RetryScheduler retry{"ftp-retry"};
   std::shared_ptr<ThreadHandle> thread;
+  // Missing credentials hold for every job alike: one warning per episode.
+  MissingCredentials no_credentials{UploadDestination::Ftp};
 
   void push(UploadJob job) {
     {
@@ -286,16 +288,10 @@ void FtpUploader::Core::_upload(UploadJob& item) {
 
   auto [user, password] = get_ftp_credentials();
   if (user.empty()) {
-    if (const auto unread = credentials_not_opened()) {
-      uploader_log.warning("FTP: no credentials: the credentials file that holds them, %s -- uploads wait until it "
-                           "opens",
-                           *unread);
-    } else {
-      uploader_log.warning("FTP: no credentials in keychain");
-    }
-    status("FTP: credentials not set — check Configuration tab");
+    no_credentials.missing(name, [this](const std::string& text) { status(text); });
     return;
   }
+  no_credentials.found();
 
   std::string stage = "reading the settings";
   try {

@@ -8,7 +8,9 @@
 // seconds (five attempts in all); the waits run on one thread, "ftp-retry", however many
 // jobs wait. Outcomes go to `uploader_log`, to `on_status` (texts for a person, starting
 // with "FTP"), to the row's FTP state (PENDING, UPLOADING with the error, DONE with the
-// remote path, FAILED with the error) and to the optional callbacks.
+// remote path, FAILED with the error) and to the optional callbacks. A job without a login
+// leaves its row as it was (PENDING, for the next uploader); missing credentials are told
+// once per episode (MissingCredentials), not at every job.
 //
 // DONE is written only for the version of the recording an attempt sent: the attempt reads
 // the row's hand-over count and stamps the file when it starts; a recording continued and

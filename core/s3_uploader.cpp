@@ -221,10 +221,10 @@ struct S3Uploader::Core : std::enable_shared_from_this<Core> {
 
   std::atomic<int64_t> uploaded{0};
   std::atomic<int64_t> failed{0};
-  // One warning per uploader for a missing bucket or missing credentials, however many
-  // jobs wait: the condition holds for all of them.
+  // One warning per uploader for a missing bucket, however many jobs wait: the condition
+  // holds for all of them. Missing credentials: one warning per episode.
   std::atomic<bool> warned_no_bucket{false};
-  std::atomic<bool> warned_no_credentials{false};
+  MissingCredentials no_credentials{UploadDestination::S3};
   std::atomic<bool> warned_bad_settings{false};
 
   void push(Job job) EXCLUDES(mu) {
@@ -392,20 +392,11 @@ void S3Uploader::Core::attempt(Job& job) {
   const std::string key = detail::s3_object_key(job.path, job.root, target.prefix);
   const AwsCredentials creds = get_aws_credentials();
   if (creds.access_key_id.empty() || creds.secret_access_key.empty()) {
-    if (!warned_no_credentials.exchange(true)) {
-      if (const auto unread = credentials_not_opened()) {
-        uploader_log.warning("S3: no credentials: the credentials file that holds them, %s -- uploads wait until "
-                             "it opens",
-                             *unread);
-      } else {
-        uploader_log.warning("S3: no credentials in keychain");
-      }
-      status("S3: credentials not set \xE2\x80\x94 check Configuration tab");
-    } else {
-      uploader_log.debug("S3: no credentials, left for later: %s", name);
-    }
+    // The row stays as it was (PENDING): the next uploader, with credentials, takes it up.
+    no_credentials.missing(name, [this](const std::string& text) { status(text); });
     return;
   }
+  no_credentials.found();
   // A value no request can carry (a pasted line end in the key pair, a bucket that is no
   // name) fails every attempt alike: like missing credentials, the row stays as it was
   // for the next uploader, after the settings are mended and the service restarted.

@@ -14,6 +14,7 @@
 #include "core/base/text.h"
 #include "core/base/thread.h"
 #include "core/logger.h"
+#include "core/s3_creds.h"
 
 namespace korvel {
 
@@ -37,6 +38,29 @@ bool file_exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 }  // namespace
+
+MissingCredentials::MissingCredentials(UploadDestination dest)
+    : _tag(dest == UploadDestination::S3 ? "S3" : "FTP") {}
+
+void MissingCredentials::missing(const std::string& name, const std::function<void(const std::string&)>& status) {
+  if (_episode.exchange(true)) {
+    uploader_log.debug("%s: no credentials, left for later: %s", _tag, name);
+    return;
+  }
+  // Fields that only the credentials file holds are not "unconfigured" while that file
+  // cannot be opened: the operator must learn which file and why.
+  if (const auto unread = credentials_not_opened()) {
+    uploader_log.warning("%s: no credentials: the credentials file that holds them, %s -- uploads wait until it opens",
+                         _tag, *unread);
+  } else {
+    uploader_log.warning("%s: no credentials in keychain", _tag);
+  }
+  if (status) status(std::string(_tag) + ": credentials not set \xE2\x80\x94 check Configuration tab");
+}
+
+void MissingCredentials::found() {
+  if (_episode.exchange(false)) uploader_log.info("%s: credentials found again -- uploads go on", _tag);
+}
 
 const char* destination_section(UploadDestination dest) {
   return dest == UploadDestination::S3 ? "s3" : "ftp";

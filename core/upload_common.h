@@ -4,6 +4,7 @@
 // version of a recording it sent, and the rows a new uploader takes up again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,6 +25,34 @@ enum class UploadDestination { S3, Ftp };
 
 // The settings section of a destination: "s3" or "ftp".
 const char* destination_section(UploadDestination dest);
+
+// Missing credentials of one uploader, told once per episode: the condition holds for
+// every job alike, and the service logs each status line. An episode runs from the first
+// attempt that finds no credentials until one finds them again.
+//
+// Thread safety: both methods may be called from any thread.
+class MissingCredentials {
+ public:
+  explicit MissingCredentials(UploadDestination dest);
+  MissingCredentials(const MissingCredentials&) = delete;
+  MissingCredentials& operator=(const MissingCredentials&) = delete;
+
+  // An attempt for the file `name` found no credentials. The first of an episode is one
+  // WARNING on `uploader_log` -- "<S3|FTP>: no credentials: the credentials file that holds
+  // them, <path> cannot be opened: <why> -- uploads wait until it opens" when that file
+  // cannot be opened, else "<S3|FTP>: no credentials in keychain" -- and `status` is called
+  // with "<S3|FTP>: credentials not set — check Configuration tab". A later one is only the
+  // DEBUG "<S3|FTP>: no credentials, left for later: <name>". Exceptions from `status` pass
+  // to the caller (the episode has begun all the same).
+  void missing(const std::string& name, const std::function<void(const std::string&)>& status);
+  // An attempt found credentials: the end of an episode is one INFO line "<S3|FTP>:
+  // credentials found again -- uploads go on"; nothing when none is running.
+  void found();
+
+ private:
+  const char* const _tag;
+  std::atomic<bool> _episode{false};
+};
 
 // Waits out retry delays for one uploader on a single thread, however many jobs wait: a
 // board whose server is down must not pile up one sleeping thread per failed attempt.

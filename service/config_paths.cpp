@@ -246,6 +246,58 @@ std::vector<std::string> folders_above(const std::string& abs) {
   return out;
 }
 
+// Every link met on the way to `path`, walked as given, one name at a time as the system
+// resolves it: each name is looked at with lstat, and a link's own text is walked in its
+// place, so that links inside links are met too. Each comes with its lstat. The walk ends
+// at the first name that is missing or cannot be looked at, and after 40 links (the
+// system's own limit). A link is named by the path it was met at.
+std::vector<std::pair<std::string, struct stat>> links_on_the_way(const std::string& path) {
+  std::vector<std::pair<std::string, struct stat>> links;
+  std::vector<std::string> todo;  // names still to walk, the next one last
+  auto push_names = [&todo](const std::string& text) {
+    std::vector<std::string> names;
+    size_t pos = 0;
+    while (pos <= text.size()) {
+      size_t next = text.find('/', pos);
+      if (next == std::string::npos) next = text.size();
+      if (next > pos) names.push_back(text.substr(pos, next - pos));
+      pos = next + 1;
+    }
+    todo.insert(todo.end(), names.rbegin(), names.rend());
+  };
+  std::string at = !path.empty() && path[0] == '/' ? "/" : absolute("");
+  if (at.empty()) return links;
+  push_names(path);
+  int followed = 0;
+  while (!todo.empty()) {
+    const std::string name = todo.back();
+    todo.pop_back();
+    if (name == ".") continue;
+    if (name == "..") {
+      // `at` holds no link: its parent is the lexical one.
+      const size_t slash = at.rfind('/');
+      at = slash == 0 ? "/" : at.substr(0, slash);
+      continue;
+    }
+    const std::string next = at == "/" ? "/" + name : at + "/" + name;
+    struct stat st {};
+    if (::lstat(next.c_str(), &st) != 0) break;
+    if (!S_ISLNK(st.st_mode)) {
+      at = next;
+      continue;
+    }
+    if (++followed > 40) break;
+    links.emplace_back(next, st);
+    std::vector<char> target(PATH_MAX + 1);
+    const ssize_t n = ::readlink(next.c_str(), target.data(), target.size() - 1);
+    if (n <= 0) break;
+    const std::string text(target.data(), static_cast<size_t>(n));
+    if (text[0] == '/') at = "/";
+    push_names(text);
+  }
+  return links;
+}
+
 // How one folder may be changed by others, one text for each folder to blame: the folder
 // itself ("(mode 1777)", "(owned by bob)") or, when it is not made yet, the folder it
 // would be made in ("(to be made in /srv, mode 0777)"), then every folder above that one
@@ -274,6 +326,18 @@ std::vector<std::string> openness(const std::string& folder) {
     if (std::find(seen.begin(), seen.end(), id) != seen.end()) continue;
     seen.push_back(id);
     if (std::string why = open_because(ust, true); !why.empty()) found.push_back("(inside " + up + ", " + why + ")");
+  }
+  // A link another user owns on the way: the folders it leads to may be ours, but its owner
+  // can point it elsewhere whenever they like (in a sticky folder such as /tmp they may
+  // remove and remake their own entries). Judged as a link, not as where it leads.
+  std::vector<std::string> named;
+  for (const auto& [link, lst] : links_on_the_way(folder)) {
+    if (lst.st_uid == ::geteuid() || lst.st_uid == 0) continue;
+    if (std::find(named.begin(), named.end(), link) != named.end()) continue;
+    named.push_back(link);
+    const bool itself = link == absolute(folder);
+    found.push_back((itself ? "(a link owned by " : "(through the link " + link + ", owned by ") +
+                    owner_text(lst.st_uid) + ")");
   }
   return found;
 }

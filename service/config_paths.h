@@ -95,9 +95,14 @@ std::string nearest_existing(const std::string& path, struct stat& st, int& err)
 // counts too when another user owns it or when its group or everyone can write it without
 // the sticky bit: they could move ours away and put their own in its place. Those above
 // are taken both along the path as given and along the one its links lead to. Paths are
-// taken as given ("" is the working directory). Example: "the configuration folder /tmp/t
-// (mode 1777), the configuration folder /srv/c/t (inside /srv/c, mode 0777) and the
-// recordings folder /srv/r (to be made in /srv, owned by bob, mode 0775)".
+// taken as given ("" is the working directory). A link on the way that another user than
+// the service's own or root owns counts too, wherever it leads: its owner can point it
+// elsewhere at will (in a sticky folder such as /tmp, too). Links are found by walking the
+// path as given, each name with lstat, and the text of every link met. Example: "the
+// configuration folder /tmp/t (mode 1777), the configuration folder /srv/c/t (inside
+// /srv/c, mode 0777), the configuration folder /tmp/l/c (through the link /tmp/l, owned by
+// bob) and the recordings folder /srv/r (to be made in /srv, owned by bob, mode 0775)";
+// a folder that is itself such a link is "(a link owned by bob)".
 std::string folders_open_to_others(const std::string& config_dir, const std::string& recordings_folder);
 
 // Logs one WARNING naming folders_open_to_others() when it is not empty; nothing otherwise.

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <map>
 #include <set>
 #include <utility>
 
@@ -55,11 +56,6 @@ std::vector<std::string> split_lines(std::string_view text) {
   }
   if (!cur.empty()) lines.push_back(std::move(cur));
   return lines;
-}
-
-// "While reading from '<source>' [line  5]: "
-std::string reading_prefix(const std::string& source, int lineno) {
-  return "While reading from " + repr_text(source) + format(" [line %2d]", lineno) + ": ";
 }
 
 // Index of the first invalid UTF-8 byte, or npos.
@@ -146,37 +142,71 @@ std::optional<std::string> IniDocument::get(std::string_view section,
   return std::nullopt;
 }
 
+std::string IniParseError::describe(const Problem& p) {
+  switch (p.kind) {
+    case Kind::MissingSectionHeader:
+      return "text before the first section header";
+    case Kind::Parsing:
+      return "neither a section header, a comment nor a key = value entry";
+    case Kind::BadSectionHeader:
+      return "a section header without a name or its closing ']'";
+    case Kind::EmptyKey:
+      return "an entry without a key";
+    case Kind::DuplicateSection:
+      return "a section header given twice (first on line " + std::to_string(p.first_line) + ")";
+    case Kind::DuplicateOption:
+      return "a key given twice in one section (first on line " + std::to_string(p.first_line) + ")";
+    case Kind::Encoding:
+      return "bytes that are not UTF-8 text";
+  }
+  return "unreadable";
+}
+
+std::string IniParseError::summarize(const std::vector<Problem>& problems, size_t max) {
+  std::string out;
+  size_t shown = 0;
+  for (const Problem& p : problems) {
+    if (shown == max) break;
+    if (shown++) out += "; ";
+    out += "line " + std::to_string(p.line) + ": " + describe(p);
+  }
+  if (const size_t rest = problems.size() - shown; rest > 0) {
+    out += "; and " + std::to_string(rest) + (rest == 1 ? " more line refused" : " more lines refused");
+  }
+  return out;
+}
+
+IniParseError::IniParseError(const std::string& source, std::vector<Problem> problems)
+    : std::runtime_error("Source contains parsing errors: " + repr_text(source) + ": " + summarize(problems)),
+      problems_(std::move(problems)) {}
+
 IniDocument parse_ini(std::string_view text, const std::string& source) {
   std::vector<std::string> lines = split_lines(text);
 
-  // Undecodable bytes: name the line that holds the first of them.
-  if (size_t bad = first_invalid_utf8(text); bad != std::string_view::npos) {
-    int lineno = 1;
-    for (size_t i = 0; i < bad; ++i) {
-      if (text[i] == '\n' || (text[i] == '\r' && (i + 1 >= text.size() || text[i + 1] != '\n')))
-        ++lineno;
-    }
-    char hex[8];
-    std::snprintf(hex, sizeof hex, "0x%02x", static_cast<unsigned char>(text[bad]));
-    throw IniParseError(IniParseError::Kind::Encoding, lineno,
-                        "Source is not valid UTF-8 text: " + repr_text(source) +
-                            format(" [line %2d]: cannot decode byte %s", lineno, hex));
-  }
-
   std::deque<PendingSection> sections;  // a deque keeps `cursect` valid as it grows
   PendingSection defaults{std::string(kDefaultSection), {}};
+  PendingSection scratch;               // what follows a header given twice: read, never kept
   PendingSection* cursect = nullptr;
-  std::string sectname;
+  int section_id = 0;   // each header opens a new id, so a header given twice is no reopening
   std::string optname;  // empty: no entry to continue
   size_t indent_level = 0;
-  std::set<std::string> sections_added;
-  std::set<std::pair<std::string, std::string>> options_added;
-  std::string parsing_errors;
-  int first_parsing_error = 0;
+  std::map<std::string, int> sections_added;                   // name -> line of its header
+  std::map<std::pair<int, std::string>, int> options_added;   // (section id, key) -> line
+  std::vector<IniParseError::Problem> problems;
+  // One reason per line: the first found.
+  auto refuse = [&problems](IniParseError::Kind kind, int lineno, int first_line = 0) {
+    if (!problems.empty() && problems.back().line == lineno) return;
+    problems.push_back({kind, lineno, first_line});
+  };
 
+  // The whole text is read even after an error, so that every refused line can be named;
+  // nothing read from a refused text is returned.
   int lineno = 0;
   for (const std::string& line : lines) {
     ++lineno;
+    // A multi-byte sequence never holds a line end, so each line can be judged alone. Its
+    // layout is still read, so that the lines after it are judged as they stand.
+    if (first_invalid_utf8(line) != std::string_view::npos) refuse(IniParseError::Kind::Encoding, lineno);
     std::string_view stripped = strip_blanks(line);
     bool comment = !stripped.empty() && (stripped[0] == '#' || stripped[0] == ';');
     if (stripped.empty() || comment) {
@@ -196,50 +226,44 @@ IniDocument parse_ini(std::string_view text, const std::string& source) {
     size_t close = stripped.rfind(']');
     if (stripped[0] == '[' && close != std::string_view::npos && close >= 2) {
       std::string name(stripped.substr(1, close - 1));
+      ++section_id;
+      optname.clear();
       // A second header of any name, DEFAULT included, is an error: reopening a section
       // would let a later block silently override an earlier one.
-      if (sections_added.count(name)) {
-        throw IniParseError(IniParseError::Kind::DuplicateSection, lineno,
-                            reading_prefix(source, lineno) + "section " + repr_text(name) +
-                                " already exists");
+      if (auto seen = sections_added.find(name); seen != sections_added.end()) {
+        refuse(IniParseError::Kind::DuplicateSection, lineno, seen->second);
+        scratch = PendingSection{name, {}};
+        cursect = &scratch;
+        continue;
       }
-      sections_added.insert(name);
+      sections_added.emplace(name, lineno);
       if (name == kDefaultSection) {
         cursect = &defaults;
       } else {
         sections.push_back(PendingSection{name, {}});
         cursect = &sections.back();
       }
-      sectname = name;
-      optname.clear();
       continue;
     }
     if (!cursect) {
-      throw IniParseError(IniParseError::Kind::MissingSectionHeader, lineno,
-                          "File contains no section headers.\nfile: " + repr_text(source) +
-                              format(", line: %d\n", lineno) + repr_text(line));
+      refuse(IniParseError::Kind::MissingSectionHeader, lineno);
+      continue;
     }
     size_t delim = stripped.find_first_of("=:");
     if (delim == std::string_view::npos) {
-      // Collected: the reading goes on, the error is raised at the end.
-      if (parsing_errors.empty()) first_parsing_error = lineno;
-      parsing_errors += format("\n\t[line %2d]: ", lineno) + repr_text(line);
+      refuse(stripped[0] == '[' ? IniParseError::Kind::BadSectionHeader : IniParseError::Kind::Parsing, lineno);
       // the entry above stays open: a deeper-indented line after this one continues it
       continue;
     }
     std::string key = to_lower(rstrip_blanks(stripped.substr(0, delim)));
-    if (key.empty()) {
-      // Collected too, but the line still counts as an entry with the empty key: it ends
-      // the entry above, and a second one in the same section is a key seen twice.
-      if (parsing_errors.empty()) first_parsing_error = lineno;
-      parsing_errors += format("\n\t[line %2d]: ", lineno) + repr_text(line);
+    // An empty key still counts as an entry with that key: it ends the entry above, and a
+    // second one in the same section is a key seen twice.
+    if (key.empty()) refuse(IniParseError::Kind::EmptyKey, lineno);
+    if (auto seen = options_added.find({section_id, key}); seen != options_added.end()) {
+      refuse(IniParseError::Kind::DuplicateOption, lineno, seen->second);
+    } else {
+      options_added.emplace(std::make_pair(section_id, key), lineno);
     }
-    if (options_added.count({sectname, key})) {
-      throw IniParseError(IniParseError::Kind::DuplicateOption, lineno,
-                          reading_prefix(source, lineno) + "option " + repr_text(key) +
-                              " in section " + repr_text(sectname) + " already exists");
-    }
-    options_added.insert({sectname, key});
     std::string value(strip_blanks(stripped.substr(delim + 1)));
     if (auto* pieces = cursect->find(key)) {
       *pieces = {value};
@@ -249,10 +273,7 @@ IniDocument parse_ini(std::string_view text, const std::string& source) {
     optname = key;
   }
 
-  if (!parsing_errors.empty()) {
-    throw IniParseError(IniParseError::Kind::Parsing, first_parsing_error,
-                        "Source contains parsing errors: " + repr_text(source) + parsing_errors);
-  }
+  if (!problems.empty()) throw IniParseError(source, std::move(problems));
 
   IniDocument doc;
   doc.sections.reserve(sections.size());

@@ -17,12 +17,16 @@
 // Blanks are ASCII white space plus the separators 0x1C-0x1F; other Unicode spaces are
 // ordinary characters.
 //
-// Parse errors make the whole text unreadable. Three stop the reading at once (an entry
-// before any section header, a section header seen twice, DEFAULT included, a key seen
-// twice in one section); lines that are neither blank, comment, header, continuation nor entry are
-// collected and reported together at the end, and so is an entry whose key is empty (it
-// still ends the entry above it and counts as a key). Text that is not valid UTF-8 is also
-// reported as a parse error.
+// Parse errors make the whole text unreadable: an entry (or any text) before the first
+// section header, a line that is neither blank, comment, header, continuation nor entry, a
+// header without a name or closing "]", an entry whose key is empty (it still ends the entry
+// above it and counts as a key), a section header seen twice (DEFAULT included), a key seen
+// twice in one section, and bytes that are not UTF-8. The whole text is read to its end so
+// that every refused line is known at once, not only the first.
+//
+// The texts of parse errors name lines by number and say what is wrong with them; they
+// never quote a line, a key or a section name (a refused line may hold a password), and
+// they are one line each, whatever the file holds.
 //
 // Everything here is pure and thread-safe.
 #pragma once
@@ -44,20 +48,39 @@ class IniParseError : public std::runtime_error {
  public:
   enum class Kind {
     MissingSectionHeader,  // an entry (or any non-blank line) before the first header
-    Parsing,               // lines that are neither header, comment, continuation nor entry
+    Parsing,               // a line that is neither header, comment, continuation nor entry
+    BadSectionHeader,      // a line opened by "[" without a closing "]" or a name
+    EmptyKey,              // an entry whose key is empty
     DuplicateSection,      // a section header that occurs twice
     DuplicateOption,       // a key that occurs twice within one section
     Encoding,              // bytes that are not UTF-8 text
   };
-  IniParseError(Kind kind, int line, const std::string& what)
-      : std::runtime_error(what), kind_(kind), line_(line) {}
-  Kind kind() const { return kind_; }
-  // 1-based number of the (first) offending line.
-  int line() const { return line_; }
+  // One refused line. A line is refused for one reason: the first found.
+  struct Problem {
+    Kind kind;
+    int line;            // 1-based
+    int first_line = 0;  // DuplicateSection/DuplicateOption: where the name was first given
+  };
+
+  // `problems` in line order, at least one.
+  IniParseError(const std::string& source, std::vector<Problem> problems);
+  // Kind and line of the first refused line.
+  Kind kind() const { return problems_.front().kind; }
+  int line() const { return problems_.front().line; }
+  const std::vector<Problem>& problems() const { return problems_; }
+
+  // "line 3: <what is wrong>; line 7: <what is wrong>", the first `max` refused lines, then
+  // "; and N more lines refused" for the rest. One line; nothing of the file is quoted.
+  std::string summary(size_t max = kSummaryLines) const { return summarize(problems_, max); }
+  // What is wrong with one line, without its number: "a key given twice in one section
+  // (first on line 4)".
+  static std::string describe(const Problem& p);
+
+  static constexpr size_t kSummaryLines = 10;
 
  private:
-  Kind kind_;
-  int line_;
+  static std::string summarize(const std::vector<Problem>& problems, size_t max = kSummaryLines);
+  std::vector<Problem> problems_;
 };
 
 // What a text holds after a successful read.
@@ -72,7 +95,8 @@ struct IniDocument {
 };
 
 // Reads `text`. `source` names the text in error messages (usually the file's path).
-// Throws IniParseError; never anything else apart from std::bad_alloc.
+// Throws IniParseError, whose what() is "Source contains parsing errors: '<source>': " and
+// the summary of every refused line; never anything else apart from std::bad_alloc.
 IniDocument parse_ini(std::string_view text, const std::string& source);
 
 // The written form: for each section "[name]\n", then "key = value\n" per key (keys lower

@@ -560,20 +560,31 @@ TEST_P(ConfigCorruptTest, WarnsBacksUpAndResets) {
   EXPECT_EQ(read_file(ini_), golden_defaults());
 }
 
-// The caller learns that the file was set aside, where it went and its first error on one
-// line with its line number; lines the reader refused are described, never quoted.
-TEST_F(ConfigFileTest, RefusedFileTellsTheCallerItsFirstErrorAndWhereItWent) {
+// The caller learns that the file was set aside, where it went and every refused line (the
+// first ten, then how many more) by number and kind, on one line; lines the reader refused
+// are described, never quoted.
+TEST_F(ConfigFileTest, RefusedFileTellsTheCallerEveryRefusedLineAndWhereItWent) {
+  const std::string no_entry = "neither a section header, a comment nor a key = value entry";
+  std::string many = "[s3]\n";
+  for (int i = 0; i < 12; ++i) many += "SECRETVALUE\n";
+  std::string many_reason;
+  for (int line = 2; line <= 11; ++line) many_reason += "line " + std::to_string(line) + ": " + no_entry + "; ";
+  many_reason += "and 2 more lines refused";
   struct Case {
     const char* name;
     std::string text;
     std::string reason;
   } cases[] = {
-      {"key given twice", "[connection]\nhost = a\n\nHost = b\n", "line 4: option 'host' in section 'connection' already exists"},
-      {"section given twice", "[s3]\n[ftp]\n[s3]\n", "line 3: section 's3' already exists"},
-      {"entry before any section", "token = SECRETVALUE\n[s3]\n", "line 1: an entry before the first section header"},
-      {"lines that are no entry, the first named", "[s3]\nbucket = b\nSECRETVALUE\nmore SECRETVALUE\n",
-       "line 3: neither a section header, a comment nor a key = value entry"},
-      {"bytes that are not UTF-8", "[s3]\nbucket = b\nprefix = \xff\n", "line 3: cannot decode byte 0xff"},
+      {"key given twice", "[connection]\nhost = a\n\nHost = b\n",
+       "line 4: a key given twice in one section (first on line 2)"},
+      {"section given twice", "[s3]\n[ftp]\n[s3]\n", "line 3: a section header given twice (first on line 1)"},
+      {"entry before any section", "token = SECRETVALUE\n[s3]\n", "line 1: text before the first section header"},
+      {"lines that are no entry, each named", "[s3]\nbucket = b\nSECRETVALUE\nmore SECRETVALUE\n",
+       "line 3: " + no_entry + "; line 4: " + no_entry},
+      {"bytes that are not UTF-8", "[s3]\nbucket = b\nprefix = SECRETVALUE\xff\n", "line 3: bytes that are not UTF-8 text"},
+      {"refused lines of several kinds", "[ftp]\npassword SECRETVALUE\nhost = h\n[s3]\nHOST = x\nhost = y\n",
+       "line 2: " + no_entry + "; line 6: a key given twice in one section (first on line 5)"},
+      {"more than ten", many, many_reason},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -583,7 +594,10 @@ TEST_F(ConfigFileTest, RefusedFileTellsTheCallerItsFirstErrorAndWhereItWent) {
     EXPECT_EQ(load_config(ini_, false, &reset), CFG_DEFAULTS());
     EXPECT_TRUE(reset.happened);
     EXPECT_EQ(reset.reason, c.reason);
-    EXPECT_EQ(reset.reason.find("SECRETVALUE"), std::string::npos);
+    for (const std::string& m : logs.messages()) {
+      EXPECT_EQ(m.find("SECRETVALUE"), std::string::npos) << m;
+      EXPECT_EQ(m.find('\n'), std::string::npos) << m;
+    }
     EXPECT_EQ(reset.backup, dir_.file("trelane.ini.bak"));
     EXPECT_EQ(read_file(reset.backup), c.text);
   }
@@ -631,17 +645,18 @@ TEST_F(ConfigFileTest, FileSetAsideIsOwnerOnly) {
 INSTANTIATE_TEST_SUITE_P(
     Config, ConfigCorruptTest,
     ::testing::Values(
-        CorruptCase{"entry before any header", "host = 10.0.0.5\n[connection]\n",
-                    "File contains no section headers.\nfile: @INI@, line: 1\n'host = 10.0.0.5\\n'"},
-        CorruptCase{"line without delimiter", "[connection]\nhost = 10.0.0.5\njunk\n",
-                    "Source contains parsing errors: @INI@\n\t[line  3]: 'junk\\n'"},
+        CorruptCase{"entry before any header", "ftp_password = hunter2\n[connection]\n",
+                    "Source contains parsing errors: @INI@: line 1: text before the first section header"},
+        CorruptCase{"line without delimiter", "[connection]\nhost = 10.0.0.5\nftp_password hunter2\n",
+                    "Source contains parsing errors: @INI@: line 3: neither a section header, a comment nor a "
+                    "key = value entry"},
         CorruptCase{"section twice", "[connection]\nhost = 1\n[connection]\nport = 2\n",
-                    "While reading from @INI@ [line  3]: section 'connection' already exists"},
-        CorruptCase{"key twice", "[connection]\nhost = 1\nport = 2\nHost = 3\n",
-                    "While reading from @INI@ [line  4]: option 'host' in section 'connection' "
-                    "already exists"},
+                    "Source contains parsing errors: @INI@: line 3: a section header given twice (first on line 1)"},
+        CorruptCase{"key twice", "[ftp]\npassword = hunter2\nport = 2\nPassword = hunter2\n",
+                    "Source contains parsing errors: @INI@: line 4: a key given twice in one section (first on "
+                    "line 2)"},
         CorruptCase{"not utf8", "[connection]\nhost = \xc3\x28\n",
-                    "Source is not valid UTF-8 text: @INI@ [line  2]: cannot decode byte 0xc3"}),
+                    "Source contains parsing errors: @INI@: line 2: bytes that are not UTF-8 text"}),
     [](const ::testing::TestParamInfo<CorruptCase>& info) {
       std::string n = info.param.name;
       for (char& c : n)
@@ -678,8 +693,8 @@ TEST_F(ConfigFileTest, InstalledPromptDecidesInteractively) {
   EXPECT_EQ(load_config(ini_, true), CFG_DEFAULTS());
   EXPECT_EQ(title, "Corrupt INI file");
   EXPECT_EQ(text, "The configuration file is corrupt and cannot be read:\n\n" + ini_ +
-                      "\n\nError: File contains no section headers.\nfile: '" + ini_ +
-                      "', line: 1\n'junk\\n'\n\nDo you want to reset it to default values?\n"
+                      "\n\nError: Source contains parsing errors: '" + ini_ +
+                      "': line 1: text before the first section header\n\nDo you want to reset it to default values?\n"
                       "(Your old file will be saved as korvel_monitor.ini.bak)");
   // The prompt replaces the warning; where the old file went is said all the same.
   EXPECT_EQ(logs.messages(),

@@ -733,6 +733,62 @@ TEST_F(FtpUploaderPeer, NothingToDoWithoutServerOrLogin) {
   EXPECT_TRUE(events_->done_list().empty());
 }
 
+// Missing credentials hold for every job alike, and the service logs each status line: the
+// first attempt of an episode says so at WARNING with the status line, later ones only at
+// DEBUG, and one line says when they are found again. A new episode is told again, naming
+// the credentials file when it is there but cannot be opened.
+TEST_F(FtpUploaderPeer, MissingCredentialsAreToldOncePerEpisode) {
+  start_server();
+  uploader_log->set_level(LogLevel::Debug);
+  LogCapture cap(uploader_log);
+  auto up = make_uploader(true);
+  const std::string not_set = "FTP: credentials not set \xE2\x80\x94 check Configuration tab";
+  std::vector<std::pair<std::string, int64_t>> rows;
+  for (const char* name : {"a.mp3", "b.mp3", "c.mp3", "d.mp3"}) rows.push_back(recording(name, name));
+  auto send = [&](size_t i) { up->enqueue(rows[i].first, local_.path(), db_, rows[i].second); };
+
+  for (size_t i : {0, 1, 2}) send(i);
+  ASSERT_TRUE(wait_until([&] { return cap.has("FTP: no credentials, left for later: c.mp3", LogLevel::Debug); }));
+  EXPECT_EQ(cap.matching("FTP: no credentials", LogLevel::Warning),
+            std::vector<std::string>{"FTP: no credentials in keychain"});
+  EXPECT_TRUE(cap.has("FTP: no credentials, left for later: b.mp3", LogLevel::Debug));
+  EXPECT_EQ(events_->status_list(), std::vector<std::string>{not_set});
+  EXPECT_EQ(state(rows[2].second), "PENDING");
+
+  // Found again: one line, however many uploads follow.
+  login_file();
+  send(0);
+  send(1);
+  ASSERT_TRUE(wait_state(rows[0].second, "DONE"));
+  ASSERT_TRUE(wait_state(rows[1].second, "DONE"));
+  EXPECT_EQ(cap.matching("FTP: credentials found again", LogLevel::Info),
+            std::vector<std::string>{"FTP: credentials found again -- uploads go on"});
+
+  // A second episode: the file is there, sealed for another key than the one beside it.
+  const std::string enc = creds_.path() + "/s3_creds.enc";
+  testsupport::write_file(enc, testsupport::creds_seal(testsupport::creds_test_key(1),
+                                                       R"({"ftp_username": "u", "ftp_password": "p"})"));
+  invalidate_cache();
+  send(2);
+  send(3);
+  ASSERT_TRUE(wait_until([&] { return cap.has("FTP: no credentials, left for later: d.mp3", LogLevel::Debug); }));
+  const auto warned = cap.matching("FTP: no credentials", LogLevel::Warning);
+  ASSERT_EQ(warned.size(), 2u) << testing::PrintToString(cap.lines());
+  EXPECT_EQ(warned[1].rfind("FTP: no credentials: the credentials file that holds them, " +
+                                fs::weakly_canonical(enc).string() + " cannot be opened: ",
+                            0),
+            0u)
+      << warned[1];
+  EXPECT_NE(warned[1].find(" -- uploads wait until it opens"), std::string::npos) << warned[1];
+  const auto statuses = events_->status_list();
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), not_set), 2) << testing::PrintToString(statuses);
+  EXPECT_EQ(cap.matching("FTP: credentials found again", LogLevel::Info).size(), 1u);
+  EXPECT_EQ(state(rows[2].second), "PENDING");
+  EXPECT_EQ(state(rows[3].second), "PENDING");
+  EXPECT_EQ(up->stats().failed, 0);
+  uploader_log->set_level(LogLevel::Info);
+}
+
 TEST_F(FtpUploaderPeer, RefusedCwdAndFailingQuitAreOrdinaryFailedAttempts) {
   PyFtpdOptions o;
   o.replies = {{"QUIT", "500 no quitting today"}};

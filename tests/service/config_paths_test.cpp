@@ -295,5 +295,56 @@ TEST(ConfigPathsOpenFolders, FoldersOwnedByAnotherUserAreNamedWithTheirOwner) {
             "the configuration folder " + theirs + " (owned by " + owner + ", mode 0770)");
 }
 
+// A link on the way is judged as a link, not as the folder it leads to: one that another
+// user owns can be pointed elsewhere by them at will (in a sticky folder such as /tmp they
+// may remove and remake their own entries), and whoever then holds the folder holds
+// trelane.ini. The link is named with its owner, beside what is said of the folders.
+TEST(ConfigPathsOpenFolders, LinksOwnedByAnotherUserOnTheWayAreNamedWithTheirOwner) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a link to another user takes root";
+  testsupport::TempDir tmp;
+  const std::string sticky = tmp.file("sticky"), mine = tmp.file("mine"), open = tmp.file("open");
+  for (const auto& [dir, mode] : {std::pair<std::string, mode_t>{sticky, 01777}, {mine, 0755}, {mine + "/cfg", 0700},
+                                  {mine + "/cfg/sub", 0700}, {open, 0777}}) {
+    ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0) << dir;
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0) << dir;
+  }
+  const uid_t nobody = 65534;
+  const struct passwd* pw = ::getpwuid(nobody);
+  const std::string owner = pw ? std::string(pw->pw_name) : "uid 65534";
+  const std::string theirs = sticky + "/cfg", ours = sticky + "/ours", chain = sticky + "/chain";
+  // Theirs leads into our private folder; ours (root's) leads there too; the chain is ours
+  // but leads through theirs, by a relative text.
+  ASSERT_EQ(::symlink((mine + "/cfg").c_str(), theirs.c_str()), 0);
+  ASSERT_EQ(::lchown(theirs.c_str(), nobody, nobody), 0);
+  ASSERT_EQ(::symlink((mine + "/cfg").c_str(), ours.c_str()), 0);
+  ASSERT_EQ(::symlink("cfg/sub", chain.c_str()), 0);
+  struct Case {
+    std::string config, recordings, expected;
+  } cases[] = {
+      {theirs, mine, "the configuration folder " + theirs + " (a link owned by " + owner + ")"},
+      {theirs + "/sub", mine,
+       "the configuration folder " + theirs + "/sub (through the link " + theirs + ", owned by " + owner + ")"},
+      {mine, theirs + "/not/yet",
+       "the recordings folder " + theirs + "/not/yet (through the link " + theirs + ", owned by " + owner + ")"},
+      {chain, mine, "the configuration folder " + chain + " (through the link " + theirs + ", owned by " + owner + ")"},
+      {sticky + "/./cfg/../cfg", mine, "the configuration folder " + sticky + "/./cfg/../cfg (through the link " +
+                                           theirs + ", owned by " + owner + ")"},
+      // Links of root or of the service's user, and the folders they lead to, are as before.
+      {ours, mine, ""},
+      {ours + "/sub", sticky, "the recordings folder " + sticky + " (mode 1777)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config + " " + c.recordings);
+    EXPECT_EQ(config_paths::folders_open_to_others(c.config, c.recordings), c.expected);
+  }
+  // Beside what is said of an open folder, the link is named too.
+  ASSERT_EQ(::mkdir((open + "/cfg").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((open + "/cfg").c_str(), (sticky + "/open").c_str()), 0);
+  ASSERT_EQ(::lchown((sticky + "/open").c_str(), nobody, nobody), 0);
+  EXPECT_EQ(config_paths::folders_open_to_others(sticky + "/open", mine),
+            "the configuration folder " + sticky + "/open (inside " + open + ", mode 0777) and the configuration "
+            "folder " + sticky + "/open (a link owned by " + owner + ")");
+}
+
 }  // namespace
 }  // namespace trelane

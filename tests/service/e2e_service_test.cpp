@@ -682,13 +682,25 @@ TEST_F(ServiceE2e, UnopenedCredentialsAreToldOnceAndTheStopCountsWhatWaits) {
   const std::string ini = dir.file("cfg/trelane.ini");
   std::string text = testsupport::read_file(ini);
   text.replace(text.find("bucket = test-bucket\n"), 21, "bucket =\n");
+  // The second FTP attempt's line is a DEBUG one.
+  text += "[window]\nlog_level = DEBUG\n";
   testsupport::write_file(ini, text);
   auto svc = start_service();
   transmit(*svc, "One", 60);
   transmit(*svc, "Two", 60);
   const std::string enc = fs::canonical(dir.file("bin/s3_creds.enc")).string();
   ASSERT_TRUE(svc->wait_for("FTP: no credentials: the credentials file that holds them, " + enc + " cannot be opened",
-                            60, 2))
+                            60))
+      << svc->log();
+  // Both recordings met the missing credentials; the second is no news, a DEBUG line in the
+  // uploader's own log only.
+  const std::string uploader_log = dir.file("bin/log/korvel_uploader.log");
+  ASSERT_TRUE(svc->wait_until(
+      [&] {
+        return fs::exists(uploader_log) &&
+               testsupport::read_file(uploader_log).find("FTP: no credentials, left for later: ") != std::string::npos;
+      },
+      60))
       << svc->log();
   ASSERT_TRUE(svc->wait_for("S3: no bucket: [s3] bucket is blank and the credentials file that may hold it, " + enc +
                             " cannot be opened"))
@@ -699,6 +711,8 @@ TEST_F(ServiceE2e, UnopenedCredentialsAreToldOnceAndTheStopCountsWhatWaits) {
   EXPECT_EQ(svc->count("S3: no bucket"), 1) << svc->log();
   EXPECT_EQ(svc->count("S3: no bucket configured"), 0) << svc->log();
   EXPECT_EQ(svc->count("FTP: no credentials in keychain"), 0) << svc->log();
+  EXPECT_EQ(svc->count("FTP: no credentials: "), 1) << svc->log();
+  EXPECT_EQ(svc->count("FTP: credentials not set"), 1) << svc->log();
   EXPECT_EQ(svc->count("Uploads not done at stop: 2 recordings for S3, 2 recordings for FTP -- they go up after the "
                        "next start, once the scanner is connected\n"),
             1)

@@ -688,8 +688,9 @@ TEST_F(MainE2eProcess, RefusedSettingsFileIsOneErrorNamingTheBackupAndTheGuidanc
     std::string reason;
   } cases[] = {
       {"a key given twice", "[s3]\nbucket = mine\n[connection]\nhost = 127.0.0.1\nHOST = 127.0.0.2\n",
-       "line 5: option 'host' in section 'connection' already exists"},
-      {"a section given twice", "[s3]\nbucket = mine\n\n[s3]\nprefix = x\n", "line 4: section 's3' already exists"},
+       "line 5: a key given twice in one section (first on line 4)"},
+      {"a section given twice", "[s3]\nbucket = mine\n\n[s3]\nprefix = x\n",
+       "line 4: a section header given twice (first on line 1)"},
       {"a line that is no entry", "[s3]\nbucket = mine\nsecret_access_key AKIDNOTSHOWN\n",
        "line 3: neither a section header, a comment nor a key = value entry"},
   };
@@ -714,6 +715,56 @@ TEST_F(MainE2eProcess, RefusedSettingsFileIsOneErrorNamingTheBackupAndTheGuidanc
     EXPECT_EQ(p.err().find("autoconnect = true in " + ini + "\n"), std::string::npos) << p.err();
     EXPECT_EQ(testsupport::read_file(bak), c.ini);
   }
+}
+
+// A settings file refused for lines that hold a password: the password reaches neither the
+// terminal (the journal, under systemd) nor any log file. The warning is one line that
+// names the refused lines by number and kind, and the ERROR names every one of them, so
+// that the operator mends them all in one go.
+TEST_F(MainE2eProcess, SettingsFileRefusedForLinesHoldingAPasswordNeverShowsIt) {
+  testsupport::TempDir tmp;
+  ::mkdir(tmp.file("cfg").c_str(), 0700);
+  const std::string ini = tmp.file("cfg/trelane.ini"), bak = ini + ".bak";
+  const std::string text =
+      "[connection]\n"
+      "host = 127.0.0.1\n"
+      "ftp_password hunter2-SECRET\n"
+      "\n"
+      "[ftp]\n"
+      "username = op\n"
+      "host = 127.0.0.1\n"
+      "password: hunter2-SECRET\n"
+      "passwd hunter2-SECRET\n";
+  testsupport::write_file(ini, text);
+  Proc& p = start_and_stop({"--config-dir", tmp.file("cfg")}, {{"HOME", tmp.path()}});
+
+  const std::string refused =
+      "line 3: neither a section header, a comment nor a key = value entry; "
+      "line 9: neither a section header, a comment nor a key = value entry";
+  const std::string warning = "Corrupt INI file (" + ini + "): Source contains parsing errors: '" + ini + "': " +
+                              refused + " \xe2\x80\x94 resetting to defaults non-interactively (headless mode)\n";
+  const std::string error = "ERROR    [INITIAL_CONN] Settings file " + ini + " could not be read (" + refused +
+                            ") -- the service runs on the default settings; your settings are now in " + bak +
+                            ": mend that file, move it back to " + ini + " and restart the service\n";
+  EXPECT_EQ(p.out().find("hunter2"), std::string::npos) << p.out();
+  EXPECT_EQ(p.err().find("hunter2"), std::string::npos) << p.err();
+  EXPECT_EQ(lines_with(p, "Corrupt INI file"), 1) << p.err();
+  EXPECT_NE(p.err().find("WARNING  [INITIAL_CONN] " + warning), std::string::npos) << p.err();
+  EXPECT_NE(p.err().find(error), std::string::npos) << p.err();
+
+  // Every file in the log folder: the main log, the crash log, the hang-watchdog file.
+  size_t files = 0;
+  for (const auto& entry : fs::directory_iterator(log_dir())) {
+    const std::string content = testsupport::read_file(entry.path().string());
+    EXPECT_EQ(content.find("hunter2"), std::string::npos) << entry.path();
+    ++files;
+  }
+  const std::string main_log = testsupport::read_file(log_dir() + "/" + p.log_name());
+  EXPECT_NE(main_log.find(warning), std::string::npos) << main_log;
+  EXPECT_NE(main_log.find(error.substr(error.find("Settings file"))), std::string::npos) << main_log;
+  EXPECT_GE(files, 1u);
+  // The operator's file is kept whole, for them to mend.
+  EXPECT_EQ(testsupport::read_file(bak), text);
 }
 
 // A folder is used as written, as daemons do: "~" and "$HOME" are folder names, and a

@@ -71,76 +71,129 @@ INSTANTIATE_TEST_SUITE_P(
 struct ErrorCase {
   const char* name;
   const char* text;
-  IniParseError::Kind kind;
+  IniParseError::Kind kind;  // of the first refused line
   int line;
-  const char* message;
+  const char* summary;  // every refused line, in order
 };
 
 void PrintTo(const ErrorCase& c, std::ostream* os) { *os << c.name; }
 
 class IniErrorTest : public ::testing::TestWithParam<ErrorCase> {};
 
-TEST_P(IniErrorTest, Rejected) {
+// Every refused line is named by its number and what is wrong with it, on one line; none of
+// the text is quoted, neither a value nor a key nor a section name: the file is the
+// settings file, a refused line may hold a password, and the text reaches the log.
+TEST_P(IniErrorTest, RefusedLinesAreNamedNeverQuoted) {
   const ErrorCase& c = GetParam();
   try {
     parse_ini(c.text, "/cfg/t.ini");
     FAIL() << "no error for " << c.name;
   } catch (const IniParseError& e) {
-    EXPECT_EQ(e.kind(), c.kind) << c.name;
-    EXPECT_EQ(e.line(), c.line) << c.name;
-    EXPECT_EQ(std::string(e.what()), c.message) << c.name;
+    EXPECT_EQ(e.kind(), c.kind);
+    EXPECT_EQ(e.line(), c.line);
+    EXPECT_EQ(e.summary(), c.summary);
+    const std::string what = e.what();
+    EXPECT_EQ(what, std::string("Source contains parsing errors: '/cfg/t.ini': ") + c.summary);
+    EXPECT_EQ(what.find('\n'), std::string::npos) << what;
+    for (const char* content : {"hunter2", "ftp_password", "radio"}) {
+      EXPECT_EQ(what.find(content), std::string::npos) << what;
+    }
   }
 }
+
+constexpr const char* kNoEntry = "neither a section header, a comment nor a key = value entry";
 
 INSTANTIATE_TEST_SUITE_P(
     Ini, IniErrorTest,
     ::testing::Values(
-        ErrorCase{"entry before header", "\n# c\nhost = 1\n[s]\n",
-                  IniParseError::Kind::MissingSectionHeader, 3,
-                  "File contains no section headers.\nfile: '/cfg/t.ini', line: 3\n'host = 1\\n'"},
-        ErrorCase{"line without delimiter", "[s]\nk = 1\ngarbage\nalso bad\n",
-                  IniParseError::Kind::Parsing, 3,
-                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  3]: 'garbage\\n'"
-                  "\n\t[line  4]: 'also bad\\n'"},
-        ErrorCase{"empty key", "[s]\n= 1\n", IniParseError::Kind::Parsing, 2,
-                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  2]: '= 1\\n'"},
+        ErrorCase{"no delimiter", "[radio]\nk = 1\nftp_password hunter2\n", IniParseError::Kind::Parsing, 3,
+                  "line 3: neither a section header, a comment nor a key = value entry"},
+        ErrorCase{"entry before header", "\n# c\nftp_password = hunter2\n[radio]\n",
+                  IniParseError::Kind::MissingSectionHeader, 3, "line 3: text before the first section header"},
+        ErrorCase{"each line before the header", "ftp_password = hunter2\nhunter2\n[radio]\n",
+                  IniParseError::Kind::MissingSectionHeader, 1,
+                  "line 1: text before the first section header; line 2: text before the first section header"},
+        ErrorCase{"empty key", "[radio]\n= hunter2\n", IniParseError::Kind::EmptyKey, 2,
+                  "line 2: an entry without a key"},
         // An entry with an empty key is still an entry: it ends the entry above (so the
-        // indented line after it is a bad line of its own), and a second one is a key twice.
-        ErrorCase{"empty key ends the entry above", "[s]\nk = 1\n= x\n  more\n",
-                  IniParseError::Kind::Parsing, 3,
-                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  3]: '= x\\n'"
-                  "\n\t[line  4]: '  more\\n'"},
-        ErrorCase{"empty key twice", "[s]\n= 1\nk = 2\n: 3\n", IniParseError::Kind::DuplicateOption,
-                  4, "While reading from '/cfg/t.ini' [line  4]: option '' in section 's' "
-                  "already exists"},
-        ErrorCase{"empty brackets", "[s]\n[]\n", IniParseError::Kind::Parsing, 2,
-                  "Source contains parsing errors: '/cfg/t.ini'\n\t[line  2]: '[]\\n'"},
-        ErrorCase{"duplicate section", "[s]\nk = 1\n[t]\n[s]\n",
-                  IniParseError::Kind::DuplicateSection, 4,
-                  "While reading from '/cfg/t.ini' [line  4]: section 's' already exists"},
-        ErrorCase{"duplicate key any case", "[s]\nk = 1\nK = 2\n",
-                  IniParseError::Kind::DuplicateOption, 3,
-                  "While reading from '/cfg/t.ini' [line  3]: option 'k' in section 's' "
-                  "already exists"},
+        // indented line after it is a bad line of its own), and a second one is a key twice,
+        // said once, as an empty key.
+        ErrorCase{"empty key ends the entry above", "[radio]\nk = 1\n= hunter2\n  more hunter2\n",
+                  IniParseError::Kind::EmptyKey, 3, "line 3: an entry without a key; line 4: neither a section "
+                  "header, a comment nor a key = value entry"},
+        ErrorCase{"empty key twice", "[radio]\n= 1\nk = 2\n: hunter2\n", IniParseError::Kind::EmptyKey, 2,
+                  "line 2: an entry without a key; line 4: an entry without a key"},
+        ErrorCase{"empty brackets", "[radio]\n[]\n", IniParseError::Kind::BadSectionHeader, 2,
+                  "line 2: a section header without a name or its closing ']'"},
+        ErrorCase{"header not closed", "[radio]\n[hunter2\n", IniParseError::Kind::BadSectionHeader, 2,
+                  "line 2: a section header without a name or its closing ']'"},
+        ErrorCase{"duplicate section", "[radio]\nk = 1\n[t]\n[radio]\n", IniParseError::Kind::DuplicateSection,
+                  4, "line 4: a section header given twice (first on line 1)"},
+        // The block under a header given twice is read on its own: its keys are no
+        // repeats of the first block's.
+        ErrorCase{"keys under a repeated header", "[radio]\nk = 1\n[radio]\nk = 2\nk = 3\n",
+                  IniParseError::Kind::DuplicateSection, 3,
+                  "line 3: a section header given twice (first on line 1); line 5: a key given twice in one "
+                  "section (first on line 4)"},
+        ErrorCase{"duplicate key any case", "[radio]\nftp_password = hunter2\nFTP_PASSWORD = hunter2\n",
+                  IniParseError::Kind::DuplicateOption, 3, "line 3: a key given twice in one section (first on "
+                  "line 2)"},
         // DEFAULT is no exception: a second header of it is an error of its own.
         ErrorCase{"duplicate DEFAULT header", "[DEFAULT]\nk = 1\n[DEFAULT]\nj = 2\n",
-                  IniParseError::Kind::DuplicateSection, 3,
-                  "While reading from '/cfg/t.ini' [line  3]: section 'DEFAULT' already exists"},
-        ErrorCase{"duplicate key in DEFAULT", "[DEFAULT]\nk = 1\nK = 2\n",
-                  IniParseError::Kind::DuplicateOption, 3,
-                  "While reading from '/cfg/t.ini' [line  3]: option 'k' in section 'DEFAULT' "
-                  "already exists"},
-        // A fatal error later in the file wins over bad lines collected before it.
-        ErrorCase{"fatal after collected", "[s]\nbad\n[s]\n", IniParseError::Kind::DuplicateSection,
-                  3, "While reading from '/cfg/t.ini' [line  3]: section 's' already exists"},
-        ErrorCase{"invalid utf8", "[s]\nk = \xff\n", IniParseError::Kind::Encoding, 2,
-                  "Source is not valid UTF-8 text: '/cfg/t.ini' [line  2]: cannot decode byte 0xff"}),
+                  IniParseError::Kind::DuplicateSection, 3, "line 3: a section header given twice (first on "
+                  "line 1)"},
+        ErrorCase{"duplicate key in DEFAULT", "[DEFAULT]\nk = 1\nK = 2\n", IniParseError::Kind::DuplicateOption,
+                  3, "line 3: a key given twice in one section (first on line 2)"},
+        ErrorCase{"invalid utf8", "[radio]\nk = hunter2\xff\n", IniParseError::Kind::Encoding, 2,
+                  "line 2: bytes that are not UTF-8 text"},
+        // One reason per line, the first found.
+        ErrorCase{"invalid utf8 in a bad line", "[radio]\nhunter2\xff\n", IniParseError::Kind::Encoding, 2,
+                  "line 2: bytes that are not UTF-8 text"},
+        // The reading goes on to the end: an operator who mends the first line must not
+        // restart to find the next.
+        ErrorCase{"every kind in one file", "x = hunter2\n[radio]\nk = 1\nK = 2\nhunter2\n[radio]\n[\nj = \xc3\x28\n",
+                  IniParseError::Kind::MissingSectionHeader, 1,
+                  "line 1: text before the first section header; line 4: a key given twice in one section (first "
+                  "on line 3); line 5: neither a section header, a comment nor a key = value entry; line 6: a "
+                  "section header given twice (first on line 2); line 7: a section header without a name or its "
+                  "closing ']'; line 8: bytes that are not UTF-8 text"},
+        ErrorCase{"CRLF and CR line ends count as lines", "[radio]\r\nk = 1\rbad hunter2\r\n",
+                  IniParseError::Kind::Parsing, 3, "line 3: neither a section header, a comment nor a key = "
+                  "value entry"}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) {
       std::string n = info.param.name;
       for (char& c : n)
         if (!isalnum(static_cast<unsigned char>(c))) c = '_';
       return n;
     });
+
+// Ten refused lines are named, then how many more; the text stays one line whatever the
+// file's name holds.
+TEST(IniErrorSummaryTest, NamesTenLinesThenCountsTheRest) {
+  for (int bad : {10, 11, 25}) {
+    SCOPED_TRACE(bad);
+    std::string text = "[radio]\n";
+    for (int i = 0; i < bad; ++i) text += "hunter2 " + std::to_string(i) + "\n";
+    try {
+      parse_ini(text, "/cfg/odd\nname.ini");
+      FAIL();
+    } catch (const IniParseError& e) {
+      ASSERT_EQ(e.problems().size(), static_cast<size_t>(bad));
+      std::string expected;
+      for (int line = 2; line <= 11; ++line) {
+        if (line > 2) expected += "; ";
+        expected += "line " + std::to_string(line) + ": " + kNoEntry;
+      }
+      if (bad == 11) expected += "; and 1 more line refused";
+      if (bad == 25) expected += "; and 15 more lines refused";
+      EXPECT_EQ(e.summary(), expected);
+      EXPECT_EQ(std::string(e.what()), "Source contains parsing errors: '/cfg/odd\\nname.ini': " + expected);
+      EXPECT_EQ(e.problems().back().line, bad + 1);
+      EXPECT_EQ(e.summary(2), "line 2: " + std::string(kNoEntry) + "; line 3: " + kNoEntry + "; and " +
+                                  std::to_string(bad - 2) + " more lines refused");
+    }
+  }
+}
 
 TEST(IniDocumentTest, KeepsFileOrderAndFoldsKeys) {
   IniDocument doc = parse_ini("[b]\nZ = 1\nA = 2\n[DEFAULT]\nd = 0\n[a]\n", "x");
