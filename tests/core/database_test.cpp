@@ -1807,7 +1807,10 @@ TEST(DatabaseFileTest, NothingButARegularFileAtItsNameOrBesideItIsOpenedOrWaited
           db.insert_recording(Meta{}, "/r/b.mp3", 0.0, 1.0);
           return std::string("opened");
         });
-        ASSERT_TRUE(said.has_value()) << "the open waited";
+        if (!said) {
+          ADD_FAILURE() << "the open waited";
+          continue;
+        }
         EXPECT_EQ(*said, "threw: unable to open database file (" +
                              std::string(link ? "symbolic link, not followed: '" : "FIFO, not a regular file: '") +
                              name + "')");
@@ -1856,7 +1859,9 @@ TEST(DatabaseFileTest, PrivateCreationFollowsNoLinkWaitsOnNoFifoAndTruncatesNoth
       ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
     }
     if (p.starts_with("link") || p.starts_with("dangling")) std::filesystem::create_symlink(target, path);
-    if (p == "FIFO") ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    if (p == "FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
     if (p == "folder") std::filesystem::create_directory(path);
     const auto said = run_in_child([&] {
       DatabaseBackend::create_private_file(path);
@@ -1919,8 +1924,9 @@ TEST(DatabaseSchemaTest, IndexBuildThatFailsIsRolledBackAndTriedAgainAtTheNextSt
     ::setrlimit(RLIMIT_FSIZE, &limit);
     LogCapture cap;
     DatabaseBackend db(path);
-    RecordingQuery open_rows;
-    open_rows.limit = -1;
+    RecordingQuery all_rows;
+    all_rows.limit = -1;
+    RecordingQuery open_rows = all_rows;
     open_rows.filter_dur_max = 0.0;
     struct stat wal {};
     ::stat((path + "-wal").c_str(), &wal);
@@ -1932,7 +1938,7 @@ TEST(DatabaseSchemaTest, IndexBuildThatFailsIsRolledBackAndTriedAgainAtTheNextSt
                                         : l) +
              "\n";
     }
-    out += "rows " + std::to_string(db.fetch_recordings({.limit = -1}).size()) + ", open rows " +
+    out += "rows " + std::to_string(db.fetch_recordings(all_rows).size()) + ", open rows " +
            std::to_string(db.fetch_recordings(open_rows).size()) + ", name held " +
            (db.is_file_path_held(held) ? "yes" : "no") + ", indexes " + indexes() +
            ", WAL given back " + (wal.st_size < static_cast<off_t>(kLimit) / 2 ? "yes" : "no");
@@ -1954,7 +1960,9 @@ TEST(DatabaseSchemaTest, IndexBuildThatFailsIsRolledBackAndTriedAgainAtTheNextSt
                                                       kIndexesBuilt, "INFO DB schema OK"));
   EXPECT_EQ(indexes(), "idx_rec_created idx_rec_esn idx_rec_file_path idx_rec_open");
   EXPECT_TRUE(db.is_file_path_held(held));
-  EXPECT_EQ(db.fetch_recordings({.limit = -1}).size(), static_cast<size_t>(kRows));
+  RecordingQuery all_rows;
+  all_rows.limit = -1;
+  EXPECT_EQ(db.fetch_recordings(all_rows).size(), static_cast<size_t>(kRows));
 }
 
 }  // namespace

@@ -264,7 +264,10 @@ TEST_F(DaemonTest, LinkOrFifoAtTheDatabaseOrItsJournalIsRefusedByNameAndTheStart
         return std::string(d->db ? "database open" : "no database") + ", ERRORs: " + std::to_string(count) + "\n" +
                errors;
       });
-      ASSERT_TRUE(said.has_value()) << "the start waited";
+      if (!said) {
+        ADD_FAILURE() << "the start waited";
+        continue;
+      }
       const std::string why = std::string(link ? "symbolic link, not followed: '" : "FIFO, not a regular file: '") +
                               name + "'";
       // One ERROR: the service's own line, carrying the name and what is there.
