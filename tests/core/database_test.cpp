@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <time.h>
@@ -1848,8 +1849,9 @@ TEST(DatabaseFileTest, PrivateCreationFollowsNoLinkWaitsOnNoFifoAndTruncatesNoth
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   EXPECT_EQ(testsupport::read_file(path), "our rows");
 
-  // A dangling link, a link to a file open to others, a FIFO, a folder: refused by name.
-  for (const char* planted : {"dangling link", "link to a file", "FIFO", "folder"}) {
+  // A dangling link, a link to a file open to others, a FIFO, a device (a copy of
+  // /dev/null, where the test may make one), a folder: refused by name.
+  for (const char* planted : {"dangling link", "link to a file", "FIFO", "character device", "folder"}) {
     SCOPED_TRACE(planted);
     std::filesystem::remove(path);
     std::filesystem::remove(target);
@@ -1863,14 +1865,16 @@ TEST(DatabaseFileTest, PrivateCreationFollowsNoLinkWaitsOnNoFifoAndTruncatesNoth
       ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
     }
     if (p == "folder") std::filesystem::create_directory(path);
+    if (p == "character device" && ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) continue;
     const auto said = run_in_child([&] {
       DatabaseBackend::create_private_file(path);
       return std::string("made");
     });
     ASSERT_TRUE(said.has_value()) << "the creation waited";
-    const std::string kind = p == "FIFO"     ? "FIFO, not a regular file: '"
-                             : p == "folder" ? "folder, not a regular file: '"
-                                             : "symbolic link, not followed: '";
+    const std::string kind = p == "FIFO"               ? "FIFO, not a regular file: '"
+                             : p == "folder"           ? "folder, not a regular file: '"
+                             : p == "character device" ? "character device, not a regular file: '"
+                                                       : "symbolic link, not followed: '";
     EXPECT_EQ(*said, "threw: unable to open database file (" + kind + path + "')");
     if (p == "dangling link") {
       EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
