@@ -327,4 +327,35 @@ void BM_IndexGrowth1M(benchmark::State& state) {
 }
 BENCHMARK(BM_IndexGrowth1M)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// The first start of a file written before the two look-up indexes: the open that builds
+// them, and what the write-ahead log holds on disk once it has returned (counters in MB).
+void BM_FirstStartOfAnOlderFile1M(benchmark::State& state) {
+  quiet();
+  const std::string& path = dated_table(1000000);
+  BenchDir dir;
+  const std::string older = dir.file("older.db");
+  double wal_mb = 0.0, file_mb = 0.0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::filesystem::remove(older);
+    std::filesystem::copy_file(path, older);
+    sqlite3* raw = nullptr;
+    sqlite3_open(older.c_str(), &raw);
+    sqlite3_exec(raw, "DROP INDEX idx_rec_file_path; DROP INDEX idx_rec_open; VACUUM", nullptr, nullptr, nullptr);
+    sqlite3_close(raw);
+    state.ResumeTiming();
+    DatabaseBackend db(older);
+    state.PauseTiming();
+    std::error_code ec;
+    const auto wal = std::filesystem::file_size(older + "-wal", ec);
+    wal_mb = ec ? 0.0 : static_cast<double>(wal) / (1024.0 * 1024.0);
+    file_mb = static_cast<double>(std::filesystem::file_size(older)) / (1024.0 * 1024.0);
+    db.close();
+    state.ResumeTiming();
+  }
+  state.counters["wal_after_open_MB"] = wal_mb;
+  state.counters["file_MB"] = file_mb;
+}
+BENCHMARK(BM_FirstStartOfAnOlderFile1M)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 }  // namespace

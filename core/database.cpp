@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -16,11 +17,34 @@
 #include <random>
 #include <set>
 
+#include "core/base/errors.h"
 #include "core/base/text.h"
 #include "core/logger.h"
 
 namespace korvel {
 namespace {
+
+// The names SQLite opens beside the database: the rollback journal (looked for at every
+// open, to roll back what a crash left), the write-ahead log and its shared-memory index.
+constexpr const char* kCompanionSuffixes[] = {"-journal", "-wal", "-shm"};
+
+// What stands at a name where a regular file belongs, said so that the operator knows which
+// name to look at and what is there.
+std::string not_a_regular_file_note(const std::string& path, mode_t mode) {
+  if (S_ISLNK(mode)) return " (symbolic link, not followed: " + repr_text(path) + ")";
+  const char* kind = S_ISFIFO(mode)   ? "FIFO"
+                     : S_ISCHR(mode)  ? "character device"
+                     : S_ISBLK(mode)  ? "block device"
+                     : S_ISSOCK(mode) ? "socket"
+                     : S_ISDIR(mode)  ? "folder"
+                                      : "special file";
+  return std::string(" (") + kind + ", not a regular file: " + repr_text(path) + ")";
+}
+
+[[noreturn]] void refuse_not_a_regular_file(const std::string& path, mode_t mode) {
+  throw DatabaseError(std::string(sqlite3_errstr(SQLITE_CANTOPEN)) + not_a_regular_file_note(path, mode),
+                      SQLITE_CANTOPEN);
+}
 
 // SQLite refuses a link at the database's name or a name beside it with no more than
 // "unable to open database file"; the operator needs to know which name to look at.
@@ -29,10 +53,24 @@ std::string planted_link_note(const std::string& name) {
     const std::string path = name + suffix;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      return " (symbolic link, not followed: " + repr_text(path) + ")";
+      return not_a_regular_file_note(path, st.st_mode);
     }
   }
   return {};
+}
+
+// SQLite opens these names without O_NONBLOCK: a FIFO at the journal's name holds its look
+// for a left-over journal for ever (it opens it to read), and a link or a device there is
+// refused, if at all, without a word on which name. Each is looked at before SQLite opens
+// anything; nothing there is fine (SQLite creates what it needs).
+void refuse_what_is_not_a_regular_file(const std::string& name) {
+  std::vector<std::string> paths = {name};
+  for (const char* suffix : kCompanionSuffixes) paths.push_back(name + suffix);
+  for (const std::string& path : paths) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;  // nothing there, or SQLite's open says why
+    if (!S_ISREG(st.st_mode)) refuse_not_a_regular_file(path, st.st_mode);
+  }
 }
 
 constexpr const char* kClosedMessage = "database is closed";
@@ -379,6 +417,75 @@ std::string save_theme_sql() {
          join(updates, ", ");
 }
 
+// The recorder asks whether a name is held at every new recording, and every start asks
+// for the open rows: both must cost the same at a thousand rows and at a million. The open
+// rows are few at any time, so their index holds only them.
+struct LookupIndex {
+  const char* name;
+  const char* sql;
+};
+const LookupIndex kLookupIndexes[] = {
+    {"idx_rec_file_path", "CREATE INDEX IF NOT EXISTS idx_rec_file_path ON recordings(file_path)"},
+    {"idx_rec_open",
+     "CREATE INDEX IF NOT EXISTS idx_rec_open ON recordings(created_at DESC)\n"
+     "WHERE duration_s <= 0"},
+};
+
+// Gives back the disk a large transaction grew the write-ahead log to; SQLite otherwise
+// keeps the file at that size for as long as the connection is open. Only we hold the file
+// at this point. A failure changes nothing.
+void shrink_wal(sqlite3* db) {
+  sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+}
+
+// Builds the look-up indexes a file of an earlier version lacks. At a million rows that
+// reads the whole table and writes about 56 MB of index through a WAL of over 100 MB, for
+// seconds (many more on a small board): the operator is told before it starts. The indexes
+// only make two look-ups faster, which work without them: a build that fails (a nearly full
+// disk) is rolled back, told once, and tried again at the next start, and the database opens
+// with its rows.
+void build_lookup_indexes(sqlite3* db) {
+  std::vector<std::string> missing;
+  std::vector<const char*> statements;
+  for (const LookupIndex& index : kLookupIndexes) {
+    Statement st(db, "SELECT 1 FROM sqlite_master WHERE type='index' AND name=?");
+    st.bind(1, DbValue(index.name));
+    if (st.step()) continue;
+    missing.emplace_back(index.name);
+    statements.push_back(index.sql);
+  }
+  if (missing.empty()) return;
+  int64_t rows = 0;
+  {
+    Statement st(db, "SELECT COUNT(*) FROM recordings");
+    if (st.step() && st.column(0).is_int()) rows = st.column(0).as_int();
+  }
+  const std::string names = (missing.size() == 1 ? "index " : "indexes ") + join(missing, ", ");
+  // A new file's empty table takes no time: nothing to say then.
+  if (rows > 0)
+    log.info("DB migration: building %s (recordings: %d) -- this runs once and may take a while", names,
+             rows);
+  const auto started = std::chrono::steady_clock::now();
+  try {
+    in_transaction(db, [&] {
+      for (const char* sql : statements) exec(db, sql);
+    });
+  } catch (const DatabaseError& e) {
+    shrink_wal(db);
+    log.warning(
+        "DB migration: could not build %s (%s) -- the database opens all the same: finding whether a "
+        "recording's name is taken and the unfinished recordings at start read the whole table until the "
+        "build succeeds; it is tried again at the next start",
+        names, e.what());
+    return;
+  }
+  shrink_wal(db);
+  if (rows > 0) {
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    log.info("DB migration: built %s in %.1f s", names, seconds);
+  }
+}
+
 }  // namespace
 
 void detail::set_commit_observer(CommitObserver observer) { g_commit_observer.store(observer); }
@@ -438,6 +545,35 @@ const std::string& DatabaseBackend::DB_PATH() {
   return path;
 }
 
+void DatabaseBackend::create_private_file(const std::string& path) {
+  // The folder may be one other users can write. A link there would have the file made (or
+  // its mode changed) wherever it points -- a dangling one makes an empty file at its target
+  // -- and an open without O_NONBLOCK waits for ever on a FIFO. A look first spares a device
+  // even an open; the check of the descriptor catches a swap made after the look.
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_a_regular_file(path, st.st_mode);
+  int fd = -1;
+  do {
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) {
+    if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) refuse_not_a_regular_file(path, st.st_mode);
+    return;  // a missing folder, no right to write: SQLite's own open says so
+  }
+  if (::fstat(fd, &st) != 0) {
+    ::close(fd);
+    return;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    refuse_not_a_regular_file(path, st.st_mode);
+  }
+  // SQLite gives the journal files the mode of the database file.
+  if ((st.st_mode & 077) != 0 && ::fchmod(fd, st.st_mode & 0700) != 0)
+    log.warning("Could not make %s private: %s", path, os_error_text(errno));
+  ::close(fd);
+}
+
 std::string DatabaseBackend::iso_local(double epoch_seconds) {
   return format_local_time(epoch_seconds, "%Y-%m-%dT%H:%M:%S");
 }
@@ -483,6 +619,7 @@ void DatabaseBackend::_connect() {
         std::filesystem::canonical(given.has_parent_path() ? given.parent_path() : ".", ec);
     if (!ec && given.has_filename()) name = (folder / given.filename()).string();
   }
+  refuse_what_is_not_a_regular_file(name);
   int rc = sqlite3_open_v2(name.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_NOFOLLOW,
                            nullptr);
@@ -536,13 +673,6 @@ void DatabaseBackend::_migrate() {
   exec(db, kCreateRecordings);
   exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_created ON recordings(created_at DESC)");
   exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_esn ON recordings(esn)");
-  // The recorder asks whether a name is held at every new recording, and every start asks
-  // for the open rows: both must cost the same at a thousand rows and at a million. The
-  // open rows are few at any time, so their index holds only them.
-  exec(db, "CREATE INDEX IF NOT EXISTS idx_rec_file_path ON recordings(file_path)");
-  exec(db,
-       "CREATE INDEX IF NOT EXISTS idx_rec_open ON recordings(created_at DESC)\n"
-       "WHERE duration_s <= 0");
   std::set<std::string> have = column_names(db, "PRAGMA table_info(recordings)");
   for (const char* def : kRecordingsAddedColumns) {
     std::string name = split_ws(def).front();
@@ -569,6 +699,9 @@ void DatabaseBackend::_migrate() {
     log.info("DB migration: added column port (connection_history)");
   }
   exec(db, create_themes_sql());
+  // Last: the one step that may take long or fail on a nearly full disk comes after every
+  // step the service needs.
+  build_lookup_indexes(db);
   // Every statement above ran in autocommit mode: nothing is left to commit.
   log.info("DB schema OK");
 }

@@ -283,17 +283,38 @@ class DatabaseBackend {
   static const std::string& DB_PATH();
   static std::string _db_path();
 
+  // Makes the database file at `path` private before it is opened: creates it empty with
+  // mode 0600 when missing, or takes group and other rights from an existing one (through
+  // its descriptor; a failure is one WARNING "Could not make %s private: %s"). The file is
+  // never truncated. A link at `path` (dangling or not) is never followed and nothing is
+  // made at its target; a link, FIFO, device, socket or folder there is refused, never
+  // waited on: throws DatabaseError "unable to open database file (symbolic link, not
+  // followed: '<path>')" or "... (FIFO, not a regular file: '<path>')" and the like. Other
+  // failures (a missing folder, no right to write) are left to the constructor to report.
+  static void create_private_file(const std::string& path);
+
   // Opens (creating when missing; the folder must exist) the database at `path`, switches
   // it to WAL journal mode, turns foreign keys on, then creates whatever of the schema is
   // missing and adds the columns that older files lack (rows keep their values). The
   // indexes of `recordings`: created_at (descending), esn, file_path, and the open rows
   // alone (duration_s <= 0, by created_at): the name check of each new recording and the
   // start's look-up of open rows cost the same whatever the table's size. An older file
-  // gains the missing ones at its first start (built once; the table's columns stay). A file
+  // gains the missing ones at its first start (built once, after every other schema step;
+  // the table's columns stay): when the table holds rows, one INFO "DB migration: building
+  // indexes ... -- this runs once and may take a while" comes before the build and one
+  // "DB migration: built ... in %.1f s" after it. A build that fails (a nearly full disk)
+  // is rolled back, logged as one WARNING "DB migration: could not build ...", and tried
+  // again at the next start; the database opens all the same (those two look-ups then read
+  // the whole table). Either way the write-ahead log the build grew is given back. A file
   // whose `recordings` holds the hand-over column `handover_seq` of an earlier version has
   // its values moved to HANDOVER_TABLE and the column dropped, in one transaction. Logs
   // "DB connected: %s", one "DB migration: ..." line per added or moved column and
   // "DB schema OK".
+  // Before SQLite opens anything, the database's name and the names beside it (-journal,
+  // -wal, -shm) are looked at without following links: anything there but a regular file
+  // (a link, FIFO, device, socket, folder) is refused, never waited on, with DatabaseError
+  // "unable to open database file (symbolic link, not followed: '<name>')" or "... (FIFO,
+  // not a regular file: '<name>')" and the like, naming the first such name.
   // Throws DatabaseError when opening or any schema step fails; steps already done stay
   // done and the connection is closed again. `clock` supplies "now" for the time texts.
   explicit DatabaseBackend(std::string path = DB_PATH(),

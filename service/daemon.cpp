@@ -277,9 +277,7 @@ void Daemon::setup() {
 
   try {
     // SQLite gives the journal files the mode of the database file: create it private.
-    int fd = ::open(_db_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) ::close(fd);
-    _protect_private_file(_db_path);
+    korvel::DatabaseBackend::create_private_file(_db_path);
     db = std::make_shared<korvel::DatabaseBackend>(_db_path);
   } catch (...) {
     log.exception("Failed to open database -- recordings will not be tracked");

@@ -4,15 +4,23 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <atomic>
+#include <chrono>
 #include <cctype>
 #include <cmath>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <regex>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -63,6 +71,74 @@ RecordingQuery query(const std::function<void(RecordingQuery&)>& set) {
 }
 
 using testsupport::epoch_of;
+
+// Log lines with the seconds a step took ("in 0.3 s") shown as "in _ s", so that they can be
+// compared whole on any machine.
+std::vector<std::string> without_times(std::vector<std::string> lines) {
+  static const std::regex seconds(" in [0-9]+\\.[0-9] s$");
+  for (auto& l : lines) l = std::regex_replace(l, seconds, " in _ s");
+  return lines;
+}
+
+// What the first start of a file without the look-up indexes says around their build.
+const char* const kIndexesAnnounced =
+    "INFO DB migration: building indexes idx_rec_file_path, idx_rec_open (recordings: %d) -- this runs once "
+    "and may take a while";
+const char* const kIndexesBuilt = "INFO DB migration: built indexes idx_rec_file_path, idx_rec_open in _ s";
+std::string indexes_announced(int rows) { return format(kIndexesAnnounced, rows); }
+
+// Runs `body` in a forked child and returns the text it returned (or the error it threw),
+// or nullopt when the child had not finished within `bound_s` and was killed: an open that
+// waits on a FIFO must fail the test, not hang it. The child ends with _exit, so it removes
+// nothing of the parent's.
+std::optional<std::string> run_in_child(const std::function<std::string()>& body, double bound_s = 30.0) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("threw: ") + e.what();
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_s);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      finished = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) return std::nullopt;
+  return out;
+}
 
 // A second, independent connection for setting up and inspecting the file the way another
 // program would see it.
@@ -312,14 +388,14 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
        {"INFO DB migration: added column ftp_state", "INFO DB migration: added column ftp_path",
         "INFO DB migration: added column ftp_uploaded_at",
         "INFO DB migration: added column ftp_error", "INFO DB migration: added column is_glued",
-        "INFO DB migration: added column port (connection_history)"}},
+        "INFO DB migration: added column port (connection_history)", indexes_announced(1), kIndexesBuilt}},
       {"only is_glued missing",
        rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
                " ftp_error TEXT);" +
            row +
            "UPDATE recordings SET ftp_state='FAILED', ftp_error='boom';",
        {"INFO DB migration: added column is_glued",
-        "INFO DB migration: added column port (connection_history)"}},
+        "INFO DB migration: added column port (connection_history)", indexes_announced(1), kIndexesBuilt}},
       // A file of the version before hand-overs were counted: nothing to add.
       {"all twenty-five columns",
        rec20 + ", ftp_state TEXT DEFAULT NULL, ftp_path TEXT, ftp_uploaded_at TEXT,"
@@ -329,7 +405,7 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
            "CREATE TABLE connection_history (id INTEGER PRIMARY KEY AUTOINCREMENT,"
            " host TEXT NOT NULL UNIQUE, last_used_at TEXT NOT NULL,"
            " last_used_seq INTEGER NOT NULL DEFAULT 0, port TEXT DEFAULT '');",
-       {}},
+       {indexes_announced(1), kIndexesBuilt}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -341,7 +417,7 @@ TEST(DatabaseSchemaTest, OlderTablesGainOnlyTheMissingColumnsAndKeepTheirRows) {
     }
     LogCapture cap;
     DatabaseBackend db(path);
-    std::vector<std::string> lines = cap.lines();
+    std::vector<std::string> lines = without_times(cap.lines());
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
               c.expected_migration_lines);
@@ -424,10 +500,10 @@ TEST_F(DatabaseHandoverMigration, TheCountsMoveToTheirOwnTableAndTheColumnGoes) 
   const auto before = recordings_as_text(path_);
   LogCapture cap;
   auto db = std::make_unique<DatabaseBackend>(path_);
-  EXPECT_THAT(cap.lines(),
+  EXPECT_THAT(without_times(cap.lines()),
               ElementsAre("INFO DB connected: " + path_,
                           "INFO DB migration: moved column handover_seq to table recording_handovers",
-                          "INFO DB schema OK"));
+                          indexes_announced(4), kIndexesBuilt, "INFO DB schema OK"));
   {
     RawDb raw(path_);
     EXPECT_EQ(raw.column("PRAGMA table_info(recordings)", 1),
@@ -1699,6 +1775,198 @@ TEST(DatabaseSchemaTest, LinksPlantedAtTheDatabaseOrItsCompanionNamesAreNotFollo
   }
   RawDb raw(dir.file("real/trelane.db"));
   EXPECT_EQ(raw.one("SELECT COUNT(*) FROM recordings"), "1");
+}
+
+// The folder may be one other users can write. What they plant at the database's name or
+// beside it (a link, dangling or not, a FIFO) is refused by name before SQLite opens
+// anything: no file is made where a link points, and no open waits on a FIFO (SQLite's
+// look for a left-over journal opens it to read, which waits for a writer that never comes).
+TEST(DatabaseFileTest, NothingButARegularFileAtItsNameOrBesideItIsOpenedOrWaitedOn) {
+  enum class Planted { DanglingLink, Fifo };
+  for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+    for (const Planted planted : {Planted::DanglingLink, Planted::Fifo}) {
+      for (const bool existing : {false, true}) {
+        const bool link = planted == Planted::DanglingLink;
+        SCOPED_TRACE(std::string(link ? "dangling link" : "FIFO") + " at trelane.db" + suffix +
+                     (existing ? ", database with rows" : ", no database yet"));
+        testsupport::TempDir dir;
+        const std::string db_path = dir.file("trelane.db");
+        const std::string name = db_path + suffix;
+        const std::string target = dir.file("nologin");
+        if (existing) {
+          DatabaseBackend db(db_path);
+          db.insert_recording(Meta{}, "/r/a.mp3", 0.0, 1.0);
+        }
+        std::filesystem::remove(name);
+        if (link) {
+          std::filesystem::create_symlink(target, name);
+        } else {
+          ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+        }
+        const auto said = run_in_child([&] {
+          DatabaseBackend db(db_path);
+          db.insert_recording(Meta{}, "/r/b.mp3", 0.0, 1.0);
+          return std::string("opened");
+        });
+        if (!said) {
+          ADD_FAILURE() << "the open waited";
+          continue;
+        }
+        EXPECT_EQ(*said, "threw: unable to open database file (" +
+                             std::string(link ? "symbolic link, not followed: '" : "FIFO, not a regular file: '") +
+                             name + "')");
+        EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)))
+            << "a file was made where the link points";
+        if (existing && *suffix) {
+          std::filesystem::remove(name);
+          DatabaseBackend db(db_path);
+          EXPECT_EQ(db.fetch_recordings().size(), 1u) << "the refusal changed the database";
+        }
+      }
+    }
+  }
+}
+
+// The service makes the file itself before SQLite opens it, so that it is private from its
+// first byte (SQLite gives the journal files the database file's mode).
+TEST(DatabaseFileTest, PrivateCreationFollowsNoLinkWaitsOnNoFifoAndTruncatesNothing) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("trelane.db");
+  const std::string target = dir.file("nologin");
+  struct stat st {};
+
+  // Missing: made empty, owner only.
+  DatabaseBackend::create_private_file(path);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Existing and open to others: made private through its descriptor, its bytes kept.
+  testsupport::write_file(path, "our rows");
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  DatabaseBackend::create_private_file(path);
+  ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(testsupport::read_file(path), "our rows");
+
+  // A dangling link, a link to a file open to others, a FIFO, a device (a copy of
+  // /dev/null, where the test may make one), a folder: refused by name.
+  for (const char* planted : {"dangling link", "link to a file", "FIFO", "character device", "folder"}) {
+    SCOPED_TRACE(planted);
+    std::filesystem::remove(path);
+    std::filesystem::remove(target);
+    const std::string p(planted);
+    if (p == "link to a file") {
+      testsupport::write_file(target, "someone else's\n");
+      ASSERT_EQ(::chmod(target.c_str(), 0644), 0);
+    }
+    if (p.starts_with("link") || p.starts_with("dangling")) std::filesystem::create_symlink(target, path);
+    if (p == "FIFO") {
+      ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+    }
+    if (p == "folder") std::filesystem::create_directory(path);
+    if (p == "character device" && ::mknod(path.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0) continue;
+    const auto said = run_in_child([&] {
+      DatabaseBackend::create_private_file(path);
+      return std::string("made");
+    });
+    ASSERT_TRUE(said.has_value()) << "the creation waited";
+    const std::string kind = p == "FIFO"               ? "FIFO, not a regular file: '"
+                             : p == "folder"           ? "folder, not a regular file: '"
+                             : p == "character device" ? "character device, not a regular file: '"
+                                                       : "symbolic link, not followed: '";
+    EXPECT_EQ(*said, "threw: unable to open database file (" + kind + path + "')");
+    if (p == "dangling link") {
+      EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(target)));
+    }
+    if (p == "link to a file") {
+      ASSERT_EQ(::stat(target.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0644u) << "the mode of the file behind the link was changed";
+      EXPECT_EQ(testsupport::read_file(target), "someone else's\n");
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+// The look-up indexes came after the first release. A file of the version before them gains
+// them at its first start, which says so first; when the build fails (a nearly full disk,
+// here a file-size limit), the database opens with its rows all the same, says so once, and
+// the next start builds them.
+TEST(DatabaseSchemaTest, IndexBuildThatFailsIsRolledBackAndTriedAgainAtTheNextStart) {
+  testsupport::TempDir dir;
+  const std::string path = dir.file("trelane.db");
+  constexpr int kRows = 20000;
+  {
+    DatabaseBackend db(path);
+    db.close();
+    RawDb raw(path);
+    // Long names, as a recordings tree gives them, and one open row in a hundred.
+    raw.exec(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(kRows) +
+        ")\n"
+        "INSERT INTO recordings (uid, created_at, duration_s, esn, file_path)\n"
+        "SELECT 'u' || i, '2024-05-01T10:00:00', CASE WHEN i % 100 = 0 THEN 0 ELSE 4.5 END, 'ESN1',\n"
+        "       '/var/lib/trelane/recordings/2024-05-01/Some County Fire/Dispatch Channel/' || printf('%08d', i) ||\n"
+        "       '_Some County Fire_Dispatch Channel_154.4300.mp3'\n"
+        "FROM n");
+    raw.exec("DROP INDEX idx_rec_file_path; DROP INDEX idx_rec_open");
+  }
+  const std::string held =
+      "/var/lib/trelane/recordings/2024-05-01/Some County Fire/Dispatch Channel/00012345_Some County Fire_Dispatch "
+      "Channel_154.4300.mp3";
+  const auto indexes = [&] {
+    return join(RawDb(path).column("SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                                   "ORDER BY name"),
+                " ");
+  };
+  ASSERT_EQ(indexes(), "idx_rec_created idx_rec_esn");
+
+  constexpr rlim_t kLimit = 512 * 1024;  // the index alone needs several times this
+  const auto said = run_in_child([&] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{kLimit, kLimit};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    LogCapture cap;
+    DatabaseBackend db(path);
+    RecordingQuery all_rows;
+    all_rows.limit = -1;
+    RecordingQuery open_rows = all_rows;
+    open_rows.filter_dur_max = 0.0;
+    struct stat wal {};
+    ::stat((path + "-wal").c_str(), &wal);
+    std::string out;
+    for (const auto& l : without_times(cap.lines())) {
+      // SQLite's words for the failed write vary with how the limit meets it.
+      out += (l.starts_with("WARNING ") ? std::regex_replace(l, std::regex(R"(idx_rec_open \(.*\) --)"),
+                                                             "idx_rec_open (...) --")
+                                        : l) +
+             "\n";
+    }
+    out += "rows " + std::to_string(db.fetch_recordings(all_rows).size()) + ", open rows " +
+           std::to_string(db.fetch_recordings(open_rows).size()) + ", name held " +
+           (db.is_file_path_held(held) ? "yes" : "no") + ", indexes " + indexes() +
+           ", WAL given back " + (wal.st_size < static_cast<off_t>(kLimit) / 2 ? "yes" : "no");
+    return out;
+  });
+  ASSERT_TRUE(said.has_value());
+  EXPECT_EQ(*said,
+            "INFO DB connected: " + path + "\n" + indexes_announced(kRows) +
+                "\n"
+                "WARNING DB migration: could not build indexes idx_rec_file_path, idx_rec_open (...) -- the database "
+                "opens all the same: finding whether a recording's name is taken and the unfinished recordings at "
+                "start read the whole table until the build succeeds; it is tried again at the next start\n"
+                "INFO DB schema OK\n"
+                "rows 20000, open rows 200, name held yes, indexes idx_rec_created idx_rec_esn, WAL given back yes");
+
+  LogCapture cap;
+  DatabaseBackend db(path);
+  EXPECT_THAT(without_times(cap.lines()), ElementsAre("INFO DB connected: " + path, indexes_announced(kRows),
+                                                      kIndexesBuilt, "INFO DB schema OK"));
+  EXPECT_EQ(indexes(), "idx_rec_created idx_rec_esn idx_rec_file_path idx_rec_open");
+  EXPECT_TRUE(db.is_file_path_held(held));
+  RecordingQuery all_rows;
+  all_rows.limit = -1;
+  EXPECT_EQ(db.fetch_recordings(all_rows).size(), static_cast<size_t>(kRows));
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 #include "service/daemon.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
+#include <optional>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -51,6 +57,58 @@ std::string message_ending_with(testsupport::LogCapture& logs, const std::string
   for (const auto& m : logs.messages())
     if (m.size() >= tail.size() && m.compare(m.size() - tail.size(), tail.size(), tail) == 0) return m;
   return "";
+}
+
+// Runs `body` in a forked child and returns the text it returned, or nullopt when the child
+// had not finished within `bound_s` and was killed: a start that waits on a FIFO must fail
+// the test, not hang it. The child ends with _exit, so it removes nothing of the parent's.
+std::optional<std::string> run_in_child(const std::function<std::string()>& body, double bound_s = 30.0) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  const pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out;
+    try {
+      out = body();
+    } catch (const std::exception& e) {
+      out = std::string("threw: ") + e.what();
+    }
+    for (size_t done = 0; done < out.size();) {
+      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) break;
+      done += static_cast<size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  bool finished = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_s);
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd p{fds[0], POLLIN, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    char buf[4096];
+    const ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      finished = true;
+      break;
+    }
+    out.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fds[0]);
+  if (!finished) ::kill(pid, SIGKILL);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!finished) return std::nullopt;
+  return out;
 }
 
 // A daemon on a configuration directory of its own; the loggers' levels and the prefix
@@ -166,6 +224,63 @@ TEST_F(DaemonTest, DatabaseThatCannotBeOpenedIsLoggedAndTheServiceGoesOn) {
               !r.exc_text.empty();
   EXPECT_TRUE(logged);
   start_loop();  // runs all the same
+}
+
+// The configuration folder may be one other users can write. A link planted at the
+// database's name was followed by the setup's own creation of the file (a dangling one made
+// an empty file at its target, owned by the service's user: /etc/nologin, run as root), and
+// a FIFO there, or at the journal's name SQLite looks at for a crash's leftovers, held the
+// start for ever. Each is refused with one ERROR naming it, and the service runs on without
+// its database, as it does when the file cannot be opened.
+TEST_F(DaemonTest, LinkOrFifoAtTheDatabaseOrItsJournalIsRefusedByNameAndTheStartNeverWaits) {
+  for (const char* suffix : {"", "-journal"}) {
+    for (const bool link : {true, false}) {
+      SCOPED_TRACE(std::string(link ? "dangling link" : "FIFO") + " at trelane.db" + suffix);
+      fs::remove_all(cfg_dir());
+      fs::create_directories(cfg_dir());
+      const std::string db_file = cfg_dir() + "/trelane.db";
+      const std::string name = db_file + suffix;
+      const std::string target = tmp.path() + "/nologin";
+      if (*suffix) {
+        // SQLite looks into a journal left beside a database that holds something.
+        korvel::DatabaseBackend db(db_file);
+        db.insert_recording(korvel::RecordingFields{}, "/r/a.mp3", 0.0, 1.0);
+      }
+      if (link) {
+        fs::create_symlink(target, name);
+      } else {
+        ASSERT_EQ(::mkfifo(name.c_str(), 0600), 0);
+      }
+      const auto said = run_in_child([&] {
+        testsupport::LogCapture cap;
+        make_and_setup();
+        int count = 0;
+        std::string errors;
+        for (const auto& r : cap.records()) {
+          if (r.level < LogLevel::Error) continue;
+          ++count;
+          errors += r.message + " | " + r.exc_text + "\n";
+        }
+        return std::string(d->db ? "database open" : "no database") + ", ERRORs: " + std::to_string(count) + "\n" +
+               errors;
+      });
+      if (!said) {
+        ADD_FAILURE() << "the start waited";
+        continue;
+      }
+      const std::string why = std::string(link ? "symbolic link, not followed: '" : "FIFO, not a regular file: '") +
+                              name + "'";
+      // One ERROR: the service's own line, carrying the name and what is there.
+      EXPECT_EQ(said->substr(0, said->find('\n')), "no database, ERRORs: 1") << *said;
+      const std::string errors = said->substr(said->find('\n') + 1);
+      EXPECT_EQ(errors.rfind("[INITIAL_CONN] Failed to open database -- recordings will not be tracked | ", 0), 0u)
+          << errors;
+      EXPECT_NE(errors.find(why), std::string::npos) << errors;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(target))) << "a file was made where the link points";
+      EXPECT_EQ(fs::is_symlink(name), link);
+      EXPECT_EQ(fs::is_fifo(fs::symlink_status(name)), !link);
+    }
+  }
 }
 
 TEST_F(DaemonTest, HostPortReading) {
