@@ -407,9 +407,10 @@ AudioMeasure measure_of(const Layout& layout) {
   return out;
 }
 
-// Rewrites the header frame of the open file to describe its whole stream; returns the
-// measure of the same pass. A header that cannot be written is logged: the audio is there.
-AudioMeasure describe_open_file(int fd, const std::string& path) {
+// Rewrites the header frame of the open file to describe its whole stream (and syncs it
+// with `sync`); returns the measure of the same pass. A header that cannot be written is
+// logged: the audio is there.
+AudioMeasure describe_open_file(int fd, const std::string& path, bool sync) {
   const Layout layout = walk(fd, true);
   if (layout.error == 0) {
     Window w(fd);
@@ -425,7 +426,7 @@ AudioMeasure describe_open_file(int fd, const std::string& path) {
         ok = n > 0;
         if (ok) done += static_cast<size_t>(n);
       }
-      if (!ok || fsync_retry(fd) != 0) {
+      if (!ok || (sync && fsync_retry(fd) != 0)) {
         log.warning("REC header frame of %s not updated, players may show another length: %s", path,
                     os_error_text(errno, path));
       }
@@ -548,7 +549,7 @@ AudioMeasure describe_whole_file(const std::string& path) {
   Fd file;
   file.fd = open_regular_nofollow(path, O_RDWR, 0, error);
   if (file.fd < 0) return measure_mp3_audio(path);
-  return describe_open_file(file.fd, path);
+  return describe_open_file(file.fd, path, true);
 }
 
 std::optional<AudioSpan> continuation_audio_span(const std::string& part) {
@@ -596,6 +597,8 @@ AudioMeasure join_continuation_file(const std::string& target, const std::string
   // again (or found done) leaves it right; put back when the join fails.
   int64_t delays_at = -1;
   uint8_t old_delays[3] = {0, 0, 0};
+  AudioMeasure joined;
+  bool described = false;
   try {
     struct stat st {};
     if (::fstat(out.fd, &st) != 0) throw std::runtime_error(os_error_text(errno, target));
@@ -646,17 +649,21 @@ AudioMeasure join_continuation_file(const std::string& target, const std::string
       }
       join_step("write", target);
     }
-    // The caller removes the part only once its audio is safely in the target.
+    // The header frame describes the file with the part's audio in it; one sync makes both
+    // durable, and the caller removes the part only once its audio is safely in the target.
+    described = true;
+    joined = describe_open_file(out.fd, target, false);
     if (fsync_retry(out.fd) != 0) throw std::runtime_error(os_error_text(errno, target));
   } catch (...) {
     if (start >= 0 && ::ftruncate(out.fd, start) != 0) {
       log.error("REC concat error: %s", os_error_text(errno, target));
     }
     if (delays_at >= 0) (void)!::pwrite(out.fd, old_delays, 3, static_cast<off_t>(delays_at));
+    if (described) describe_open_file(out.fd, target, false);
     throw;
   }
   join_step("sync", target);
-  return describe_open_file(out.fd, target);
+  return joined;
 }
 
 void set_join_observer(JoinObserver observer) { g_join_observer.store(observer); }

@@ -139,15 +139,15 @@ bool holds_no_mp3_audio(const std::string& path);
 
 // Joins the continuation file `part` to the recording `target`: cuts `target` back to
 // `base_size` bytes first when base_size >= 0 (a join that a crash cut half-way is done
-// again from its start), appends the part's audio frames (continuation_audio_span: not its
-// tag, not its header frame, nothing after its last whole frame) and syncs `target`; the
-// part's padding goes into the target's header frame first. Then the target's header frame
-// is made to describe the whole file (describe_whole_file) and the file's measure, read in
-// that pass, is returned. On failure `target` is cut back to the size the join started
-// from, its header frame left as it was, and the error is thrown as std::runtime_error
-// with the system's text ("[Errno 2] No such file or directory: '/path'"), or "not a
-// regular file: '/path'" / "symbolic link, not followed: '/path'" for what is refused as
-// no regular file of its own. `part` is left where it is either way.
+// again from its start), puts the part's padding into the target's header frame, appends
+// the part's audio frames (continuation_audio_span: not its tag, not its header frame,
+// nothing after its last whole frame), makes the target's header frame describe the whole
+// file (as describe_whole_file does) and syncs `target` once. Returns the joined file's
+// measure, read in that pass. On failure `target` is cut back to the size the join started
+// from, its header frame describing what it then holds, and the error is thrown as
+// std::runtime_error with the system's text ("[Errno 2] No such file or directory:
+// '/path'"), or "not a regular file: '/path'" / "symbolic link, not followed: '/path'" for
+// what is refused as no regular file of its own. `part` is left where it is either way.
 AudioMeasure join_continuation_file(const std::string& target, const std::string& part,
                                     int64_t base_size = -1);
 

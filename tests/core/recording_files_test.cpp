@@ -359,6 +359,14 @@ TEST(RecordingFilesJoinTest, JoinCutHalfWayIsDoneAgainFromItsStart) {
     detail::join_continuation_file(target, part, static_cast<int64_t>(first.size()));
     EXPECT_TRUE(testsupport::read_file(target) == clean);
   }
+  // A join that fails leaves the recording byte for byte as it was, header frame included.
+  testsupport::write_file(target, first);
+  detail::set_join_observer([](const char* what, const std::string&) {
+    if (std::string(what) == "write") throw std::runtime_error("disk gone");
+  });
+  EXPECT_THROW(detail::join_continuation_file(target, part), std::runtime_error);
+  detail::set_join_observer(nullptr);
+  EXPECT_TRUE(testsupport::read_file(target) == first);
 }
 
 }  // namespace
