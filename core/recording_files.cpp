@@ -319,6 +319,8 @@ Layout walk(int fd, bool describe, bool head_only = false) {
       p += (le32(a + 20) & (1u << 29)) ? 32 + len : 32;
       continue;
     }
+    if (!w.have(p, 4)) break;  // the checks above may have moved the window
+    b = w.at(p);
     if (std::optional<FrameHeader> h = frame_header(b)) {
       const int64_t end = p + h->length;
       if (end <= size && follows(end, *h) && w.have(p, static_cast<size_t>(h->length))) {
@@ -541,7 +543,11 @@ AudioMeasure measure_mp3_audio(const std::string& path) {
   Fd file;
   file.fd = open_regular_nofollow(path, O_RDONLY, 0, error);
   if (file.fd < 0) return AudioMeasure{};
-  return measure_of(walk(file.fd, false));
+  try {
+    return measure_of(walk(file.fd, false));
+  } catch (...) {
+    return AudioMeasure{};  // out of memory: not measured, so not known to hold nothing
+  }
 }
 
 AudioMeasure describe_whole_file(const std::string& path) {
@@ -549,7 +555,11 @@ AudioMeasure describe_whole_file(const std::string& path) {
   Fd file;
   file.fd = open_regular_nofollow(path, O_RDWR, 0, error);
   if (file.fd < 0) return measure_mp3_audio(path);
-  return describe_open_file(file.fd, path, true);
+  try {
+    return describe_open_file(file.fd, path, true);
+  } catch (...) {
+    return AudioMeasure{};
+  }
 }
 
 std::optional<AudioSpan> continuation_audio_span(const std::string& part) {
@@ -557,7 +567,12 @@ std::optional<AudioSpan> continuation_audio_span(const std::string& part) {
   Fd file;
   file.fd = open_regular_nofollow(part, O_RDONLY, 0, error);
   if (file.fd < 0) return std::nullopt;
-  const Layout layout = walk(file.fd, false);
+  Layout layout;
+  try {
+    layout = walk(file.fd, false);
+  } catch (...) {
+    return std::nullopt;
+  }
   if (layout.error != 0 || layout.frames == 0) return std::nullopt;
   return AudioSpan{layout.first_audio, layout.audio_end - layout.first_audio};
 }

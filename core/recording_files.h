@@ -114,8 +114,8 @@ struct AudioMeasure {
   bool has_audio() const { return holds == Holds::audio; }
   bool holds_nothing() const { return holds == Holds::nothing; }
 };
-// Reads the file at `path` once and measures it. Without the MP3 reader every file is
-// unreadable (it would look empty of audio otherwise). Never throws.
+// Reads the file at `path` once and measures it, MPEG frame by frame (no decoder needed).
+// Never throws.
 AudioMeasure measure_mp3_audio(const std::string& path);
 
 // Measures the file at `path` as measure_mp3_audio does and, in the same pass, rewrites its
