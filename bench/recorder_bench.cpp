@@ -302,4 +302,40 @@ BENCHMARK(BM_Close60MinReadBackOnePass)->Unit(benchmark::kMillisecond)->MeasureP
 void BM_RecorderClose60Min(benchmark::State& state) { time_closes(state, 60 * 60); }
 BENCHMARK(BM_RecorderClose60Min)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);
 
+// The close that makes a resumed recording 60 minutes long: a transmission resumed ten
+// times, each part 1/11 of the hour, and only the last close timed (flush, the join of its
+// part to the 55 minutes before it, the read back, the tag rewrite, the row). Uses only the
+// recorder's entry points, so the same program built from an older version compares the two.
+void BM_RecorderClose60MinAfter10Joins(benchmark::State& state) {
+  RecorderRig rig;
+  std::vector<std::string> chunks;
+  for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
+  rig.cfg->set("recording", "min_audio_seconds", "0");
+  rig.cfg->set("recording", "resume_timeout", "3600");
+  rig.cfg->set("s3", "enabled", "false");
+  constexpr int kParts = 11;
+  constexpr int kChunksPerPart = 60 * 60 * 50 / kParts;
+  int n = 0;
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    ScannerSnapshot s = playing();
+    s.gsi.chan_name = "Dispatch " + std::to_string(n++);
+    for (int part = 0; part < kParts; ++part) {
+      rig.rec->notify_snapshot(s);
+      for (int i = 0; i < kChunksPerPart; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+      if (part + 1 < kParts) rig.rec->notify_snapshot(scanning());
+    }
+    state.ResumeTiming();
+    rig.rec->notify_snapshot(scanning());
+    state.PauseTiming();
+    for (const auto& row : rig.db->fetch_recordings({})) {
+      if (row["channel"].as_text() == s.gsi.chan_name) seconds = row["duration_s"].as_real();
+    }
+    state.ResumeTiming();
+  }
+  state.counters["stored_s"] = seconds;
+}
+BENCHMARK(BM_RecorderClose60MinAfter10Joins)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime()->Iterations(3);
+
 }  // namespace

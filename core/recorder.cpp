@@ -701,8 +701,10 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     _append_target.reset();
   } else {
     bool joined = false;
+    std::optional<detail::AudioMeasure> joined_audio;
     if (_append_target) {
-      joined = finished && _join_append_file();
+      if (finished) joined_audio = _join_append_file();
+      joined = joined_audio.has_value();
       if (!joined) {
         const bool restore = _marked_open && _rec_id;
         const int64_t continued_id = restore ? *_rec_id : 0;
@@ -716,12 +718,10 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
     }
     // The length is the audio the file holds, measured as recovery measures it: the wall
     // clock would count a pause within a resume, or audio that the disk refused. A joined
-    // file is the continued one with the part after it, read once more as a whole.
+    // file is the continued one with the part's audio after it, read once more as a whole
+    // by the join (which made its header frame describe it).
     if (joined && _current_path) {
-      if (std::optional<double> audio =
-              detail::mp3_audio_seconds(*_current_path, root_for(*_cfg, *_current_path))) {
-        duration = *audio;
-      }
+      if (joined_audio->has_audio()) duration = joined_audio->seconds;
     } else if (written_audio.has_audio()) {
       duration = written_audio.seconds;
     }
@@ -791,14 +791,15 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
   return result;
 }
 
-bool AudioRecorder::_join_append_file() {
+std::optional<detail::AudioMeasure> AudioRecorder::_join_append_file() {
   const std::string target = *_append_target;
   const std::string temp = _open_path.value_or("");
+  detail::AudioMeasure joined;
   try {
-    detail::join_continuation_file(target, temp, -1, root_for(*_cfg, target));
+    joined = detail::join_continuation_file(target, temp, -1, root_for(*_cfg, target));
   } catch (...) {
     log.error("REC concat error: %s", current_exception_message());
-    return false;
+    return std::nullopt;
   }
   // The tag is written only after this: while the temporary file exists, the target is
   // its size before the join plus (part of) the temporary file, which recovery relies on.
@@ -807,7 +808,7 @@ bool AudioRecorder::_join_append_file() {
     log.warning("REC appended, but the temporary file stays: %s", unlink_error);
   }
   log.info("REC appended to: %s", target);
-  return true;
+  return joined;
 }
 
 void AudioRecorder::_keep_part_separately(double part_duration, double& duration) {

@@ -216,9 +216,9 @@ class AudioRecorder {
   bool _continued_file_gone(const std::string& path) REQUIRES(_lock);
   void _write_pcm(std::string_view pcm) REQUIRES(_lock);
   std::optional<ClosedRecording> _close_file() REQUIRES(_lock);
-  // Joins the continuation `_open_path` to `_append_target`; false when it could not be
-  // joined (the target is then as it was before).
-  bool _join_append_file() REQUIRES(_lock);
+  // Joins the continuation `_open_path` to `_append_target` and returns what the joined
+  // file holds; nullopt when it could not be joined (the target is then as it was before).
+  std::optional<detail::AudioMeasure> _join_append_file() REQUIRES(_lock);
   // Makes the unjoined continuation a recording of its own (file and row), under a name that
   // is never the continued file's.
   void _keep_part_separately(double part_duration, double& duration) REQUIRES(_lock);

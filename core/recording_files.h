@@ -16,8 +16,21 @@
 // the one whose recording exists.
 //
 // Audio. measure_mp3_audio reads a file once, from its first byte to its last, and tells
-// both whether it holds MPEG audio and how many seconds (the frames as they are on disk: a
-// file cut before its trailer has a header frame whose counts mean nothing).
+// both whether it holds MPEG audio and how many seconds: its audio frames as they are on
+// disk, whatever a header frame says (a file cut before its trailer has one whose counts
+// mean nothing). Tags (ID3v2, ID3v1, APE) and header frames (the encoder's Xing/"Info"
+// frame, which holds no audio) are not audio wherever they stand: at the start, at the end,
+// or inside a file that an earlier version joined from whole parts. Bytes that are neither
+// (a frame cut by a crash) are stepped over to the next frame.
+//
+// Joins. A continuation's part is an encoder's whole output; only its audio frames are
+// appended to the recording, so a resumed recording is one MP3 stream: one tag and one
+// header frame at its start, then audio frames only. The header frame is then rewritten
+// to describe the whole file (frame and byte counts, table of contents, the LAME tag's
+// music length and CRCs): players and the tag's length agree with the audio. The LAME
+// tag's encoder delay stays the first part's (the audio starts with it) and its padding
+// becomes the last part's (the audio ends with it); the delay and padding of the joints in
+// between are played as the few milliseconds of audio they are.
 //
 // Every open here refuses anything but a regular file (no link is followed, no FIFO waited
 // on). Nothing here keeps state; every function may be called from any thread.
@@ -101,11 +114,26 @@ struct AudioMeasure {
   bool has_audio() const { return holds == Holds::audio; }
   bool holds_nothing() const { return holds == Holds::nothing; }
 };
-// Reads the file at `path` once and measures it. Without the MP3 reader every file is
-// unreadable (it would look empty of audio otherwise). With `root` (the recordings folder)
-// the file is opened beneath it, no link followed on the way (see open_regular_beneath);
-// a file behind a link is unreadable. Never throws.
+// Reads the file at `path` once and measures it, MPEG frame by frame (no decoder needed).
+// With `root` (the recordings folder) the file is opened beneath it, no link followed on
+// the way (see open_regular_beneath); a file behind a link is unreadable. The same holds
+// for every `root` below. Never throws.
 AudioMeasure measure_mp3_audio(const std::string& path, const std::string& root = "");
+
+// Measures the file at `path` as measure_mp3_audio does and, in the same pass, rewrites its
+// header frame (when it has one at the start of its audio) to describe all the audio
+// frames it holds; nothing is written when it says so already. A header that cannot be
+// written is logged as a WARNING (the audio is there all the same). Never throws.
+AudioMeasure describe_whole_file(const std::string& path, const std::string& root = "");
+
+// The bytes of a continuation's part that a join appends: from its first audio frame to
+// the end of its last whole one. nullopt when it holds no audio or cannot be read.
+struct AudioSpan {
+  int64_t offset = 0;
+  int64_t length = 0;
+};
+std::optional<AudioSpan> continuation_audio_span(const std::string& part,
+                                                const std::string& root = "");
 
 // Seconds of MPEG audio in the file; nullopt unless it holds audio. Never throws.
 std::optional<double> mp3_audio_seconds(const std::string& path, const std::string& root = "");
@@ -114,15 +142,18 @@ bool holds_no_mp3_audio(const std::string& path, const std::string& root = "");
 
 // Joins the continuation file `part` to the recording `target`: cuts `target` back to
 // `base_size` bytes first when base_size >= 0 (a join that a crash cut half-way is done
-// again from its start), appends every byte of `part` unchanged and syncs `target`. On
-// failure `target` is cut back to the size the join started from and the error is thrown
-// as std::runtime_error with the system's text ("[Errno 2] No such file or directory:
-// '/path'"), or "not a regular file: '/path'" / "symbolic link, not followed: '/path'"
-// for what is refused as no regular file of its own.
-// `part` is left where it is either way. With `root` (the recordings folder) both files
-// are opened beneath it, no link followed anywhere on the way (see open_regular_beneath).
-void join_continuation_file(const std::string& target, const std::string& part,
-                            int64_t base_size = -1, const std::string& root = "");
+// again from its start), puts the part's padding into the target's header frame, appends
+// the part's audio frames (continuation_audio_span: not its tag, not its header frame,
+// nothing after its last whole frame), makes the target's header frame describe the whole
+// file (as describe_whole_file does) and syncs `target` once. Returns the joined file's
+// measure, read in that pass. On failure `target` is cut back to the size the join started
+// from, its header frame describing what it then holds, and the error is thrown as
+// std::runtime_error with the system's text ("[Errno 2] No such file or directory:
+// '/path'"), or "not a regular file: '/path'" / "symbolic link, not followed: '/path'" for
+// what is refused as no regular file of its own. `part` is left where it is either way.
+// With `root` both files are opened beneath it.
+AudioMeasure join_continuation_file(const std::string& target, const std::string& part,
+                                    int64_t base_size = -1, const std::string& root = "");
 
 // Test seam: called in join_continuation_file after every block appended ("write") and
 // after the target was synced ("sync"), and by the recorder when it is about to open the

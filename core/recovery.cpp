@@ -325,18 +325,29 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
       continue;
     }
     // Where this part goes, decided from the files and the row as the crash left them.
+    // A join appends the part's audio frames; an earlier version appended the part whole.
     const int64_t part_size = size_of(part);
+    const std::optional<detail::AudioSpan> audio_span = detail::continuation_audio_span(part, root_to_act_beneath(w.root, part));
+    if (!audio_span) throw std::runtime_error("cannot read " + part + ", left for the next start");
+    const detail::AudioSpan appended[] = {*audio_span, {0, part_size}};
     int64_t join_base = -1;  // -1: at the end of the recording
     bool done_already = false;
     if (size >= 0) {
-      if (base >= 0 && size > base && size - base <= part_size &&
-          same_bytes(w.target, base, part, 0, size - base, w.root)) {
-        // Cut half-way (or finished, with the part not removed yet): done again from its start.
-        join_base = base;
-      } else if (!(base >= 0 && size == base) && part_size > 0 && size >= part_size &&
-                 same_bytes(w.target, size - part_size, part, 0, part_size, w.root)) {
-        // Joined whole already, only the removal was missed.
-        done_already = true;
+      for (const detail::AudioSpan& a : appended) {
+        if (base >= 0 && size > base && size - base <= a.length &&
+            same_bytes(w.target, base, part, a.offset, size - base, w.root)) {
+          // Cut half-way (or finished, with the part not removed yet): done again from its start.
+          join_base = base;
+          break;
+        }
+      }
+      for (const detail::AudioSpan& a : appended) {
+        if (join_base < 0 && !(base >= 0 && size == base) && a.length > 0 && size >= a.length &&
+            same_bytes(w.target, size - a.length, part, a.offset, a.length, w.root)) {
+          // Joined whole already, only the removal was missed.
+          done_already = true;
+          break;
+        }
       }
     }
     if (size < 0) {
@@ -663,8 +674,9 @@ void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
   }
   // Measured (and later tagged) through a descriptor that never follows a link, so what is
   // queued is this file, not whatever a name may point at. One read tells both whether it
-  // holds audio and how long that is.
-  const detail::AudioMeasure audio = detail::measure_mp3_audio(path, root_to_act_beneath(f.root, path));
+  // holds audio and how long that is; its header frame is made to describe that audio (a
+  // join cut before it did so, or a file cut before its trailer).
+  const detail::AudioMeasure audio = detail::describe_whole_file(path, root_to_act_beneath(f.root, path));
   if (audio.holds_nothing()) {
     // Nothing of the transmission reached the disk: as a close treats a recording too
     // short to keep, file and row go, and no later start waits for them again.

@@ -29,6 +29,7 @@
 #include "peers/s3_peer.h"
 #include "support/creds_fixture.h"
 #include "support/log_capture.h"
+#include "support/recording_fixture.h"
 #include "support/removal_sync.h"
 #include "support/test_support.h"
 
@@ -604,6 +605,52 @@ TEST_F(RecorderTest, ResumeWithinTheWindowContinuesTheSameFileAndRow) {
   rec->notify_snapshot(not_playing());
   EXPECT_EQ(mp3s().size(), 2u);
   EXPECT_EQ(rows().size(), 2u);
+}
+
+// A recording resumed three times and continued once more by the append search is one
+// MP3: its tag and header frame at the start, then audio frames only. The header frame,
+// the stored length, the tag's length and "REC closed" all state those frames, and
+// ffprobe reads the file without a word at exactly that length.
+TEST_F(RecorderTest, ResumedRecordingIsOneCleanMp3) {
+  cfg->set("recording", "append_search_enabled", "true");
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(mp3s().size(), 1u);
+  const std::string path = mp3s()[0];
+  for (int k = 0; k < 4; ++k) {
+    if (k == 3) {
+      rec->stop();
+      make_recorder();  // a new session: the append search finds the file
+      clock->advance(30.0);
+    } else {
+      clock->advance(2.0);
+    }
+    rec->notify_snapshot(playing("S", "D", "A", "1"));
+    talk(1.0 + k, 500.0 + 100 * k);
+    rec->notify_snapshot(not_playing());
+  }
+  ASSERT_EQ(mp3s(), std::vector<std::string>{path});
+  EXPECT_EQ(count_of(capture->lines(), "INFO REC appended to: " + path), 4u);
+
+  const std::string bytes = testsupport::read_file(path);
+  const testsupport::Mp3Shape shape = testsupport::mp3_shape(bytes);
+  EXPECT_TRUE(shape.clean) << "no tag, header frame or cut frame inside";
+  const double frames_seconds = static_cast<double>(shape.frames) * 0.072;
+  EXPECT_NEAR(audio_of(path), frames_seconds, 1e-9);
+  EXPECT_EQ(shape.stated_frames, shape.frames);
+  EXPECT_EQ(shape.stated_bytes, static_cast<int64_t>(bytes.size() - shape.tags));
+  auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_NEAR(r[0]["duration_s"].as_real(), frames_seconds, 0.0051);
+  expect_timed_by_its_audio(r[0], 4.0 + 1 + 2 + 3 + 4, 4);
+  EXPECT_NE(probe(path, "format_tags").find("TLEN=" + std::to_string(static_cast<long long>(frames_seconds * 1000))),
+            std::string::npos);
+  EXPECT_TRUE(contains(capture->lines(), "INFO REC closed: " + path + "  (" + format_fixed(frames_seconds, 1) + "s)"));
+  const std::string probed =
+      run_command("ffprobe -v warning -show_entries format=duration -of default=nw=1:nk=1 '" + path + "' 2>&1");
+  EXPECT_NEAR(std::stod(probed), frames_seconds, 0.001) << probed;
+  EXPECT_EQ(probed.find_first_not_of("0123456789.\n"), std::string::npos) << "no warning: " << probed;
 }
 
 TEST_F(RecorderTest, ChannelResumedAfterAnotherKeepsItsOwnRow) {

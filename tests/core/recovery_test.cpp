@@ -91,6 +91,9 @@ void set_age(const std::string& path, double now, double age) {
   ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
 
+// The audio frames of an MP3 file: what follows its tags and its header frame.
+std::string frames_of(const std::string& bytes) { return testsupport::mp3_shape(bytes).audio; }
+
 std::string tags_of(const std::string& path) {
   return run_command("ffprobe -v error -show_entries format_tags -of default=nw=1 '" + path + "'");
 }
@@ -574,7 +577,8 @@ TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
     EXPECT_EQ(run(), expected);
     EXPECT_TRUE(parts_under(dir.file(mode)).empty());
     const std::string joined = read_file(path);
-    EXPECT_EQ(audio_after_tags(joined).rfind(audio_after_tags(first), 0), 0u) << "the old audio first";
+    EXPECT_EQ(frames_of(joined).rfind(frames_of(first), 0), 0u) << "the old audio first";
+    EXPECT_TRUE(testsupport::mp3_shape(joined).clean) << "one MP3: the part's tag and header frame left out";
     const auto seconds = detail::mp3_audio_seconds(path);
     ASSERT_TRUE(seconds);
     EXPECT_NEAR(*seconds, 7.0, 0.3) << "old and new audio, each once";
@@ -632,8 +636,9 @@ TEST_F(RecoveryTest, ContinuationIsFoundWhateverTheMaskEndsIn) {
 }
 
 // The join of a continuation may be cut anywhere: before it began, half-way, after it but
-// before the part was removed, or after the continued file was lost. Every time the file
-// ends with the old audio followed by the whole part, once. A part beside a closed row is
+// before the part was removed, or after the continued file was lost; also a join of an
+// earlier version, which appended the part whole. Every time the file ends with the old
+// audio followed by the part's audio frames, once, and is one clean MP3. A part beside a closed row is
 // no continuation cut by a crash (its row would be open): it is not looked at.
 TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce) {
   const std::string old_audio = dir.file("old.src");
@@ -642,6 +647,7 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
   write_finished_mp3(new_audio, 3.0, 880.0);
   const std::string a = read_file(old_audio);
   const std::string p = read_file(new_audio);
+  const std::string pa = frames_of(p);  // what a join appends of the part
   struct Case {
     const char* name;
     bool open;           // the row carries the continuation's mark
@@ -650,9 +656,11 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
   };
   const Case cases[] = {
       {"not_begun", true, a, false},
-      {"half", true, a + p.substr(0, p.size() / 2), false},
-      {"one_byte", true, a + p.substr(0, 1), false},
-      {"whole", true, a + p, false},
+      {"half", true, a + pa.substr(0, pa.size() / 2), false},
+      {"one_byte", true, a + pa.substr(0, 1), false},
+      {"whole", true, a + pa, false},
+      {"half_whole_part", true, a + p.substr(0, p.size() / 2), false},  // an earlier version's join
+      {"whole_part", true, a + p, false},
       {"file_gone", true, "", true},
       {"older_version", false, a, false},        // a leftover of a version without the mark
       {"older_version_whole", false, a + p, false},  // its part was never removed
@@ -674,8 +682,8 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
   std::vector<RecordingRow> before;
   for (int64_t id : ids) before.push_back(*db->get_by_id(id));
   LogCapture capture;
-  RecoveryResult expected{5, 0, 0, 0};
-  expected.joined = 5;
+  RecoveryResult expected{7, 0, 0, 0};
+  expected.joined = 7;
   EXPECT_EQ(run(), expected);
   for (size_t i = 0; i < std::size(cases); ++i) {
     const Case& c = cases[i];
@@ -688,19 +696,25 @@ TEST_F(RecoveryTest, ContinuationCutAnywhereInItsJoinEndsWithItsAudioExactlyOnce
       continue;
     }
     EXPECT_FALSE(fs::exists(detail::continuation_temp_path(target, 1)));
-    const std::string want = c.gone ? audio_after_tags(p) : audio_after_tags(a) + p;
-    EXPECT_TRUE(audio_after_tags(read_file(target)) == want) << "old audio, then the new once";
+    const std::string want = c.gone ? pa : frames_of(a) + pa;
+    const testsupport::Mp3Shape shape = testsupport::mp3_shape(read_file(target));
+    EXPECT_TRUE(shape.audio == want) << "old audio, then the new once";
+    EXPECT_TRUE(shape.clean);
+    EXPECT_EQ(shape.stated_frames, shape.frames) << "the header frame describes the whole file";
     const RecordingRow row = *db->get_by_id(ids[i]);
     EXPECT_GT(row["duration_s"].as_real(), c.gone ? 2.5 : 6.5);
     EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
     EXPECT_EQ(row["ftp_state"], DbValue("PENDING"));
   }
   const auto lines = capture.lines();
-  const std::string half_part = detail::continuation_temp_path(dir.file("half.mp3"), 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(),
-                      "INFO Interrupted continuation " + half_part + " joined to " + dir.file("half.mp3") +
-                          " (its earlier join was cut, done again)"),
-            lines.end());
+  for (const std::string name : {"half", "half_whole_part"}) {
+    const std::string half_part = detail::continuation_temp_path(dir.file(name + ".mp3"), 1);
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "INFO Interrupted continuation " + half_part + " joined to " + dir.file(name + ".mp3") +
+                            " (its earlier join was cut, done again)"),
+              lines.end())
+        << name;
+  }
   const std::string gone_part = detail::continuation_temp_path(dir.file("file_gone.mp3"), 1);
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "INFO Interrupted continuation " + gone_part + " became the recording " +
@@ -897,7 +911,8 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   expected.joined = 2;
   EXPECT_EQ(run(), expected);
   EXPECT_EQ(parts_under(dir.path()), std::vector<std::string>{detail::continuation_temp_path(rowless, 1)});
-  EXPECT_TRUE(audio_after_tags(read_file(several)) == audio_after_tags(a) + p[0] + p[1]);
+  EXPECT_TRUE(frames_of(read_file(several)) == frames_of(a) + frames_of(p[0]) + frames_of(p[1]));
+  EXPECT_TRUE(testsupport::mp3_shape(read_file(several)).clean);
   EXPECT_EQ((*db->get_by_id(ids[0]))["s3_state"], DbValue("PENDING"));
   EXPECT_TRUE(audio_after_tags(read_file(silent)) == audio_after_tags(a)) << "a part without audio adds nothing";
   EXPECT_GT((*db->get_by_id(ids[1]))["duration_s"].as_real(), 3.5);
@@ -1036,7 +1051,7 @@ TEST_F(RecoveryTest, OnlyPartsOfOpenRecordingsAreTakenUpOthersAreLeftWithOneLine
   expected.joined = 1;
   EXPECT_EQ(run(), expected);
 
-  EXPECT_TRUE(audio_after_tags(read_file(at("busy/open.mp3"))) == audio_after_tags(a) + p);
+  EXPECT_TRUE(frames_of(read_file(at("busy/open.mp3"))) == frames_of(a) + frames_of(p));
   EXPECT_FALSE(fs::exists(part_of("busy/open.mp3")));
   EXPECT_TRUE(audio_after_tags(read_file(at("busy/named.mp3"))) == audio_after_tags(a)) << "a recording joined as a part";
   for (const std::string name : {"busy/closed.mp3", "busy/foreign.mp3", "quiet/gone.mp3"}) {
@@ -1472,9 +1487,12 @@ class RecoveryPeerDrill : public ::testing::Test {
 
     // The row is marked open before its part is created, so the start finds every part.
     EXPECT_EQ(parts_under(root), std::vector<std::string>{}) << "a part file is left";
-    const std::string first = audio_after_tags(testsupport::read_file(first_part_path(n)));
+    const std::string first = frames_of(testsupport::read_file(first_part_path(n)));
     ASSERT_FALSE(first.empty());
-    EXPECT_EQ(audio_after_tags(bytes).compare(0, first.size(), first), 0) << "the old audio first";
+    const testsupport::Mp3Shape shape = testsupport::mp3_shape(bytes);
+    EXPECT_EQ(shape.audio.compare(0, first.size(), first), 0) << "the old audio first";
+    EXPECT_TRUE(shape.clean) << "one MP3: no tag or header frame of a part inside";
+    EXPECT_EQ(shape.stated_frames, shape.frames) << "the header frame describes the whole file";
     const auto seconds = detail::mp3_audio_seconds(path);
     ASSERT_TRUE(seconds);
     // 4 s, then what of the 20 s more was durable; never any of it twice.
