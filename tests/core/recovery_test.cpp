@@ -606,6 +606,39 @@ RecordingRow row_of_channel(DatabaseBackend& db, const std::string& channel) {
   return rows.empty() ? RecordingRow{} : rows[0];
 }
 
+// A discard removes the file, then the row. Cut in between (here the row's removal is
+// refused), it leaves an open row without its file that no destination holds: the next
+// start removes it once, with one line, and no later start warns about it again.
+TEST_F(RecoveryTest, DiscardCutBeforeItsRowWentIsMendedOnceByTheNextStart) {
+  auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+  rcfg->set("recording", "folder", dir.file("rec"));
+  rcfg->set("recording", "min_audio_seconds", "3");
+  auto rec = std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, s3, ftp, db, nullptr, clock);
+  testsupport::start_transmission(*rec, *clock, "County", "Fire", "Short", 1);
+  const RecordingRow open = row_of_channel(*db, "Short");
+  const int64_t id = open["id"].as_int();
+  const std::string path = open["file_path"].as_text();
+  db->close();
+  testsupport::end_transmission(*rec);
+  rec.reset();
+  EXPECT_FALSE(fs::exists(path));
+  db = std::make_shared<DatabaseBackend>(dir.file("rec.db"), clock);
+  ASSERT_TRUE(db->get_by_id(id)) << "the cut left the row";
+
+  LogCapture capture;
+  RecoveryResult expected;
+  expected.removed = 1;
+  EXPECT_EQ(run(), expected);
+  EXPECT_FALSE(db->get_by_id(id));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>(
+                                 {"INFO Interrupted recording id=" + std::to_string(id) +
+                                      ": file is gone and no destination holds it, row removed: " + path,
+                                  "INFO Interrupted recordings: 0 finished, 0 without file, 0 unreadable, 0 still "
+                                  "written, 0 without audio deleted, 0 continuations joined"}));
+  EXPECT_EQ(run(), RecoveryResult{});
+  EXPECT_TRUE(calls.empty());
+}
+
 // The real recorder, ended in the middle of a continuation as a SIGKILL ends it: the row
 // must already say "open", and the next start joins the new audio once and hands it over.
 TEST_F(RecoveryTest, ContinuationCutByACrashIsJoinedOnceAndHandedOver) {
