@@ -297,7 +297,12 @@ void Daemon::setup() {
   }
   // Recordings cut by a crash or a power cut are finished before any uploader starts, so
   // the first session's uploaders take them up with the other unfinished rows.
-  if (db) korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr, {RECOVERY_SETTLE_SECONDS, _clock});
+  if (db) {
+    // Whole even when a shutdown is asked for meanwhile: a shorter look could take a file
+    // still written for a settled one.
+    korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr,
+                                          {RECOVERY_SETTLE_SECONDS, _options.clock ? _options.clock : korvel::system_clock()});
+  }
   _check_at_start();
 
   status->esn = cfg->get("connection", "esn", "");
