@@ -833,6 +833,35 @@ void DatabaseBackend::update_duration(int64_t rec_id, double duration_s) {
   committed("update_duration");
 }
 
+namespace {
+
+// The hand-over of a file's version to its uploads, inside the caller's transaction: the
+// count + 1 and the PENDING mark of each destination asked for.
+void count_handover_and_mark(sqlite3* db, const DbValue& id, bool s3_pending, bool ftp_pending) {
+  // Only for a row that exists: an unknown id changes nothing, here either.
+  exec(db,
+       "INSERT INTO recording_handovers (rec_id, seq)\n"
+       "SELECT id, 1 FROM recordings WHERE id=?\n"
+       "ON CONFLICT(rec_id) DO UPDATE SET seq=COALESCE(seq, 0) + 1",
+       {id});
+  if (s3_pending) {
+    exec(db,
+         "UPDATE recordings\n"
+         "SET s3_state='PENDING', s3_key=NULL, s3_uploaded_at=NULL, s3_error=NULL\n"
+         "WHERE id=?",
+         {id});
+  }
+  if (ftp_pending) {
+    exec(db,
+         "UPDATE recordings\n"
+         "SET ftp_state='PENDING', ftp_path=NULL, ftp_uploaded_at=NULL, ftp_error=NULL\n"
+         "WHERE id=?",
+         {id});
+  }
+}
+
+}  // namespace
+
 void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duration_s,
                                                   bool s3_pending, bool ftp_pending,
                                                   std::optional<int64_t> file_size) {
@@ -854,26 +883,7 @@ void DatabaseBackend::update_duration_and_pending(int64_t rec_id, double duratio
     in_transaction(db, [&] {
       exec(db, "UPDATE recordings SET duration_s=?, file_size=? WHERE id=?",
            {closed_duration(duration_s), *file_size, id});
-      // Only for a row that exists: an unknown id changes nothing, here either.
-      exec(db,
-           "INSERT INTO recording_handovers (rec_id, seq)\n"
-           "SELECT id, 1 FROM recordings WHERE id=?\n"
-           "ON CONFLICT(rec_id) DO UPDATE SET seq=COALESCE(seq, 0) + 1",
-           {id});
-      if (s3_pending) {
-        exec(db,
-             "UPDATE recordings\n"
-             "SET s3_state='PENDING', s3_key=NULL, s3_uploaded_at=NULL, s3_error=NULL\n"
-             "WHERE id=?",
-             {id});
-      }
-      if (ftp_pending) {
-        exec(db,
-             "UPDATE recordings\n"
-             "SET ftp_state='PENDING', ftp_path=NULL, ftp_uploaded_at=NULL, ftp_error=NULL\n"
-             "WHERE id=?",
-             {id});
-      }
+      count_handover_and_mark(db, id, s3_pending, ftp_pending);
     });
     _notice_removal();
   }
@@ -942,6 +952,21 @@ void DatabaseBackend::mark_continuation_open(int64_t rec_id, int64_t target_size
     _notice_removal();
   }
   committed("mark_continuation_open");
+}
+
+void DatabaseBackend::mark_continuation_joined(int64_t rec_id, int64_t file_size, bool s3_pending,
+                                               bool ftp_pending) {
+  const DbValue id(rec_id);
+  {
+    MutexLock l(_lock);
+    sqlite3* db = _open_conn();
+    in_transaction(db, [&] {
+      exec(db, "UPDATE recordings SET duration_s=0, file_size=? WHERE id=?", {DbValue(file_size), id});
+      count_handover_and_mark(db, id, s3_pending, ftp_pending);
+    });
+    _notice_removal();
+  }
+  committed("mark_continuation_joined");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -424,6 +424,18 @@ class DatabaseBackend {
   // thrown and leave the row as it was.
   void mark_continuation_open(int64_t rec_id, int64_t target_size) EXCLUDES(_lock);
 
+  // The write that follows each join of a continuation's part done at start (recovery),
+  // in one transaction: the row stays open (duration_s 0) with `file_size` the file's size
+  // after the join, and the new version of the file is handed over as a close hands it
+  // (the hand-over count + 1, each destination asked for PENDING with its key or path,
+  // upload time and error null). From this commit on the row no longer says that any
+  // asked destination holds the file: a process that dies before the row is closed
+  // leaves a row the next start hands over, never one that looks uploaded whole. A
+  // destination not asked for keeps its columns. An unknown id changes nothing. Errors are
+  // thrown and leave the row as it was.
+  void mark_continuation_joined(int64_t rec_id, int64_t file_size, bool s3_pending,
+                                bool ftp_pending) EXCLUDES(_lock);
+
   // --- Connection history (desktop application only) -------------------------------------
 
   // Remembers a host (trimmed; blank -> nothing at all) with its trimmed port, stamping it

@@ -656,21 +656,6 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
 
   std::optional<ClosedRecording> result;
   if (discard || !no_audio_because.empty()) {
-    if (discard) {
-      // With as many decimals as it takes for the two to differ ("2.96s < 3.00s min").
-      int decimals = 1;
-      while (decimals < 3 && format_fixed(judged, decimals) == format_fixed(min_seconds, decimals)) ++decimals;
-      log.info("REC discarded (too short): %s  (%ss < %ss min)", _current_path.value_or(""),
-               format_fixed(judged, decimals), format_fixed(min_seconds, decimals));
-      if (!_cut_cause.empty()) {
-        // Not a short transmission: the disk took only its first seconds.
-        log.warning("REC cut short by the disk: %s  (%.1fs of %.1fs reached it, too short to keep: %s)",
-                    _current_path.value_or(""), judged, earlier + part_duration, _cut_cause);
-      }
-    } else {
-      log.warning("REC transmission not recorded: no audio reached %s (%s)",
-                  _current_path.value_or(""), no_audio_because);
-    }
     if (_continuing) {
       // Only the new part goes: the file it continues may already be kept and uploaded.
       // Gone for good (its folder synced) before the row leaves its open state: a part that
@@ -697,6 +682,23 @@ std::optional<ClosedRecording> AudioRecorder::_close_file() {
           log.error("DB delete (short recording) error: %s", current_exception_message());
         }
       }
+    }
+    // The line after the work: a cut before it leaves what the next start mends, never a
+    // line that says a recording went while its file or row is still there.
+    if (discard) {
+      // With as many decimals as it takes for the two to differ ("2.96s < 3.00s min").
+      int decimals = 1;
+      while (decimals < 3 && format_fixed(judged, decimals) == format_fixed(min_seconds, decimals)) ++decimals;
+      log.info("REC discarded (too short): %s  (%ss < %ss min)", _current_path.value_or(""),
+               format_fixed(judged, decimals), format_fixed(min_seconds, decimals));
+      if (!_cut_cause.empty()) {
+        // Not a short transmission: the disk took only its first seconds.
+        log.warning("REC cut short by the disk: %s  (%.1fs of %.1fs reached it, too short to keep: %s)",
+                    _current_path.value_or(""), judged, earlier + part_duration, _cut_cause);
+      }
+    } else {
+      log.warning("REC transmission not recorded: no audio reached %s (%s)",
+                  _current_path.value_or(""), no_audio_because);
     }
     _append_target.reset();
   } else {
@@ -814,30 +816,49 @@ std::optional<detail::AudioMeasure> AudioRecorder::_join_append_file() {
 void AudioRecorder::_keep_part_separately(double part_duration, double& duration) {
   const std::string temp = _open_path.value_or("");
   std::string path = temp;
+  _started_at = _part_started_at;
+  _started_mono = _part_started_mono;
+  duration = part_duration;
+  _rec_id.reset();
+  auto insert_row = [this](const std::string& file) {
+    if (!_db || !_current_meta) return;
+    try {
+      _rec_id = _db->insert_recording(*_current_meta, file, _part_started_at, 0.0);
+    } catch (...) {
+      log.error("DB insert error: %s", current_exception_message());
+    }
+  };
   // Never the continued file's own name, not even when that file is gone (removed after its
   // upload): its row and its uploaded copies keep that name, and the part must not replace them.
   const std::string root = root_for(*_cfg, *_append_target);
   std::string error;
   if (std::optional<std::string> own = claim_free_path(*_append_target, 2, _db.get(), root)) {
-    // Its folder synced before a row points at the new name.
+    // The row first, on the empty name: a process that dies before the part has moved
+    // leaves an open row without audio (the next start deletes both) and the part beside
+    // the continued row, still open (the next start joins it). Moved first, a cut would
+    // leave a recording that no row lists, never uploaded.
+    insert_row(*own);
+    // Its folder synced before the row's name holds the audio.
     if (rename_beneath(root, temp, *own, error)) {
       path = *own;
     } else {
       unlink_beneath(root, *own, error);
+      // An open row whose file is gone and that no destination holds: the next start
+      // removes it, should this stop here.
+      if (_rec_id) {
+        try {
+          _db->delete_record(*_rec_id);
+        } catch (...) {
+          log.error("DB delete error: %s", current_exception_message());
+        }
+        _rec_id.reset();
+      }
+      insert_row(temp);
     }
+  } else {
+    insert_row(temp);
   }
   _current_path = path;
-  _started_at = _part_started_at;
-  _started_mono = _part_started_mono;
-  duration = part_duration;
-  _rec_id.reset();
-  if (_db && _current_meta) {
-    try {
-      _rec_id = _db->insert_recording(*_current_meta, path, _part_started_at, 0.0);
-    } catch (...) {
-      log.error("DB insert error: %s", current_exception_message());
-    }
-  }
   log.warning("REC continuation kept as a recording of its own: %s", path);
 }
 

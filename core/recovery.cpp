@@ -293,10 +293,12 @@ void remove_durably(const std::string& root, const std::string& path) {
 }
 
 // Joins the leftover parts of `w` to its recording, each exactly once, and marks the row
-// open with the new size after each; a part without audio is removed. Returns how many
-// parts went into the recording. Throws on the first failure (the rest waits for the next
-// start, the row open).
-int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
+// open with the new size after each, handed over in the same write to each enabled
+// destination (`s3_on`, `ftp_on`): from then on the row no longer says a destination holds
+// the file, so a start cut before the row is closed leaves one the next start hands over.
+// A part without audio is removed. Returns how many parts went into the recording. Throws
+// on the first failure (the rest waits for the next start, the row open).
+int finish_parts(Work& w, DatabaseBackend& db, bool s3_on, bool ftp_on, RecoveryResult& result) {
   int64_t base = -1;  // the recording's size before the part now being joined
   if (const DbValue* v = w.row.find("file_size"); v && v->is_int()) base = v->as_int();
   int joined = 0;
@@ -321,7 +323,7 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
       ++joined;
       ++result.joined;
       base = std::max<int64_t>(size_of(w.target), 0);
-      db.mark_continuation_open(w.id, base);
+      db.mark_continuation_joined(w.id, base, s3_on, ftp_on);
       continue;
     }
     // Where this part goes, decided from the files and the row as the crash left them.
@@ -368,7 +370,7 @@ int finish_parts(Work& w, DatabaseBackend& db, RecoveryResult& result) {
     ++joined;
     ++result.joined;
     base = std::max<int64_t>(size_of(w.target), 0);
-    db.mark_continuation_open(w.id, base);
+    db.mark_continuation_joined(w.id, base, s3_on, ftp_on);
   }
   return joined;
 }
@@ -575,62 +577,70 @@ struct Finisher {
   RecordingUploader* ftp;
   bool s3_on = false;
   bool ftp_on = false;
+  const ConfigMap& cfg;
 };
 
-// Whether the row is DONE at every enabled destination (and at least one is enabled).
-bool done_everywhere(const RecordingRow& row, const Finisher& f) {
-  if (!f.s3_on && !f.ftp_on) return false;
-  const std::pair<bool, const char*> destinations[] = {{f.s3_on, "s3_state"}, {f.ftp_on, "ftp_state"}};
-  for (const auto& [on, column] : destinations) {
-    if (on && text_of(row, column) != S3State::DONE) return false;
-  }
-  return true;
+// Whether the file is as its row says it was handed over: nothing of a part went into it
+// in this run, the row says a destination holds a copy, and the file (if still there) is
+// the size the row holds. Such rows are left by an earlier version, which closed a
+// recording at 0.00 s (or below 0 after a step of the clock), and by a continuation cut
+// before any of its audio reached the file: the copies held are whole. (A join makes the
+// file longer than that size, and a join done at start marks its destinations PENDING in
+// its own write, so a file that gained audio after its upload never reads as this.)
+bool as_handed_over(const Work& w, int joined, const std::optional<FileState>& file) {
+  if (joined > 0 || !has_a_copy(w.row)) return false;
+  if (!file) return true;
+  const DbValue* size = w.row.find("file_size");
+  return !(size && size->is_int() && size->as_int() != static_cast<int64_t>(file->size));
 }
 
-// A row read as open although nothing of it is half-way: DONE at every enabled destination,
-// no part beside it, and its file (if still there) the size its row says was handed over.
-// Such rows come from earlier versions, which closed a recording at 0.00 s, or below 0
-// after a step of the clock. Reopening one would hand it over again (its copies are whole)
-// and, once its file is removed after upload, warn about it at every start: it is closed
-// once with the audio its file holds, or the least length when the file is gone, and its
-// upload states stay. Returns whether it was closed so.
-bool close_uploaded_row(const Work& w, const Finisher& f, RecoveryResult& result) {
-  if (!w.parts.empty() || !done_everywhere(w.row, f)) return false;
-  errno = 0;
-  const std::optional<FileState> file = state_of(w.target);
-  if (!file && errno != ENOENT && errno != ENOTDIR) return false;
-  if (file) {
-    const DbValue* size = w.row.find("file_size");
-    // A continuation joined before the crash (its part removed) made the file longer than
-    // what was handed over: that is new audio, handed over by the ordinary steps.
-    if (size && size->is_int() && size->as_int() != static_cast<int64_t>(file->size)) return false;
+// Whether the row's file was handed over to its uploads before (its hand-over count, or an
+// upload state of a version without the count): it was long enough to keep at that close.
+bool handed_over_before(const Work& w, DatabaseBackend& db) {
+  for (const char* column : {"s3_state", "ftp_state"}) {
+    const DbValue* v = w.row.find(column);
+    if (v && !v->is_null()) return true;
   }
-  double seconds = 0.0;  // stored as the least closed length
-  if (file) seconds = detail::measure_mp3_audio(w.target, root_to_act_beneath(f.root, w.target)).seconds;
+  const std::optional<int64_t> seq = db.fetch_handover_seq(w.id);
+  return seq && *seq > 0;
+}
+
+// The close's minimum length, `recording.min_audio_seconds` ("3" when missing; text that is
+// no finite number counts as 3). 0 or below: none.
+double min_audio_seconds(const ConfigMap& cfg) {
+  const std::optional<double> v = parse_float(cfg.get("recording", "min_audio_seconds", "3"));
+  return v && std::isfinite(*v) ? *v : 3.0;
+}
+
+// Closes a row whose file is as it was handed over (see as_handed_over) and that no enabled
+// destination is left to get: with the audio its file holds, or the least length when the
+// file is gone; its upload states and its file stay as they are (its copies are whole).
+void close_uploaded_row(const Work& w, const std::optional<FileState>& file, double seconds,
+                        const Finisher& f, RecoveryResult& result) {
   f.db.update_duration(w.id, seconds);
   log.info("Interrupted recording id=%d: uploaded already and closed at no length, closed again "
            "with its upload states kept: %s  (%.2fs%s)",
            w.id, w.target, seconds, file ? "" : ", file is gone");
   ++result.reclosed;
-  return true;
 }
 
-// Tags, times and hands over the recording of `w`, whose parts are joined: as a close does.
-void hand_over(const Work& w, const FileState& file, double seconds, const Finisher& f,
-               RecoveryResult& result) {
+// Tags, times and hands over the recording of `w`, whose parts are joined, to the
+// destinations asked for: as a close does.
+void hand_over(const Work& w, const FileState& file, double seconds, const Finisher& f, bool s3_ask,
+               bool ftp_ask, RecoveryResult& result) {
   const std::string created = text_of(w.row, "created_at");
   const double started_at = detail::parse_local_iso(created).value_or(file.mtime() - seconds);
   AudioRecorder::_write_id3_tags(w.target, meta_of(w.row), started_at, seconds,
                                  root_to_act_beneath(f.root, w.target));
   // As a close hands a recording over: length and upload marks in one transaction, so
   // that dying here leaves either a row this finishes again or one the uploaders take up.
-  f.db.update_duration_and_pending(w.id, seconds, f.s3_on, f.ftp_on);
+  f.db.update_duration_and_pending(w.id, seconds, s3_ask, ftp_ask);
   log.info("Interrupted recording finished: %s  (%.1fs)", w.target, seconds);
   ++result.finished;
   // S3 first, then FTP, as a close queues them. Without an uploader the PENDING row
   // waits for the next one of that destination.
   const std::pair<RecordingUploader*, const char*> destinations[] = {
-      {f.s3_on ? f.s3 : nullptr, "s3"}, {f.ftp_on ? f.ftp : nullptr, "ftp"}};
+      {s3_ask ? f.s3 : nullptr, "s3"}, {ftp_ask ? f.ftp : nullptr, "ftp"}};
   for (const auto& [uploader, section] : destinations) {
     if (!uploader) continue;
     try {
@@ -641,9 +651,19 @@ void hand_over(const Work& w, const FileState& file, double seconds, const Finis
   }
 }
 
-// The steps for one candidate: left when a file changed over the settle interval; a row
-// closed earlier and uploaded is closed again as it is; else its parts are joined, and its
-// recording deleted (no audio), left (gone, unreadable) or handed over.
+// Whether the folder of `path` is there: a recording's file can only be taken for removed
+// when its folder is (a recordings folder on a disk that is not mounted is not).
+bool folder_of_is_there(const std::string& path) {
+  const std::string folder = split_folder(path).first;
+  struct stat st {};
+  return ::lstat(folder.empty() ? "." : folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The steps for one candidate: left when a file changed over the settle interval; else its
+// parts are joined; a row whose file is as it was handed over is closed as it is (handed
+// over only to enabled destinations that do not hold it); a recording without audio or
+// too short to keep is deleted with its row; a row whose file is gone is removed when no
+// destination holds it, else left; the rest is handed over.
 void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
   std::vector<std::optional<FileState>> now;
   now.push_back(state_of(w.target));
@@ -654,30 +674,44 @@ void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
     ++result.busy;
     return;
   }
-  if (close_uploaded_row(w, f, result)) return;
-  if (!w.parts.empty()) finish_parts(w, f.db, result);
+  const int joined = w.parts.empty() ? 0 : finish_parts(w, f.db, f.s3_on, f.ftp_on, result);
   // The parts may have become a recording of its own, with a row of its own.
   const int64_t id = w.id;
   const std::string& path = w.target;
 
   errno = 0;
   const std::optional<FileState> file = state_of(path);
+  if (!file && errno != ENOENT && errno != ENOTDIR) {
+    log.warning("Interrupted recording id=%d: %s", id, os_error_text(errno, path));
+    ++result.unreadable;
+    return;
+  }
+  const bool uploaded_as_is = as_handed_over(w, joined, file);
   if (!file) {
-    if (errno == ENOENT || errno == ENOTDIR) {
+    if (uploaded_as_is) {
+      close_uploaded_row(w, file, 0.0, f, result);  // stored as the least closed length
+    } else if (!has_a_copy(w.row) && folder_of_is_there(path)) {
+      // Nothing holds its audio any more (a discard cut before its row went, or a file
+      // removed by hand): the row would be warned about at every start and never change.
+      f.db.delete_record(id);
+      log.info("Interrupted recording id=%d: file is gone and no destination holds it, row removed: %s", id,
+               path);
+      ++result.removed;
+    } else {
       log.warning("Interrupted recording id=%d: file is gone, row left as it is: %s", id, path);
       ++result.missing;
-    } else {
-      log.warning("Interrupted recording id=%d: %s", id, os_error_text(errno, path));
-      ++result.unreadable;
     }
     return;
   }
   // Measured (and later tagged) through a descriptor that never follows a link, so what is
   // queued is this file, not whatever a name may point at. One read tells both whether it
-  // holds audio and how long that is; its header frame is made to describe that audio (a
-  // join cut before it did so, or a file cut before its trailer).
-  const detail::AudioMeasure audio = detail::describe_whole_file(path, root_to_act_beneath(f.root, path));
-  if (audio.holds_nothing()) {
+  // holds audio and how long that is; unless the file is as it was handed over (its copies
+  // are that file), its header frame is made to describe that audio (a join cut before it
+  // did so, or a file cut before its trailer).
+  const std::string beneath = root_to_act_beneath(f.root, path);
+  const detail::AudioMeasure audio = uploaded_as_is ? detail::measure_mp3_audio(path, beneath)
+                                                    : detail::describe_whole_file(path, beneath);
+  if (audio.holds_nothing() && !uploaded_as_is) {
     // Nothing of the transmission reached the disk: as a close treats a recording too
     // short to keep, file and row go, and no later start waits for them again.
     remove_durably(f.root, path);
@@ -686,12 +720,37 @@ void finish_candidate(Work& w, const Finisher& f, RecoveryResult& result) {
     ++result.deleted;
     return;
   }
-  if (!audio.has_audio()) {
+  if (!audio.has_audio() && !uploaded_as_is) {
     log.warning("Interrupted recording id=%d: the file cannot be read, row left as it is: %s", id, path);
     ++result.unreadable;
     return;
   }
-  hand_over(w, *file, audio.seconds, f, result);
+  bool s3_ask = f.s3_on;
+  bool ftp_ask = f.ftp_on;
+  if (uploaded_as_is) {
+    // A destination that holds the file keeps it: only the others are asked.
+    const auto holds = [&](const char* column) {
+      const DbValue* v = w.row.find(column);
+      return v && v->is_text() && v->as_text() == S3State::DONE;
+    };
+    s3_ask = s3_ask && !holds("s3_state");
+    ftp_ask = ftp_ask && !holds("ftp_state");
+    if ((!s3_ask && !ftp_ask) || !audio.has_audio()) {
+      close_uploaded_row(w, file, audio.seconds, f, result);
+      return;
+    }
+  } else if (const double min_seconds = min_audio_seconds(f.cfg);
+             min_seconds > 0 && audio.seconds < min_seconds && !handed_over_before(w, f.db)) {
+    // The close's rule, judged on the audio the recording holds. One handed over before
+    // (a continuation of it was cut) was kept at that close and stays kept.
+    remove_durably(f.root, path);
+    f.db.delete_record(id);
+    log.info("Interrupted recording id=%d: too short to keep (%.2fs < %.2fs min), file and row deleted: %s", id,
+             audio.seconds, min_seconds, path);
+    ++result.too_short;
+    return;
+  }
+  hand_over(w, *file, audio.seconds, f, s3_ask, ftp_ask, result);
 }
 
 }  // namespace
@@ -709,7 +768,7 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
   const std::vector<std::optional<FileState>> copies_first_look = look_and_settle(*found, options);
   remove_tag_copies(*found, copies_first_look);
 
-  const Finisher f{root, *db, db, s3.get(), ftp.get(), is_true(cfg, "s3"), is_true(cfg, "ftp")};
+  const Finisher f{root, *db, db, s3.get(), ftp.get(), is_true(cfg, "s3"), is_true(cfg, "ftp"), cfg};
   for (auto& w : found->work) {
     if (w.left) continue;
     const int64_t id = w.id;  // the parts may move to a row of their own

@@ -40,7 +40,10 @@
 //   its join cut, which is done again from that size; a file that already ends with the
 //   whole part only misses the part's removal. The row is marked open before the first
 //   change and again with the new size after each part, so that dying half-way through
-//   this makes the next start go on from there;
+//   this makes the next start go on from there; that write after each part also hands the
+//   new version of the file over (PENDING at each enabled destination, as a close's
+//   hand-over), so a start cut before the row is closed never leaves a file that gained
+//   audio after its upload looking uploaded whole;
 // - the recording's duration is then the length of the MP3 audio in the file (the frames
 //   as they are on disk; a cut file has no trailer and its header frame may hold no
 //   count), its tag the one a closed recording gets (the recorder's own tag writer), then
@@ -52,14 +55,23 @@
 // - a readable file without any MP3 audio (empty, or cut before its first frame) is what a
 //   process leaves that died right after the open: like a recording too short to keep, the
 //   file and its row are deleted, so no later start waits for it again;
-// - a row that an earlier version closed at 0.00 s (or below 0 after a clock step) reads as
-//   open too: when it is DONE at every enabled destination, has no part beside it and its
-//   file (if still there) is the size its row says was handed over, it is closed once with
-//   the audio its file holds, or the least length when the file is gone, and keeps its
-//   states and its file as they are (its copies are whole);
-// - a row whose file is gone is left as it is, with one warning line; a file that cannot be
-//   read too. (A process that died right after a part became a recording of its own leaves
-//   the old row so: open, its file gone after its upload, its part moved.)
+// - the close's minimum holds here too: a recording never handed over before whose audio is
+//   shorter than `recording.min_audio_seconds` (read as the close reads it) is deleted with
+//   its row, with one line; one handed over before (a continuation of it was cut) was kept
+//   at that close and stays kept;
+// - a row that reads as open although its file is as it was handed over: a destination
+//   holds it (DONE), no part went into it and its file (if still there) is the size its row
+//   says was handed over. Earlier versions closed rows at 0.00 s (or below 0 after a clock
+//   step); a continuation cut before its part was made leaves one too. It is closed once
+//   with the audio its file holds, or the least length when the file is gone; a
+//   destination that holds it stays DONE; an enabled destination that does not is handed
+//   the file (tagged, timed and queued as above) when the file is still there, and is not
+//   asked for a file that is gone;
+// - a row whose file is gone and that no destination holds is removed, with one line (a
+//   discard cut between the removal of its file and of its row leaves one): nothing holds
+//   its audio any more. When the file's folder is gone too (a recordings disk that is not
+//   mounted), or a destination holds it, the row is left as it is, with one warning line;
+//   a file that cannot be read too.
 //
 // Threads: runs on the caller's thread and starts none. Blocks on the disk, the database
 // and, when any candidate has a file, once for `quiet_seconds` (options.clock->sleep).
@@ -87,13 +99,15 @@ struct RecoveryOptions {
 // What one run did, for the caller's log and for tests.
 struct RecoveryResult {
   int finished = 0;    // tagged, timed and queued
-  int missing = 0;     // file gone: row left as it is
+  int missing = 0;     // file gone: row left as it is (a destination holds it, or its folder is gone)
   int unreadable = 0;  // file (or part) cannot be read: left as it is
   int busy = 0;        // still being written: left for the next start
   int deleted = 0;     // no MP3 audio in the file: file and row deleted
   int joined = 0;      // leftover parts joined to (or become) their recording
   int links = 0;       // symbolic links in the way (a recording, a part, a folder): left as they are
   int reclosed = 0;    // read as open though uploaded everywhere: closed again, states kept
+  int removed = 0;     // file gone and held by no destination: row removed
+  int too_short = 0;   // shorter than `recording.min_audio_seconds`, never handed over: file and row deleted
   bool operator==(const RecoveryResult&) const = default;
 };
 

@@ -63,6 +63,16 @@ LevelChoice level_for(const std::string& upper) {
   return {L::Info, L::Info};
 }
 
+// How long start-up recovery watches the files it is about to finish, before the first
+// connection. Nothing of this service can still be writing them: the configuration
+// folder's lock keeps every other instance on this database out, and a process that held
+// it has ended with all its writes. What the wait still catches is a writer outside that
+// lock, such as a second service run on a copy of this database (its recorder writes its
+// open file with every audio frame, 72 ms apart) or a program copying into the folder;
+// a second tells those apart as well as five, and keeps the first connection from missing
+// a transmission that the scanner plays meanwhile.
+constexpr double RECOVERY_SETTLE_SECONDS = 1.0;
+
 // The path the operator can act on: absolute, without "." or ".." parts.
 std::string full_path(const std::string& path) {
   std::error_code ec;
@@ -285,7 +295,12 @@ void Daemon::setup() {
   }
   // Recordings cut by a crash or a power cut are finished before any uploader starts, so
   // the first session's uploaders take them up with the other unfinished rows.
-  if (db) korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr);
+  if (db) {
+    // Whole even when a shutdown is asked for meanwhile: a shorter look could take a file
+    // still written for a settled one.
+    korvel::finish_interrupted_recordings(*cfg, db, nullptr, nullptr,
+                                          {RECOVERY_SETTLE_SECONDS, _options.clock ? _options.clock : korvel::system_clock()});
+  }
   _check_at_start();
 
   status->esn = cfg->get("connection", "esn", "");

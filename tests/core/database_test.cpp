@@ -1141,6 +1141,43 @@ TEST_F(DatabaseTest, ContinuationMarkOpensTheRowWithItsSizeAndKeepsTheRest) {
   }
 }
 
+// The write after a join done at start: the row stays open with the file's new size, and
+// the new file is handed over in the same transaction (count + 1, PENDING where asked), so
+// no asked destination reads DONE for a file that gained audio; the others keep theirs.
+TEST_F(DatabaseTest, JoinMarkKeepsTheRowOpenAndHandsTheNewFileOver) {
+  const int64_t id = add("2024-05-01T10:00:00", Meta{}, "/r/a.mp3", 5.0);
+  db_->update_duration_and_pending(id, 5.0, true, true);
+  ASSERT_TRUE(db_->update_s3_done(id, "k", 1));
+  ASSERT_TRUE(db_->update_ftp_done(id, "p", 1));
+  db_->mark_continuation_open(id, 1000);
+  const RecordingRow before = *db_->get_by_id(id);
+  db_->mark_continuation_joined(id, 2500, true, false);
+  const RecordingRow joined = *db_->get_by_id(id);
+  for (const auto& [column, value] : joined.columns()) {
+    if (column == "duration_s") {
+      EXPECT_EQ(value.as_number(), 0.0);
+    } else if (column == "file_size") {
+      EXPECT_EQ(value, DbValue(2500));
+    } else if (column == "s3_state") {
+      EXPECT_EQ(value, DbValue("PENDING"));
+    } else if (column == "s3_key" || column == "s3_uploaded_at" || column == "s3_error") {
+      EXPECT_EQ(value, DbValue()) << column;
+    } else {
+      EXPECT_EQ(value, before[column]) << column;  // FTP was not asked: DONE stays
+    }
+  }
+  EXPECT_EQ(db_->fetch_handover_seq(id), 2);
+  EXPECT_FALSE(db_->update_s3_done(id, "k", 1)) << "a job of the first hand-over";
+  EXPECT_FALSE(db_->update_s3_done(id, "k", 2)) << "still open";
+  RecordingQuery q;
+  q.filter_dur_max = 0.0;
+  EXPECT_EQ(ids(db_->fetch_recordings(q)), std::vector<int64_t>{id});
+
+  EXPECT_NO_THROW(db_->mark_continuation_joined(id + 100, 1, true, true));
+  EXPECT_EQ(*db_->get_by_id(id), joined);
+  EXPECT_EQ(db_->fetch_handover_seq(id + 100), std::nullopt);
+}
+
 // The recorder asks for each name it is about to give a new recording: only a row holding
 // that very path counts, byte for byte, whenever the row started.
 TEST_F(DatabaseTest, NameHeldOnlyByARowWithExactlyThatPath) {

@@ -517,6 +517,43 @@ TEST_F(RecorderTest, MinimumIsJudgedOnTheAudioTheRecordingHolds) {
   expect_timed_by_its_audio(rows()[0], 3.5, 1);
 }
 
+// Sees, at the moment the discard line is written, whether the file it names and its row
+// are still there.
+class DiscardWatch : public LogHandler {
+ public:
+  explicit DiscardWatch(std::shared_ptr<DatabaseBackend> db) : LogHandler(LogLevel::Debug), db_(std::move(db)) {}
+  std::atomic<int> seen{0};
+  std::atomic<bool> file_there{false}, row_there{false};
+
+ protected:
+  void emit(const LogRecord& rec) override REQUIRES(lock_) {
+    const std::string head = "REC discarded (too short): ";
+    if (rec.message.rfind(head, 0) != 0) return;
+    const std::string path = rec.message.substr(head.size(), rec.message.find("  (") - head.size());
+    ++seen;
+    file_there = fs::exists(path);
+    row_there = !db_->fetch_recordings_by_file_path(path).empty();
+  }
+
+ private:
+  std::shared_ptr<DatabaseBackend> db_;
+};
+
+// The discard's line comes after its work: file and row are gone when it says so.
+TEST_F(RecorderTest, DiscardIsLoggedOnceItsFileAndRowAreGone) {
+  cfg->set("recording", "min_audio_seconds", "3");
+  auto watch = std::make_shared<DiscardWatch>(db);
+  log->add_handler(watch);
+  rec->notify_snapshot(playing("S", "D", "Short", "1"));
+  talk(1.0);
+  rec->notify_snapshot(not_playing());
+  log->remove_handler(watch);
+  EXPECT_EQ(watch->seen.load(), 1);
+  EXPECT_FALSE(watch->file_there.load());
+  EXPECT_FALSE(watch->row_there.load());
+  EXPECT_TRUE(rows().empty());
+}
+
 // At the boundary: a recording exactly as long as the minimum is kept; one a hundredth
 // shorter is discarded, and the line shows the two lengths apart.
 TEST_F(RecorderTest, DiscardLineShowsTheTwoLengthsApart) {
@@ -899,6 +936,49 @@ TEST_F(RecorderTest, FailedJoinKeepsTheNewAudioAsItsOwnRecording) {
   EXPECT_EQ(up[3].path, files[0]);
   EXPECT_EQ(up[3].rec_id, by_path[files[0]]["id"].as_int());
   EXPECT_NE(probe(files[0], "format_tags").find(duration_tag_of(files[0])), std::string::npos);
+}
+
+// What the disk holds when the part's row is written (a commit of "insert_recording").
+std::string g_part_watched;
+std::atomic<int> g_part_inserts{0};
+std::atomic<bool> g_part_there_at_insert{false};
+void note_part_at_insert(const char* operation) {
+  if (std::strcmp(operation, "insert_recording") != 0 || g_part_watched.empty()) return;
+  ++g_part_inserts;
+  g_part_there_at_insert = fs::exists(g_part_watched);
+}
+
+// A part kept as a recording of its own gets its row before its file moves: a cut in
+// between leaves the part beside its open continued row (the next start joins it) and an
+// empty file with an open row (the next start deletes both), never a recording no row lists.
+TEST_F(RecorderTest, PartKeptOnItsOwnHasItsRowBeforeItMoves) {
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::string path = mp3s().at(0);
+  clock->advance(1.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(3.0);
+  const std::string part = detail::continuation_temp_path(path, 1);
+  ASSERT_TRUE(fs::exists(part));
+  fs::rename(path, tmp.file("moved.mp3"));
+  fs::create_directory(path);  // the join fails: the target became a folder
+  g_part_watched = part;
+  g_part_inserts = 0;
+  detail::set_commit_observer(&note_part_at_insert);
+  rec->notify_snapshot(not_playing());
+  detail::set_commit_observer(nullptr);
+  g_part_watched.clear();
+
+  EXPECT_EQ(g_part_inserts.load(), 1);
+  EXPECT_TRUE(g_part_there_at_insert.load()) << "the part moved before its row was written";
+  EXPECT_FALSE(fs::exists(part));
+  std::vector<std::string> kept;
+  for (const auto& f : mp3s()) kept.push_back(f);
+  ASSERT_EQ(kept.size(), 1u);
+  const auto own = db->fetch_recordings_by_file_path(kept[0]);
+  ASSERT_EQ(own.size(), 1u);
+  expect_timed_by_its_audio(own[0], 3.0);
 }
 
 // With `after_upload = delete`, the job that marked the last destination DONE removes the

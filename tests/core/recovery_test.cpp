@@ -264,9 +264,10 @@ TEST_F(RecoveryTest, ClosedRowsAreLeftAloneAndEveryOpenOneIsTakenUpWhateverItsSt
 }
 
 // Rows that an earlier version closed at 0.00 s, or below 0 after a step of the clock, read
-// as open. One that is DONE at every enabled destination, its file as it was handed over,
-// is closed once with the audio its file holds (the least length when the file is gone)
-// and keeps its states: not handed over again, not warned about at every start.
+// as open. One that a destination holds (DONE), its file as it was handed over, is closed
+// once with the audio its file holds (the least length when the file is gone): a
+// destination that holds it stays DONE, an enabled one that does not gets the file when it
+// is still there and is not asked for a file that is gone; never warned about at every start.
 TEST_F(RecoveryTest, RowsUploadedEverywhereAndReadAsOpenAreClosedOnceAsTheyAre) {
   const int64_t zero = interrupted("zero.mp3", 4.0);
   const std::string zero_bytes = read_file(dir.file("zero.mp3"));
@@ -274,29 +275,39 @@ TEST_F(RecoveryTest, RowsUploadedEverywhereAndReadAsOpenAreClosedOnceAsTheyAre) 
   const int64_t stepped = db->insert_recording(fields("stepped"), dir.file("stepped.mp3"), clock->time() - 4000, -2.5);
   const int64_t gone = interrupted("gone.mp3", 4.0);
   ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
-  const int64_t half = interrupted("half.mp3", 4.0);  // not yet at FTP: taken up as ever
-  for (int64_t id : {zero, stepped, gone, half}) db->update_s3_state(id, S3State::DONE, "k");
+  // Uploaded to S3 at a time when FTP was off.
+  const int64_t half = interrupted("half.mp3", 4.0);
+  const std::string half_bytes = read_file(dir.file("half.mp3"));
+  const int64_t half_gone = interrupted("half_gone.mp3", 4.0);
+  ASSERT_EQ(::unlink(dir.file("half_gone.mp3").c_str()), 0);  // removed after its upload
+  for (int64_t id : {zero, stepped, gone, half, half_gone}) db->update_s3_state(id, S3State::DONE, "k");
   for (int64_t id : {zero, stepped, gone}) db->update_ftp_state(id, FtpState::DONE, "p");
 
   LogCapture capture;
   RecoveryResult expected{1, 0, 0, 0};
-  expected.reclosed = 3;
+  expected.reclosed = 4;
   EXPECT_EQ(run(), expected);
-  ASSERT_EQ(calls.size(), 2u);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].uploader, "ftp") << "S3 holds it already";
   EXPECT_EQ(calls[0].path, dir.file("half.mp3"));
   EXPECT_EQ(read_file(dir.file("zero.mp3")), zero_bytes) << "its copies are what it is";
+  EXPECT_EQ(audio_after_tags(read_file(dir.file("half.mp3"))), audio_after_tags(half_bytes));
   struct Want {
     int64_t id;
     double seconds;
+    DbValue ftp;
   };
-  for (const Want& w : {Want{zero, *detail::mp3_audio_seconds(dir.file("zero.mp3"))},
-                        Want{stepped, *detail::mp3_audio_seconds(dir.file("stepped.mp3"))}, Want{gone, 0.01}}) {
+  for (const Want& w : {Want{zero, *detail::mp3_audio_seconds(dir.file("zero.mp3")), DbValue("DONE")},
+                        Want{stepped, *detail::mp3_audio_seconds(dir.file("stepped.mp3")), DbValue("DONE")},
+                        Want{gone, 0.01, DbValue("DONE")},
+                        Want{half, *detail::mp3_audio_seconds(dir.file("half.mp3")), DbValue("PENDING")},
+                        Want{half_gone, 0.01, DbValue()}}) {
     const RecordingRow row = *db->get_by_id(w.id);
     EXPECT_NEAR(row["duration_s"].as_real(), w.seconds, 0.0051) << w.id;
     EXPECT_EQ(row["s3_state"], DbValue("DONE")) << w.id;
-    EXPECT_EQ(row["ftp_state"], DbValue("DONE")) << w.id;
+    EXPECT_EQ(row["s3_key"], DbValue("k")) << w.id;
+    EXPECT_EQ(row["ftp_state"], w.ftp) << w.id;
   }
-  EXPECT_EQ((*db->get_by_id(half))["s3_state"], DbValue("PENDING"));
 
   calls.clear();
   EXPECT_EQ(run(), RecoveryResult{}) << "closed once";
@@ -304,7 +315,10 @@ TEST_F(RecoveryTest, RowsUploadedEverywhereAndReadAsOpenAreClosedOnceAsTheyAre) 
   for (const auto& line : capture.lines()) EXPECT_EQ(line.find("file is gone, row left"), std::string::npos) << line;
 }
 
-TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
+// A row whose file is gone and that no destination holds describes nothing any more (a
+// discard cut between the removal of its file and of its row): it is removed once, with one
+// line. One whose folder is gone too (a recordings disk not mounted) is left, with one line.
+TEST_F(RecoveryTest, RowWithoutItsFileIsRemovedOnceUnlessItsFolderIsGone) {
   const int64_t gone = interrupted("gone.mp3", 4.0);
   ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
   // Its whole folder gone too.
@@ -312,24 +326,82 @@ TEST_F(RecoveryTest, RowWithoutItsFileIsLeftAsItIsWithOneLine) {
   const int64_t lost = interrupted("lost/gone.mp3", 4.0);
   fs::remove_all(dir.file("lost"));
   const int64_t kept = interrupted("kept.mp3", 4.0);
-  const auto before = db->get_by_id(gone);
+  const auto before = db->get_by_id(lost);
   LogCapture capture;
-  EXPECT_EQ(run(), (RecoveryResult{1, 2, 0, 0}));
-  EXPECT_EQ(db->get_by_id(gone), before);
+  RecoveryResult expected{1, 1, 0, 0};
+  expected.removed = 1;
+  EXPECT_EQ(run(), expected);
+  EXPECT_FALSE(db->get_by_id(gone));
+  EXPECT_EQ(db->get_by_id(lost), before);
   std::vector<std::string> lines;
   for (const auto& l : capture.lines()) {
     if (l.find("gone.mp3") != std::string::npos || l.find("lost") != std::string::npos) lines.push_back(l);
   }
   std::sort(lines.begin(), lines.end());
   std::vector<std::string> want = {
-      "WARNING Interrupted recording id=" + std::to_string(gone) + ": file is gone, row left as it is: " +
-          dir.file("gone.mp3"),
+      "INFO Interrupted recording id=" + std::to_string(gone) +
+          ": file is gone and no destination holds it, row removed: " + dir.file("gone.mp3"),
       "WARNING Interrupted recording id=" + std::to_string(lost) + ": file is gone, row left as it is: " +
           dir.file("lost/gone.mp3")};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(lines, want);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].rec_id, kept);
+
+  calls.clear();
+  expected = RecoveryResult{};
+  expected.missing = 1;
+  EXPECT_EQ(run(), expected) << "removed once";
+}
+
+// The close's minimum holds at start too, judged on the audio the file holds: a recording
+// never handed over that is shorter goes with its row and is never uploaded. One handed over
+// before (a continuation of it was cut) was kept at that close and stays kept.
+TEST_F(RecoveryTest, RecordingShorterThanTheMinimumIsDeletedUnlessHandedOverBefore) {
+  struct Case {
+    const char* name;
+    const char* min;  // recording.min_audio_seconds; nullptr: not set (3)
+    double seconds;
+    bool handed_over;
+    bool kept;
+  };
+  const Case cases[] = {
+      {"two_frames", nullptr, 0.15, false, false}, {"short", "3", 2.0, false, false},
+      {"long", "3", 4.0, false, true},             {"min_eight", "8", 4.7, false, false},
+      {"no_min", "0", 1.0, false, true},           {"not_a_number", "x", 2.0, false, false},
+      {"uploaded_before", "8", 4.7, true, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.min) cfg.set("recording", "min_audio_seconds", c.min);
+    calls.clear();
+    const std::string name = std::string(c.name) + std::to_string(n++) + ".mp3";
+    // Finished, as a process leaves it that died between the encoder's close and the row's.
+    write_finished_mp3(dir.file(name), c.seconds);
+    set_age(dir.file(name), clock->time(), 3600);
+    const int64_t id = db->insert_recording(fields(name), dir.file(name), clock->time() - 3600, 0.0);
+    if (c.handed_over) {
+      db->update_duration_and_pending(id, 4.0, true, true);
+      db->update_s3_state(id, S3State::DONE, "k");
+      db->mark_continuation_open(id, 1);  // a continuation joined before the cut
+    }
+    const double held = *detail::mp3_audio_seconds(dir.file(name));
+    LogCapture capture;
+    const RecoveryResult result = run();
+    EXPECT_EQ(result.finished, c.kept ? 1 : 0);
+    EXPECT_EQ(result.too_short, c.kept ? 0 : 1);
+    EXPECT_EQ(fs::exists(dir.file(name)), c.kept);
+    EXPECT_EQ(db->get_by_id(id).has_value(), c.kept);
+    EXPECT_EQ(calls.size(), c.kept ? 2u : 0u);
+    if (!c.kept) {
+      char want[200];
+      std::snprintf(want, sizeof want, "(%.2fs < %.2fs min)", held, c.min && std::isdigit(static_cast<unsigned char>(*c.min)) ? std::atof(c.min) : 3.0);
+      EXPECT_TRUE(capture.has("Interrupted recording id=" + std::to_string(id) + ": too short to keep " +
+                                  want + ", file and row deleted: " + dir.file(name), LogLevel::Info));
+    }
+    cfg.set("recording", "min_audio_seconds", "3");
+  }
 }
 
 // The injected clock of these tests, with a hook run inside each sleep: what happens to
@@ -499,7 +571,9 @@ TEST_F(RecoveryTest, NoWaitWhenNoCandidateHasAFile) {
   options.clock = hook;
   interrupted("gone.mp3", 4.0);
   ASSERT_EQ(::unlink(dir.file("gone.mp3").c_str()), 0);
-  EXPECT_EQ(run(), (RecoveryResult{0, 1, 0, 0}));
+  RecoveryResult expected;
+  expected.removed = 1;
+  EXPECT_EQ(run(), expected);
   EXPECT_TRUE(hook->sleeps.empty());
   EXPECT_EQ(run_with_nothing_to_do(), RecoveryResult{});
   EXPECT_TRUE(hook->sleeps.empty());
@@ -533,6 +607,39 @@ RecordingRow row_of_channel(DatabaseBackend& db, const std::string& channel) {
   auto rows = db.fetch_recordings(q);
   EXPECT_EQ(rows.size(), 1u) << channel;
   return rows.empty() ? RecordingRow{} : rows[0];
+}
+
+// A discard removes the file, then the row. Cut in between (here the row's removal is
+// refused), it leaves an open row without its file that no destination holds: the next
+// start removes it once, with one line, and no later start warns about it again.
+TEST_F(RecoveryTest, DiscardCutBeforeItsRowWentIsMendedOnceByTheNextStart) {
+  auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+  rcfg->set("recording", "folder", dir.file("rec"));
+  rcfg->set("recording", "min_audio_seconds", "3");
+  auto rec = std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, s3, ftp, db, nullptr, clock);
+  testsupport::start_transmission(*rec, *clock, "County", "Fire", "Short", 1);
+  const RecordingRow open = row_of_channel(*db, "Short");
+  const int64_t id = open["id"].as_int();
+  const std::string path = open["file_path"].as_text();
+  db->close();
+  testsupport::end_transmission(*rec);
+  rec.reset();
+  EXPECT_FALSE(fs::exists(path));
+  db = std::make_shared<DatabaseBackend>(dir.file("rec.db"), clock);
+  ASSERT_TRUE(db->get_by_id(id)) << "the cut left the row";
+
+  LogCapture capture;
+  RecoveryResult expected;
+  expected.removed = 1;
+  EXPECT_EQ(run(), expected);
+  EXPECT_FALSE(db->get_by_id(id));
+  EXPECT_EQ(capture.lines(), std::vector<std::string>(
+                                 {"INFO Interrupted recording id=" + std::to_string(id) +
+                                      ": file is gone and no destination holds it, row removed: " + path,
+                                  "INFO Interrupted recordings: 0 finished, 0 without file, 0 unreadable, 0 still "
+                                  "written, 0 without audio deleted, 0 continuations joined"}));
+  EXPECT_EQ(run(), RecoveryResult{});
+  EXPECT_TRUE(calls.empty());
 }
 
 // The real recorder, ended in the middle of a continuation as a SIGKILL ends it: the row
@@ -907,8 +1014,9 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   }
 
   LogCapture capture;
-  RecoveryResult expected{2, 0, 0, 0};
+  RecoveryResult expected{1, 0, 0, 0};
   expected.joined = 2;
+  expected.reclosed = 1;  // "silent": nothing went into it, its copies are whole
   EXPECT_EQ(run(), expected);
   EXPECT_EQ(parts_under(dir.path()), std::vector<std::string>{detail::continuation_temp_path(rowless, 1)});
   EXPECT_TRUE(frames_of(read_file(several)) == frames_of(a) + frames_of(p[0]) + frames_of(p[1]));
@@ -916,6 +1024,7 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
   EXPECT_EQ((*db->get_by_id(ids[0]))["s3_state"], DbValue("PENDING"));
   EXPECT_TRUE(audio_after_tags(read_file(silent)) == audio_after_tags(a)) << "a part without audio adds nothing";
   EXPECT_GT((*db->get_by_id(ids[1]))["duration_s"].as_real(), 3.5);
+  EXPECT_EQ((*db->get_by_id(ids[1]))["s3_state"], DbValue("DONE"));
   EXPECT_TRUE(read_file(rowless) == a) << "no row waits for it";
   EXPECT_TRUE(read_file(detail::continuation_temp_path(rowless, 1)) == p[0]);
   const auto lines = capture.lines();
@@ -923,8 +1032,8 @@ TEST_F(RecoveryTest, EveryLeftoverPartIsJoinedInTheOrderItWasWritten) {
                        "WARNING Interrupted continuation " + detail::continuation_temp_path(rowless, 1) +
                            ": no interrupted recording it belongs to, left as it is"),
             1);
-  ASSERT_EQ(calls.size(), 4u);
-  for (const auto& call : calls) EXPECT_TRUE(call.rec_id == ids[0] || call.rec_id == ids[1]);
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& call : calls) EXPECT_EQ(call.rec_id, ids[0]);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -1138,7 +1247,7 @@ TEST_F(RecoveryTest, PartBecomingARecordingOfItsOwnSurvivesEndingAfterEachWrite)
   const std::string a = read_file(old_src);
   const std::string p = read_file(new_src);
   // "claimed": the new row and its empty file are written, the part not moved yet.
-  const char* steps[] = {"claimed", "update_duration", "mark_continuation_open"};
+  const char* steps[] = {"claimed", "update_duration", "mark_continuation_joined"};
   for (const char* step : steps) {
     SCOPED_TRACE(step);
     const std::string name = std::string("cut_after_") + step;
@@ -1183,6 +1292,79 @@ TEST_F(RecoveryTest, PartBecomingARecordingOfItsOwnSurvivesEndingAfterEachWrite)
     EXPECT_GT(old_row["duration_s"].as_real(), 3.0) << "the old row left its open state";
     EXPECT_EQ(old_row["s3_state"], DbValue("DONE"));
   }
+}
+
+// Ends the run at the first commit made once `g_joined_part` is gone: right after the write
+// that follows the join of that part.
+std::string g_joined_part;
+void fail_after_join(const char* operation) {
+  if (!g_joined_part.empty() && !fs::exists(g_joined_part)) {
+    g_joined_part.clear();
+    throw std::runtime_error(std::string("process ended after ") + operation);
+  }
+}
+
+// A start that joins a continuation and ends before its hand-over (a kill, a power cut, a
+// refused write) must not leave a file that gained audio after its upload looking uploaded
+// whole: the next start hands the row over, and the uploads carry the joined file.
+TEST_F(RecoveryTest, ContinuationJoinedByAStartCutBeforeItsHandOverIsHandedOverAtTheNextStart) {
+  auto rcfg = std::make_shared<ConfigMap>(build_default_config());
+  rcfg->set("recording", "folder", dir.file("rec"));
+  rcfg->set("s3", "enabled", "true");
+  rcfg->set("ftp", "enabled", "true");
+  auto rec = std::make_unique<AudioRecorder>(rcfg, "E1", nullptr, s3, ftp, db, nullptr, clock);
+  testsupport::record_transmission(*rec, *clock, "County", "Fire", "Dispatch", 4);
+  const RecordingRow closed = row_of_channel(*db, "Dispatch");
+  const int64_t id = closed["id"].as_int();
+  const std::string path = closed["file_path"].as_text();
+  ASSERT_EQ(calls.size(), 2u);
+  // Both uploads of that hand-over end.
+  const int64_t seq = db->fetch_handover_seq(id).value_or(-1);
+  ASSERT_TRUE(db->update_s3_done(id, "k", seq));
+  ASSERT_TRUE(db->update_ftp_done(id, "p", seq));
+  const std::string first = read_file(path);
+  clock->advance(2.0);
+  testsupport::start_transmission(*rec, *clock, "County", "Fire", "Dispatch", 8, 880.0);
+  const std::string part = detail::continuation_temp_path(path, 1);
+  ASSERT_TRUE(fs::exists(part));
+  rec.reset();  // the process ends here: no close, no join, no hand-over
+
+  calls.clear();
+  g_joined_part = part;
+  detail::set_commit_observer(&fail_after_join);
+  run();  // joins the part, commits, and ends there
+  detail::set_commit_observer(nullptr);
+  ASSERT_TRUE(g_joined_part.empty()) << "the run never joined the part";
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_EQ((*db->get_by_id(id))["duration_s"].as_real(), 0.0) << "still open";
+  EXPECT_TRUE(calls.empty());
+
+  LogCapture capture;
+  const RecoveryResult next = run();
+  EXPECT_EQ(next.finished, 1);
+  EXPECT_EQ(next.reclosed, 0);
+  const auto seconds = detail::mp3_audio_seconds(path);
+  ASSERT_TRUE(seconds);
+  EXPECT_NEAR(*seconds, 12.0, 0.4) << "the first audio and the continuation's";
+  EXPECT_EQ(frames_of(read_file(path)).rfind(frames_of(first), 0), 0u) << "the old audio first";
+  const RecordingRow row = *db->get_by_id(id);
+  EXPECT_NEAR(row["duration_s"].as_real(), *seconds, 0.01);
+  EXPECT_EQ(row["s3_state"], DbValue("PENDING"));
+  EXPECT_EQ(row["ftp_state"], DbValue("PENDING"));
+  EXPECT_EQ(row["file_size"], DbValue(static_cast<int64_t>(fs::file_size(path))));
+  ASSERT_EQ(calls.size(), 2u);
+  for (const auto& c : calls) {
+    EXPECT_EQ(c.path, path);
+    EXPECT_EQ(c.rec_id, id);
+  }
+  // An upload of the joined file ends DONE; the hand-over before it can no longer.
+  const int64_t now_seq = db->fetch_handover_seq(id).value_or(-1);
+  EXPECT_GT(now_seq, seq);
+  EXPECT_FALSE(db->update_s3_done(id, "k", seq));
+  EXPECT_TRUE(db->update_s3_done(id, "k", now_seq));
+
+  calls.clear();
+  EXPECT_EQ(run(), RecoveryResult{}) << "finished once";
 }
 
 // A continuation whose hand-over could not be written (the database refused it) leaves its

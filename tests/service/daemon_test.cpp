@@ -19,6 +19,7 @@
 #include "core/base/thread.h"
 #include "core/fldp.h"
 #include "core/logger.h"
+#include "core/mp3_encoder.h"
 #include "core/platform/gpio_line.h"
 #include "core/s3_creds.h"
 #include "peers/fleet_fake.h"
@@ -187,6 +188,63 @@ TEST_F(DaemonTest, SetupLinesLevelsEsnAndPrivateFiles) {
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_EQ(::stat(d->ini_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u) << "an INI file readable by others is made private";
+}
+
+// The fake clock, remembering the longest wait asked of it on the thread that built it
+// (other threads of the daemon wait on it too).
+class WaitRecordingClock : public korvel::FakeClock {
+ public:
+  void sleep(double seconds) const override {
+    if (std::this_thread::get_id() != owner_) return korvel::FakeClock::sleep(seconds);
+    double seen = longest.load();
+    while (seconds > seen && !longest.compare_exchange_weak(seen, seconds)) {
+    }
+    ++waits;
+    korvel::FakeClock::sleep(seconds);
+  }
+  mutable std::atomic<double> longest{0.0};
+  mutable std::atomic<int> waits{0};
+
+ private:
+  const std::thread::id owner_ = std::this_thread::get_id();
+};
+
+// After a crash the recordings it cut are finished at setup, before the first connection:
+// their settle wait must not keep the service from recording for seconds. It is waited on
+// the daemon's clock, a second at most.
+TEST_F(DaemonTest, RecoveryAtSetupHoldsTheFirstConnectionBackASecondAtMost) {
+  const std::string rec = tmp.path() + "/rec";
+  fs::create_directories(rec);
+  fs::create_directories(cfg_dir());
+  const std::string cut = rec + "/cut.mp3";
+  int64_t id = 0;
+  {
+    korvel::Mp3Encoder enc(cut, 16000);  // dropped without finish(), as a kill leaves it
+    const std::string pcm = testsupport::sine_pcm(4 * 8000, 440.0);
+    enc.encode(reinterpret_cast<const uint8_t*>(pcm.data()), pcm.size());
+  }
+  {
+    korvel::DatabaseBackend db(cfg_dir() + "/trelane.db");
+    korvel::RecordingFields f;
+    f.esn = "E1";
+    f.channel = "Dispatch";
+    id = db.insert_recording(f, cut, static_cast<double>(::time(nullptr)) - 10, 0.0);
+    db.close();
+  }
+  auto waits = std::make_shared<WaitRecordingClock>();
+  clock = waits;
+  make("[recording]\nfolder = " + rec + "\n[s3]\nenabled = false\n", options());
+  const auto began = std::chrono::steady_clock::now();
+  d->setup();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+
+  ASSERT_NE(d->db, nullptr);
+  const auto row = d->db->get_by_id(id);
+  ASSERT_TRUE(row);
+  EXPECT_GT((*row)["duration_s"].as_real(), 3.0) << "finished at setup";
+  EXPECT_GE(waits->waits.load(), 1) << "the settle wait is measured on the daemon's clock";
+  EXPECT_LE(waits->longest.load(), 1.0);
+  EXPECT_LT(took, 5.0) << "setup waited out a settle interval of 5 s";
 }
 
 TEST_F(DaemonTest, LogLevelNames) {
