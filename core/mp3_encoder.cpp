@@ -229,7 +229,9 @@ struct Mp3Encoder::Impl {
     if (!unsynced || now - synced_mono < kSyncInterval) return;
     synced_mono = now;
     unsynced = false;
-    if (sync_descriptor(fd, path) != 0) fail("syncing the file", AVERROR(errno));
+    if (sync_descriptor(fd, path) != 0) {
+      throw Mp3SyncError("cannot sync " + path + ": " + av_error_text(AVERROR(errno)));
+    }
   }
 
   // Writes every packet the encoder has ready; returns how many.

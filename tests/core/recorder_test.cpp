@@ -196,6 +196,37 @@ std::string tone_chunk(int samples, int offset, double hz = 440.0) {
 
 // ---- fixture ----------------------------------------------------------------------------
 
+// The recorder as most tests here drive it: a call made through -> returns once the
+// writer thread has handled it, so the test then reads the files, rows and lines the call
+// led to. get() calls without waiting, as the session's threads do.
+class DrainedRecorder {
+ public:
+  class Call {
+   public:
+    explicit Call(AudioRecorder* r) : r_(r) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (r_) EXPECT_TRUE(r_->flush(60.0)) << "the writer did not catch up";
+    }
+    AudioRecorder* operator->() const { return r_; }
+
+   private:
+    AudioRecorder* r_;
+  };
+  DrainedRecorder& operator=(std::shared_ptr<AudioRecorder> r) {
+    r_ = std::move(r);
+    return *this;
+  }
+  Call operator->() const { return Call(r_.get()); }
+  explicit operator bool() const { return r_ != nullptr; }
+  AudioRecorder* get() const { return r_.get(); }
+  void reset() { r_.reset(); }
+
+ private:
+  std::shared_ptr<AudioRecorder> r_;
+};
+
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -216,7 +247,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   void make_recorder() {
-    rec = std::make_unique<AudioRecorder>(
+    rec = std::make_shared<AudioRecorder>(
         cfg, "E1",
         [this](const std::string& s) {
           MutexLock l(status_mu);
@@ -262,7 +293,7 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<LogCapture> capture;
   Mutex status_mu;
   std::vector<std::string> statuses GUARDED_BY(status_mu);
-  std::unique_ptr<AudioRecorder> rec;
+  DrainedRecorder rec;
 };
 
 // ---- one transmission, end to end -------------------------------------------------------
@@ -418,12 +449,12 @@ TEST_F(RecorderTest, NoticeRunsAfterTheMutexIsReleased) {
   notifier->block = true;
   rec->notify_snapshot(playing("S", "D", "C", "1"));
   talk(3.0);
-  std::thread poller([&] { rec->notify_snapshot(not_playing()); });
+  std::thread poller([&] { rec.get()->notify_snapshot(not_playing()); });
   ASSERT_TRUE(notifier->entered.wait(5.0));
   // While the notifier is busy, the audio thread must get through at once.
   std::atomic<bool> fed{false};
   std::thread audio([&] {
-    rec->feed_pcm(tone_chunk(160, 0));
+    rec.get()->feed_pcm(tone_chunk(160, 0));
     fed = true;
   });
   EXPECT_TRUE(testsupport::wait_until([&] { return fed.load(); }, 5.0))
