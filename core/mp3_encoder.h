@@ -116,6 +116,11 @@ namespace detail {
 // refused it (ENOSPC for a full disk). Null: none. Thread-safe to set.
 using WriteFault = int (*)(const std::string& path);
 void set_write_fault(WriteFault fault);
+// Test seam: asked with the file's path before every periodic sync of an open file; a
+// non-zero errno makes that sync fail with it (EIO for a failing card). Null: none.
+// Thread-safe to set.
+using SyncFault = int (*)(const std::string& path);
+void set_sync_fault(SyncFault fault);
 }  // namespace detail
 
 }  // namespace korvel
