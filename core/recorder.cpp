@@ -194,6 +194,10 @@ struct AudioRecorder::Writer {
   // Bytes of PCM the queue holds at most.
   static constexpr size_t kMaxPcmBytes =
       static_cast<size_t>(QUEUE_SECONDS * SAMPLE_RATE) * 2 * static_cast<size_t>(CHANNELS);
+  // Audio is handed over in batches of about 0.1 s: a chunk that leaves less queued does
+  // not wake the writer (every other event, and a flush, does), which spares the board a
+  // thread switch per RTP packet.
+  static constexpr size_t kWakeBytes = static_cast<size_t>(0.1 * SAMPLE_RATE) * 2 * static_cast<size_t>(CHANNELS);
 
   Mutex mu;
   std::condition_variable_any queued;   // a job came, or quit
@@ -258,7 +262,7 @@ void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
   if (snapshot.state == ScannerState::PLAYING) {
     job.snapshot_key = RecordingMeta::from_snapshot(snapshot, _esn).split_key();
   }
-  job.snapshot = snapshot;
+  job.snapshot = std::make_shared<const ScannerSnapshot>(snapshot);
   _push(std::move(job));
 }
 
@@ -291,6 +295,7 @@ bool AudioRecorder::flush(double timeout_s) {
     MutexLock l(_writer->mu);
     last = _writer->pushed;
   }
+  _writer->queued.notify_one();  // audio short of a batch is handled now
   return _wait_handled(last, timeout_s);
 }
 
@@ -305,6 +310,7 @@ uint64_t AudioRecorder::_push(WriterJob job) {
   Writer& w = *_writer;
   uint64_t seq = 0;
   bool start = false;
+  bool wake = job.kind != WriterJob::Kind::Pcm;
   bool overflow_begins = false;
   double queued_seconds = 0.0;
   {
@@ -328,7 +334,10 @@ uint64_t AudioRecorder::_push(WriterJob job) {
       // between: handling it would change nothing. A stalled disk thus never piles up polls.
       seq = w.queue.back().seq;
     } else {
-      if (job.kind == WriterJob::Kind::Pcm) w.pcm_bytes += job.pcm.size();
+      if (job.kind == WriterJob::Kind::Pcm) {
+        w.pcm_bytes += job.pcm.size();
+        wake = w.pcm_bytes >= Writer::kWakeBytes;
+      }
       seq = job.seq = ++w.pushed;
       w.queue.push_back(std::move(job));
       if (!w.running && !w.quit) {
@@ -337,7 +346,7 @@ uint64_t AudioRecorder::_push(WriterJob job) {
       }
     }
   }
-  w.queued.notify_one();
+  if (wake) w.queued.notify_one();
   if (overflow_begins) {
     log.warning("REC audio queue full: %.1fs of audio wait for the disk; newer audio is dropped "
                 "until the disk catches up", queued_seconds);

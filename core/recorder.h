@@ -29,7 +29,8 @@
 // upload requests) under one mutex, so a slow or stalled disk delays the file but never the
 // thread that reads the network or the poller. The writer is started with the first event
 // and ends after a stop has been handled; a later event starts it again. Each event carries
-// the time it came in: the recorder's clock reads that time while the event is handled, so
+// the time it came in (audio wakes the writer in batches of about 0.1 s, every other event
+// at once): the recorder's clock reads that time while the event is handled, so
 // names, start stamps, the resume window and the sync pace are those of the audio, however
 // late the disk lets the writer handle it.
 // The queue holds at most QUEUE_SECONDS of audio. Audio that finds it full is dropped,
@@ -232,7 +233,7 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
   struct WriterJob {
     enum class Kind { Snapshot, Pcm, Stop, ClearPending };
     Kind kind = Kind::Pcm;
-    std::optional<ScannerSnapshot> snapshot;
+    std::shared_ptr<const ScannerSnapshot> snapshot;
     std::optional<SplitKey> snapshot_key;  // for a PLAYING snapshot
     std::string pcm;
     double mono = 0.0;
