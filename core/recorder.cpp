@@ -308,6 +308,9 @@ uint64_t AudioRecorder::_push(WriterJob job) {
   job.mono = _source_clock->monotonic();
   job.wall = _source_clock->time();
   Writer& w = *_writer;
+  // A writer started now holds the recorder by shared_ptr while it works, when one owns it.
+  std::weak_ptr<AudioRecorder> owner;
+  AudioRecorder* unowned = nullptr;
   uint64_t seq = 0;
   bool start = false;
   bool wake = job.kind != WriterJob::Kind::Pcm;
@@ -341,7 +344,10 @@ uint64_t AudioRecorder::_push(WriterJob job) {
       seq = job.seq = ++w.pushed;
       w.queue.push_back(std::move(job));
       if (!w.running && !w.quit) {
+        owner = weak_from_this();
+        if (owner.expired()) unowned = this;
         w.running = true;
+        w.unowned = unowned != nullptr;
         start = true;
       }
     }
@@ -352,12 +358,6 @@ uint64_t AudioRecorder::_push(WriterJob job) {
                 "until the disk catches up", queued_seconds);
   }
   if (start) {
-    std::weak_ptr<AudioRecorder> owner = weak_from_this();
-    AudioRecorder* unowned = owner.expired() ? this : nullptr;
-    {
-      MutexLock l(w.mu);
-      w.unowned = unowned != nullptr;
-    }
     std::shared_ptr<Writer> writer = _writer;
     try {
       start_thread("recorder-writer",
