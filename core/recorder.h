@@ -238,13 +238,13 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
     std::string pcm;
     double mono = 0.0;
     double wall = 0.0;
-    uint64_t seq = 0;  // handed-in order; 0: merged into the job before it
+    uint64_t seq = 0;  // handed-in order, from 1
   };
   struct Writer;
   class EventClock;
 
-  // Hands `job` to the writer (starting it when none runs); returns its sequence number,
-  // or 0 when it was dropped or merged.
+  // Hands `job` to the writer (starting it when none runs); returns its sequence number
+  // (a snapshot merged into the one queued before it: that one's), or 0 when it was dropped.
   uint64_t _push(WriterJob job) EXCLUDES(_lock);
   bool _wait_handled(uint64_t seq, double timeout_s);
   // The writer's loop: takes the jobs in order until a stop was handled and nothing more
