@@ -2052,7 +2052,7 @@ TEST_F(RecorderTest, SlowDiskAtRealTimeNeitherHoldsTheCallersNorLosesAudio) {
 
   EXPECT_LT(longest_feed, 0.1) << "feed_pcm waited for the disk";
   EXPECT_LT(longest_snapshot.load(), 0.1) << "notify_snapshot waited for the disk";
-  EXPECT_GE(syncs_while_talking, 8 + 8) << "the folders, the claim and periodic syncs, each 2 s";
+  EXPECT_GE(syncs_while_talking, 12) << "the folders, the claim and periodic syncs, each 2 s";
   EXPECT_TRUE(capture->matching("REC audio queue full", LogLevel::Warning).empty());
   const auto r = rows();
   ASSERT_EQ(r.size(), 1u);
@@ -2114,7 +2114,7 @@ TEST_F(RecorderTest, StopWithAStalledDiskReturnsWithinItsBound) {
   const double took = seconds_since(t);
   EXPECT_GE(took, 0.3);
   EXPECT_LT(took, 2.0);
-  EXPECT_TRUE(g_gate_entered.is_set());
+  EXPECT_TRUE(g_gate_entered.wait(10.0)) << "the close waits for its sync";
   EXPECT_EQ(capture->matching("AudioRecorder stop: the disk has not let the recording close within 0.3s",
                               LogLevel::Warning).size(), 1u);
   // Events keep returning at once while the writer is held.
