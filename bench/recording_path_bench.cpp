@@ -516,6 +516,12 @@ Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds
   }
   r.note = "datagrams " + (parts.size() > 1 ? parts[1] : "?") + "/" + std::to_string(sent) +
            ", C++ allocations per datagram " + (parts.size() > 2 ? parts[2] : "?");
+  // Faster than real time, the writer's queue of 30 s of audio lasts a fraction of that on
+  // the clock: a slow moment of the disk may drop audio, which the run must show.
+  std::ifstream log_in(work + "/main.log");
+  int full = 0;
+  for (std::string line; std::getline(log_in, line);) full += line.find("REC audio queue full") != std::string::npos;
+  if (full > 0) r.note += ", audio dropped " + std::to_string(full) + "x (queue full)";
   return r;
 }
 

@@ -211,6 +211,8 @@ struct AudioRecorder::Writer {
   // destructor must wait for the job under way.
   bool unowned GUARDED_BY(mu) = false;
   bool quit GUARDED_BY(mu) = false;
+  // Set with `quit`, read between the jobs of a batch.
+  std::atomic<bool> dropping{false};
   // An episode of audio dropped because the queue was full.
   bool overflowing GUARDED_BY(mu) = false;
   size_t dropped_bytes GUARDED_BY(mu) = 0;
@@ -249,6 +251,7 @@ AudioRecorder::~AudioRecorder() {
   // plain pointer may be, and is waited for.
   MutexLock l(_writer->mu);
   _writer->quit = true;
+  _writer->dropping = true;
   _writer->queue.clear();
   _writer->queued.notify_all();
   while (_writer->running && _writer->unowned) _writer->handled.wait(_writer->mu);
@@ -259,10 +262,12 @@ AudioRecorder::~AudioRecorder() {
 void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
   WriterJob job;
   job.kind = WriterJob::Kind::Snapshot;
+  auto queued = std::make_shared<QueuedSnapshot>();
+  queued->snapshot = snapshot;
   if (snapshot.state == ScannerState::PLAYING) {
-    job.snapshot_key = RecordingMeta::from_snapshot(snapshot, _esn).split_key();
+    queued->key = RecordingMeta::from_snapshot(snapshot, _esn).split_key();
   }
-  job.snapshot = std::make_shared<const ScannerSnapshot>(snapshot);
+  job.snapshot = std::move(queued);
   _push(std::move(job));
 }
 
@@ -332,7 +337,7 @@ uint64_t AudioRecorder::_push(WriterJob job) {
       w.last_drop_mono = job.mono;
     } else if (job.kind == WriterJob::Kind::Snapshot && !w.queue.empty() &&
                w.queue.back().kind == WriterJob::Kind::Snapshot &&
-               w.queue.back().snapshot_key == job.snapshot_key) {
+               w.queue.back().snapshot->key == job.snapshot->key) {
       // The same state and channel as the snapshot queued just before, with no audio
       // between: handling it would change nothing. A stalled disk thus never piles up polls.
       seq = w.queue.back().seq;
@@ -396,10 +401,10 @@ bool AudioRecorder::_wait_handled(uint64_t seq, double timeout_s) {
 void AudioRecorder::_writer_loop(const std::shared_ptr<Writer>& w,
                                  const std::weak_ptr<AudioRecorder>& owner,
                                  AudioRecorder* unowned) {
+  std::deque<WriterJob> batch;
   for (;;) {
-    WriterJob job;
-    bool overflow_ends = false;
-    double dropped = 0.0, over = 0.0;
+    // Everything queued at once: one look at the queue per batch, not per chunk, so the
+    // thread that reads the network rarely finds the queue's lock taken.
     {
       MutexLock l(w->mu);
       while (w->queue.empty() && !w->quit) w->queued.wait(w->mu);
@@ -408,22 +413,9 @@ void AudioRecorder::_writer_loop(const std::shared_ptr<Writer>& w,
         w->handled.notify_all();
         return;
       }
-      job = std::move(w->queue.front());
-      w->queue.pop_front();
-      if (job.kind == WriterJob::Kind::Pcm) w->pcm_bytes -= job.pcm.size();
-      // Over once the disk has caught up with half the queue, so that a disk just fast
-      // enough does not start a new episode with every chunk.
-      if (w->overflowing && w->pcm_bytes <= Writer::kMaxPcmBytes / 2) {
-        w->overflowing = false;
-        overflow_ends = true;
-        dropped = pcm_seconds(w->dropped_bytes);
-        over = w->last_drop_mono - w->first_drop_mono;
-      }
+      batch.swap(w->queue);
     }
-    if (overflow_ends) {
-      log.info("REC audio queue has room again: %.1fs of audio dropped over %.1fs", dropped, over);
-    }
-    // Held while the job runs: a stop that gave up waiting must not free what it works on.
+    // Held while the batch runs: a stop that gave up waiting must not free what it works on.
     std::shared_ptr<AudioRecorder> self = owner.lock();
     AudioRecorder* rec = unowned ? unowned : self.get();
     if (!rec) {
@@ -432,20 +424,43 @@ void AudioRecorder::_writer_loop(const std::shared_ptr<Writer>& w,
       w->handled.notify_all();
       return;
     }
-    rec->_handle(job);
-    // Let go before the job counts as handled: whoever waited for it may drop the recorder
-    // at once. When this was the last owner, the recorder ends here, on this thread.
+    size_t handled_bytes = 0;
+    for (const WriterJob& job : batch) {
+      if (w->dropping.load()) break;  // the recorder is going: what is queued goes with it
+      rec->_handle(job);
+      if (job.kind == WriterJob::Kind::Pcm) handled_bytes += job.pcm.size();
+    }
+    const uint64_t last_seq = batch.back().seq;
+    const bool stop_last = batch.back().kind == WriterJob::Kind::Stop;
+    batch.clear();
+    // Let go before the jobs count as handled: whoever waited for them may drop the
+    // recorder at once. When this was the last owner, the recorder ends here, on this thread.
     self.reset();
     rec = nullptr;
     bool finished = false;
+    bool overflow_ends = false;
+    double dropped = 0.0, over = 0.0;
     {
       MutexLock l(w->mu);
-      w->done = job.seq;
-      if (job.kind == WriterJob::Kind::Stop && w->queue.empty()) {
+      // Audio counts against the queue's bound until it is handled.
+      w->pcm_bytes -= std::min(handled_bytes, w->pcm_bytes);
+      w->done = last_seq;
+      // Over once the disk has caught up with half the queue, so that a disk just fast
+      // enough does not start a new episode with every chunk.
+      if (w->overflowing && w->pcm_bytes <= Writer::kMaxPcmBytes / 2) {
+        w->overflowing = false;
+        overflow_ends = true;
+        dropped = pcm_seconds(w->dropped_bytes);
+        over = w->last_drop_mono - w->first_drop_mono;
+      }
+      if (stop_last && w->queue.empty()) {
         w->running = false;
         finished = true;
       }
       w->handled.notify_all();
+    }
+    if (overflow_ends) {
+      log.info("REC audio queue has room again: %.1fs of audio dropped over %.1fs", dropped, over);
     }
     if (finished) return;
   }
@@ -456,7 +471,7 @@ void AudioRecorder::_handle(const WriterJob& job) {
   try {
     switch (job.kind) {
       case WriterJob::Kind::Snapshot:
-        _handle_snapshot(*job.snapshot);
+        _handle_snapshot(job.snapshot->snapshot);
         break;
       case WriterJob::Kind::Pcm:
         _handle_pcm(job.pcm);

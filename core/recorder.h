@@ -229,12 +229,16 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
                               double started_at, double duration_s);
 
  private:
+  // A snapshot as queued, with the channel it plays (none when not PLAYING).
+  struct QueuedSnapshot {
+    ScannerSnapshot snapshot;
+    std::optional<SplitKey> key;
+  };
   // What the entry points hand the writer, with the time it came in.
   struct WriterJob {
     enum class Kind { Snapshot, Pcm, Stop, ClearPending };
     Kind kind = Kind::Pcm;
-    std::shared_ptr<const ScannerSnapshot> snapshot;
-    std::optional<SplitKey> snapshot_key;  // for a PLAYING snapshot
+    std::shared_ptr<const QueuedSnapshot> snapshot;
     std::string pcm;
     double mono = 0.0;
     double wall = 0.0;
@@ -247,8 +251,8 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
   // (a snapshot merged into the one queued before it: that one's), or 0 when it was dropped.
   uint64_t _push(WriterJob job) EXCLUDES(_lock);
   bool _wait_handled(uint64_t seq, double timeout_s);
-  // The writer's loop: takes the jobs in order until a stop was handled and nothing more
-  // is queued, or the recorder is gone.
+  // The writer's loop: takes the queued jobs in order, all that are queued at a time, until
+  // a stop was handled and nothing more is queued, or the recorder is gone.
   static void _writer_loop(const std::shared_ptr<Writer>& w, const std::weak_ptr<AudioRecorder>& owner,
                            AudioRecorder* unowned);
   void _handle(const WriterJob& job) EXCLUDES(_lock);
