@@ -444,7 +444,6 @@ void AudioRecorder::_writer_loop(const std::shared_ptr<Writer>& w,
       MutexLock l(w->mu);
       // Audio counts against the queue's bound until it is handled.
       w->pcm_bytes -= std::min(handled_bytes, w->pcm_bytes);
-      w->done = last_seq;
       // Over once the disk has caught up with half the queue, so that a disk just fast
       // enough does not start a new episode with every chunk.
       if (w->overflowing && w->pcm_bytes <= Writer::kMaxPcmBytes / 2) {
@@ -453,14 +452,19 @@ void AudioRecorder::_writer_loop(const std::shared_ptr<Writer>& w,
         dropped = pcm_seconds(w->dropped_bytes);
         over = w->last_drop_mono - w->first_drop_mono;
       }
+    }
+    // Said before the jobs count as handled, so that it comes before whatever follows them.
+    if (overflow_ends) {
+      log.info("REC audio queue has room again: %.1fs of audio dropped over %.1fs", dropped, over);
+    }
+    {
+      MutexLock l(w->mu);
+      w->done = last_seq;
       if (stop_last && w->queue.empty()) {
         w->running = false;
         finished = true;
       }
       w->handled.notify_all();
-    }
-    if (overflow_ends) {
-      log.info("REC audio queue has room again: %.1fs of audio dropped over %.1fs", dropped, over);
     }
     if (finished) return;
   }
