@@ -1,5 +1,6 @@
 // What recording costs on the board: MP3 encoding speed in seconds of audio per CPU second,
-// the recorder's cost per 20 ms audio chunk (the audio thread pays it for every RTP packet),
+// the recorder's cost per 20 ms audio chunk (handed on by the audio thread, encoded and
+// written by the recorder's writer thread; the process's CPU is counted),
 // the time from the end of a transmission to a closed, tagged, registered file, and what
 // the close of a 60-minute recording spends reading its file back (one pass, against the
 // three of the way before it).
@@ -125,33 +126,38 @@ struct RecorderRig {
   TempFolder dir;
   std::shared_ptr<ConfigMap> cfg = std::make_shared<ConfigMap>(build_default_config());
   std::shared_ptr<DatabaseBackend> db;
-  std::unique_ptr<AudioRecorder> rec;
+  std::shared_ptr<AudioRecorder> rec;
   RecorderRig() {
     quiet_logs();
     cfg->set("recording", "folder", dir.path + "/rec");
     db = std::make_shared<DatabaseBackend>(dir.path + "/bench.db");
-    rec = std::make_unique<AudioRecorder>(cfg, "BENCH", nullptr, nullptr, nullptr, db);
+    rec = std::make_shared<AudioRecorder>(cfg, "BENCH", nullptr, nullptr, nullptr, db);
   }
 };
 
-// One chunk through feed_pcm while a file is open: lock, count, encode, write.
+// One chunk through feed_pcm while a file is open: the hand-over to the writer, and there
+// the lock, count, encode and write (the writer is let catch up every 20 s of audio, as
+// real time would let it, so nothing is dropped).
 void BM_RecorderFeedPcmChunk(benchmark::State& state) {
   RecorderRig rig;
   std::vector<std::string> chunks;
   for (int i = 0; i < 50; ++i) chunks.push_back(chunk(i));
   rig.rec->notify_snapshot(playing());
   rig.rec->feed_pcm(chunks[0]);  // performs the open
+  rig.rec->flush();
   size_t i = 0;
   for (auto _ : state) {
     rig.rec->feed_pcm(chunks[i++ % 50]);
+    if (i % 1000 == 0) rig.rec->flush();
   }
+  rig.rec->flush();
   state.SetItemsProcessed(state.iterations());
   state.counters["audio_s_per_cpu_s"] = benchmark::Counter(
       0.02 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   rig.rec->stop();
 }
 // A fixed count keeps the file to about 17 minutes of audio.
-BENCHMARK(BM_RecorderFeedPcmChunk)->Iterations(50000);
+BENCHMARK(BM_RecorderFeedPcmChunk)->Iterations(50000)->MeasureProcessCPUTime();
 
 // From the end of a 30 s transmission to a closed file: flush, tag rewrite, duration
 // update (the open and the audio are not timed).
@@ -169,14 +175,19 @@ void time_closes(benchmark::State& state, int seconds) {
     ScannerSnapshot s = playing();
     s.gsi.chan_name = "Dispatch " + std::to_string(n++);
     rig.rec->notify_snapshot(s);
-    for (int i = 0; i < seconds * 50; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+    for (int i = 0; i < seconds * 50; ++i) {
+      rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+      if (i % 1000 == 999) rig.rec->flush();
+    }
+    rig.rec->flush();
     state.ResumeTiming();
     rig.rec->notify_snapshot(scanning());
+    rig.rec->flush();  // closed by the writer
   }
 }
 
 void BM_RecorderCloseLatency(benchmark::State& state) { time_closes(state, 30); }
-BENCHMARK(BM_RecorderCloseLatency)->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(BM_RecorderCloseLatency)->Unit(benchmark::kMillisecond)->Iterations(30)->UseRealTime();
 
 // ---- the close of a 60-minute recording: reading its file back ------------------------
 
@@ -297,7 +308,7 @@ void BM_Close60MinReadBackOnePass(benchmark::State& state) {
 }
 BENCHMARK(BM_Close60MinReadBackOnePass)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime();
 
-// The whole close of a 60-minute transmission, as the recorder's lock holds it: flush, the
+// The whole close of a 60-minute transmission, as the writer does it: flush, the
 // read back, the tag rewrite, the row (the open and the hour of audio are not timed).
 void BM_RecorderClose60Min(benchmark::State& state) { time_closes(state, 60 * 60); }
 BENCHMARK(BM_RecorderClose60Min)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->Iterations(3);

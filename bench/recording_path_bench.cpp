@@ -19,6 +19,15 @@
 //
 //   recording_path_bench [--realtime-seconds 120] [--fast-seconds 3600] [--speed 40]
 //                        [--rounds 2] [--skip-realtime] [--skip-fast] [--skip-encoder]
+//                        [--baseline EXE] [--gap-seconds 30] [--skip-gap] [--skip-reference]
+//
+// With --baseline (this program built against an earlier version of the core), the same
+// children run from both programs in one run, alternating: the whole path at --speed and
+// the recorder alone, CPU per hour of audio of each; and, with every sync of the disk made
+// 0.5 s and then 2 s slow (as on a board's SD card), --gap-seconds of audio at real time
+// through the whole path into a new folder tree: the longest time feed_pcm held the thread
+// that reads RTP, the longest gap between two deliveries of RTP, and the longest wait of
+// notify_snapshot (a poller every 0.5 s). --skip-reference leaves ffmpeg and lame out.
 //
 // Needs ffmpeg and lame on the PATH. Everything goes to a temporary folder removed at the
 // end; all traffic stays on 127.0.0.1.
@@ -45,6 +54,7 @@
 #include <vector>
 
 #include "bench/bench_process.h"
+#include "core/base/fileio.h"
 #include "core/config.h"
 #include "core/database.h"
 #include "core/logger.h"
@@ -344,6 +354,78 @@ int child_path(int port, const std::string& workdir) {
   _exit(0);
 }
 
+// Waits until the recorder has handled what it was given, where it hands its work to a
+// thread of its own; an earlier recorder did it on the caller's thread already.
+template <class R>
+void catch_up(R& rec) {
+  if constexpr (requires { rec.flush(1.0); }) rec.flush(-1.0);
+}
+
+// Every sync of the process takes this long (the board's SD card).
+std::atomic<double> g_sync_delay{0.0};
+void slow_sync(const std::string&) {
+  std::this_thread::sleep_for(std::chrono::duration<double>(g_sync_delay.load()));
+}
+
+double steady_seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+void store_max(std::atomic<double>& at, double v) {
+  for (double cur = at.load(); v > cur && !at.compare_exchange_weak(cur, v);) {
+  }
+}
+
+// The whole path into a new folder tree with every sync `delay` seconds slow, and a poller
+// giving a PLAYING snapshot every 0.5 s; stops when told on standard input and prints
+// "GAP <longest feed_pcm> <longest gap between deliveries> <longest notify_snapshot>
+// <datagrams>" before the recording is closed.
+int child_gap(double delay, int port, const std::string& workdir) {
+  Stack s = make_stack(workdir);
+  g_sync_delay = delay;
+  korvel::detail::set_sync_observer(&slow_sync);
+  auto rec = s.rec;
+  auto longest_feed = std::make_shared<std::atomic<double>>(0.0);
+  auto longest_gap = std::make_shared<std::atomic<double>>(0.0);
+  auto longest_snapshot = std::make_shared<std::atomic<double>>(0.0);
+  auto last = std::make_shared<std::atomic<double>>(0.0);
+  std::atomic<bool> polling{true};
+  rec->notify_snapshot(playing());
+  std::thread poller([&] {
+    while (polling) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      const double t = steady_seconds();
+      rec->notify_snapshot(playing());
+      store_max(*longest_snapshot, steady_seconds() - t);
+    }
+  });
+  korvel::RTSPClient::Options o;
+  o.port = port;
+  auto client = std::make_shared<korvel::RTSPClient>(
+      "127.0.0.1", "rtsp://127.0.0.1:554/au:scanner.au",
+      [rec, longest_feed, longest_gap, last](std::string_view pcm) {
+        const double t = steady_seconds();
+        if (last->load() > 0) store_max(*longest_gap, t - last->load());
+        last->store(t);
+        rec->feed_pcm(pcm);
+        store_max(*longest_feed, steady_seconds() - t);
+      },
+      nullptr, 5, o);
+  client->start();
+  std::printf("STARTED\n");
+  std::fflush(stdout);
+  char line[64];
+  if (!std::fgets(line, sizeof line, stdin)) return 2;
+  polling = false;
+  poller.join();
+  std::printf("GAP %.3f %.3f %.3f %lld\n", longest_feed->load(), longest_gap->load(),
+              longest_snapshot->load(), client->rtp_count());
+  std::fflush(stdout);
+  client->stop(10.0);
+  korvel::flush_all_logs();
+  _exit(0);
+}
+
 // The recorder alone, fed the PCM of `pcm_path` in 20 ms chunks as fast as it takes them.
 int child_recorder(const std::string& pcm_path, const std::string& workdir) {
   std::ifstream in(pcm_path, std::ios::binary);
@@ -352,8 +434,12 @@ int child_recorder(const std::string& pcm_path, const std::string& workdir) {
   std::printf("STARTED\n");
   std::fflush(stdout);
   s.rec->notify_snapshot(playing());
+  size_t chunks = 0;
   for (size_t at = 0; at + 2 * kPayload <= pcm.size(); at += 2 * kPayload) {
     s.rec->feed_pcm(std::string_view(pcm).substr(at, 2 * kPayload));
+    // A recorder with a writer queue drops what finds it full: let it catch up every
+    // 20 s of audio, as real time would.
+    if (++chunks % 1000 == 0) catch_up(*s.rec);
   }
   s.rec->notify_snapshot(korvel::ScannerSnapshot{});
   s.rec->stop();
@@ -378,7 +464,8 @@ struct Result {
   double cpu_per_hour() const { return cpu_s * 3600.0 / audio_s; }
 };
 
-Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds, double speed, int n) {
+Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds, double speed, int n,
+                const std::string& exe = self_exe(), const std::string& label = "whole path") {
   const std::string work = tmp + "/ours-" + std::to_string(n);
   fs::create_directories(work);
   testpeers::RtspSimulator::Options so;
@@ -387,7 +474,7 @@ Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds
   f.stop_after = 0;  // the audio comes from send_audio, the same as ffmpeg gets
   sim.set_faults(f);
   sim.start();
-  auto child = benchproc::spawn({self_exe(), "--path", std::to_string(sim.port()), work}, work + "/stderr");
+  auto child = benchproc::spawn({exe, "--path", std::to_string(sim.port()), work}, work + "/stderr");
   benchproc::read_line(child);  // STARTED
   sim.wait_for_requests(4, 10.0);
   int client_port = 0;
@@ -412,7 +499,7 @@ Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds
   benchproc::close_child(child);
   sim.stop();
   Result r;
-  r.what = "whole path";
+  r.what = label;
   r.audio_s = seconds;
   r.cpu_s = u.cpu_s;
   r.peak_kb = u.max_rss_kb;
@@ -429,6 +516,12 @@ Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds
   }
   r.note = "datagrams " + (parts.size() > 1 ? parts[1] : "?") + "/" + std::to_string(sent) +
            ", C++ allocations per datagram " + (parts.size() > 2 ? parts[2] : "?");
+  // Faster than real time, the writer's queue of 30 s of audio lasts a fraction of that on
+  // the clock: a slow moment of the disk may drop audio, which the run must show.
+  std::ifstream log_in(work + "/main.log");
+  int full = 0;
+  for (std::string line; std::getline(log_in, line);) full += line.find("REC audio queue full") != std::string::npos;
+  if (full > 0) r.note += ", audio dropped " + std::to_string(full) + "x (queue full)";
   return r;
 }
 
@@ -472,16 +565,17 @@ Result run_ffmpeg(const std::string& tmp, const std::string& mulaw, double secon
   return r;
 }
 
-Result run_recorder(const std::string& tmp, const std::string& pcm_path, double seconds, int n) {
+Result run_recorder(const std::string& tmp, const std::string& pcm_path, double seconds, int n,
+                    const std::string& exe = self_exe(), const std::string& label = "recorder alone") {
   const std::string work = tmp + "/rec-" + std::to_string(n);
   fs::create_directories(work);
-  auto child = benchproc::spawn({self_exe(), "--recorder", pcm_path, work}, work + "/stderr");
+  auto child = benchproc::spawn({exe, "--recorder", pcm_path, work}, work + "/stderr");
   benchproc::read_line(child);  // STARTED
   benchproc::read_line(child);  // DONE
   benchproc::Usage u = benchproc::wait_for(child.pid);
   benchproc::close_child(child);
   Result r;
-  r.what = "recorder alone";
+  r.what = label;
   r.audio_s = seconds;
   r.cpu_s = u.cpu_s;
   r.peak_kb = u.max_rss_kb;
@@ -505,6 +599,42 @@ Result run_lame(const std::string& tmp, const std::string& pcm_path, double seco
   r.peak_kb = u.max_rss_kb;
   r.out_bytes = file_size_or_zero(work + "/out.mp3");
   return r;
+}
+
+// The whole path of `exe` at real time with every sync `delay` seconds slow; the child's
+// "GAP ..." line.
+std::string run_gap(const std::string& exe, const std::string& tmp, const std::string& mulaw,
+                    double seconds, double delay, int n) {
+  const std::string work = tmp + "/gap-" + std::to_string(n);
+  fs::create_directories(work);
+  testpeers::RtspSimulator::Options so;
+  testpeers::RtspSimulator sim(so);
+  testpeers::RtspSimulator::Faults f;
+  f.stop_after = 0;
+  sim.set_faults(f);
+  sim.start();
+  char delay_text[32];
+  std::snprintf(delay_text, sizeof delay_text, "%.3f", delay);
+  auto child = benchproc::spawn({exe, "--gap", delay_text, std::to_string(sim.port()), work}, work + "/stderr");
+  benchproc::read_line(child);  // STARTED
+  sim.wait_for_requests(4, 10.0);
+  int client_port = 0;
+  for (int i = 0; i < 200 && client_port == 0; ++i) {
+    for (const auto& r : sim.requests()) {
+      auto pos = r.raw.find("client_port=");
+      if (r.method == "SETUP" && pos != std::string::npos) client_port = std::atoi(r.raw.c_str() + pos + 12);
+    }
+    if (!client_port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  send_audio(mulaw, seconds, 1.0, client_port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  benchproc::write_line(child, "stop");
+  std::string line = benchproc::read_line(child);
+  benchproc::wait_for(child.pid);
+  benchproc::close_child(child);
+  sim.stop();
+  return line;
 }
 
 void print_row(const Result& r) {
@@ -560,10 +690,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (args.size() == 3 && args[0] == "--path") return child_path(std::stoi(args[1]), args[2]);
   if (args.size() == 3 && args[0] == "--recorder") return child_recorder(args[1], args[2]);
+  if (args.size() == 4 && args[0] == "--gap") return child_gap(std::stod(args[1]), std::stoi(args[2]), args[3]);
 
   double realtime_s = 120, fast_s = 3600, speed = 40;
   int rounds = 2;
-  bool do_realtime = true, do_fast = true, do_encoder = true;
+  bool do_realtime = true, do_fast = true, do_encoder = true, do_gap = true, do_reference = true;
+  double gap_s = 30;
+  std::string baseline;
   for (size_t i = 0; i < args.size(); ++i) {
     auto next = [&] { return i + 1 < args.size() ? args[++i] : std::string("0"); };
     if (args[i] == "--realtime-seconds") realtime_s = std::stod(next());
@@ -573,6 +706,10 @@ int main(int argc, char** argv) {
     else if (args[i] == "--skip-realtime") do_realtime = false;
     else if (args[i] == "--skip-fast") do_fast = false;
     else if (args[i] == "--skip-encoder") do_encoder = false;
+    else if (args[i] == "--skip-gap") do_gap = false;
+    else if (args[i] == "--skip-reference") do_reference = false;
+    else if (args[i] == "--gap-seconds") gap_s = std::stod(next());
+    else if (args[i] == "--baseline") baseline = next();
     else {
       std::fprintf(stderr, "unknown argument %s\n", args[i].c_str());
       return 2;
@@ -595,21 +732,52 @@ int main(int argc, char** argv) {
   }
 
   int n = 0;
-  if (do_realtime) {
+  if (do_realtime && do_reference) {
     compare("whole path vs ffmpeg, real time (" + std::to_string(static_cast<int>(realtime_s)) + " s)",
             rounds, [&](int) { return run_ours(tmp, mulaw, realtime_s, 1.0, n++); },
             [&](int) { return run_ffmpeg(tmp, mulaw, realtime_s, 1.0, n++); });
   }
-  if (do_fast) {
+  if (do_fast && do_reference) {
     compare("whole path vs ffmpeg, " + std::to_string(static_cast<int>(speed)) + "x real time (" +
                 std::to_string(static_cast<int>(fast_s)) + " s)",
             rounds, [&](int) { return run_ours(tmp, mulaw, fast_s, speed, n++); },
             [&](int) { return run_ffmpeg(tmp, mulaw, fast_s, speed, n++); });
   }
-  if (do_encoder) {
+  if (do_encoder && do_reference) {
     compare("recorder alone vs lame, as fast as they go (" + std::to_string(static_cast<int>(fast_s)) + " s)",
             rounds, [&](int) { return run_recorder(tmp, pcm_path, fast_s, n++); },
             [&](int) { return run_lame(tmp, pcm_path, fast_s, n++); });
+  }
+  if (!baseline.empty()) {
+    const std::string self = self_exe();
+    if (do_fast) {
+      compare("this build vs baseline, whole path, " + std::to_string(static_cast<int>(speed)) +
+                  "x real time (" + std::to_string(static_cast<int>(fast_s)) + " s)",
+              rounds, [&](int) { return run_ours(tmp, mulaw, fast_s, speed, n++, self, "this build"); },
+              [&](int) { return run_ours(tmp, mulaw, fast_s, speed, n++, baseline, "baseline"); });
+    }
+    if (do_encoder) {
+      compare("this build vs baseline, recorder alone (" + std::to_string(static_cast<int>(fast_s)) + " s)",
+              rounds, [&](int) { return run_recorder(tmp, pcm_path, fast_s, n++, self, "this build"); },
+              [&](int) { return run_recorder(tmp, pcm_path, fast_s, n++, baseline, "baseline"); });
+    }
+    if (do_gap) {
+      std::printf("\nsyncs made slow, %.0f s at real time into a new folder tree (seconds)\n", gap_s);
+      std::printf("| %-10s | %-10s | %12s | %12s | %14s | %9s\n", "sync delay", "run", "feed_pcm max",
+                  "RTP gap max", "snapshot max", "datagrams");
+      std::printf("|------------|------------|--------------|--------------|----------------|----------\n");
+      for (double delay : {0.5, 2.0}) {
+        for (const auto& [exe, label] : {std::pair{baseline, "baseline"}, std::pair{self, "this build"}}) {
+          std::string line = run_gap(exe, tmp, mulaw, gap_s, delay, n++);
+          double feed = -1, gap = -1, snap = -1;
+          long long dgrams = -1;
+          std::sscanf(line.c_str(), "GAP %lf %lf %lf %lld", &feed, &gap, &snap, &dgrams);
+          std::printf("| %10.1f | %-10s | %12.3f | %12.3f | %14.3f | %9lld\n", delay, label, feed, gap,
+                      snap, dgrams);
+          std::fflush(stdout);
+        }
+      }
+    }
   }
   std::error_code ec;
   fs::remove_all(tmp, ec);

@@ -43,6 +43,7 @@ constexpr AVSampleFormat kEncoderFormat = AV_SAMPLE_FMT_S16P;
 constexpr int kIoBufferSize = 32768;
 
 std::atomic<detail::WriteFault> g_write_fault{nullptr};
+std::atomic<detail::SyncFault> g_sync_fault{nullptr};
 
 // The errno that the test seam makes this open or write fail with; 0 for none.
 int injected_fault(const std::string& path) {
@@ -116,6 +117,7 @@ void av_log_to_logger(void* avcl, int level, const char* fmt, va_list vl) {
 
 namespace detail {
 void set_write_fault(WriteFault fault) { g_write_fault.store(fault); }
+void set_sync_fault(SyncFault fault) { g_sync_fault.store(fault); }
 }  // namespace detail
 
 void route_av_log_to_logger() {
@@ -229,7 +231,10 @@ struct Mp3Encoder::Impl {
     if (!unsynced || now - synced_mono < kSyncInterval) return;
     synced_mono = now;
     unsynced = false;
-    if (sync_descriptor(fd, path) != 0) fail("syncing the file", AVERROR(errno));
+    const detail::SyncFault fault = g_sync_fault.load();
+    int err = fault ? fault(path) : 0;
+    if (err == 0 && sync_descriptor(fd, path) != 0) err = errno;
+    if (err != 0) throw Mp3SyncError("cannot sync " + path + ": " + av_error_text(AVERROR(err)));
   }
 
   // Writes every packet the encoder has ready; returns how many.

@@ -46,6 +46,13 @@ class Mp3Error : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// A periodic sync of the file failed: everything encoded so far was written, but may not
+// be on the disk yet. The encoder goes on.
+class Mp3SyncError : public Mp3Error {
+ public:
+  using Mp3Error::Mp3Error;
+};
+
 // Whether the process can encode MP3: the "mp3" muxer and the "libmp3lame" encoder are
 // both present in the linked FFmpeg libraries. Found out once, at the first call.
 bool mp3_encoder_available();
@@ -84,8 +91,9 @@ class Mp3Encoder {
   // packet that the encoder has ready afterwards; returns the number of packets written in
   // this step (often 0: the encoder holds samples back until it has whole frames and keeps
   // a delay). When kSyncInterval has passed since the last sync (or the open) and something
-  // was written since, the file is synced. Throws Mp3Error (a refused write or sync); the
-  // encoder stays usable and the next call goes on.
+  // was written since, the file is synced. Throws Mp3Error for a refused write, and
+  // Mp3SyncError ("cannot sync PATH: ...") when only that sync failed; the encoder stays
+  // usable and the next call goes on.
   int encode(const uint8_t* pcm, size_t bytes);
 
   // Encodes the samples still held (a shorter last frame), drains the encoder, writes the
@@ -112,6 +120,11 @@ namespace detail {
 // refused it (ENOSPC for a full disk). Null: none. Thread-safe to set.
 using WriteFault = int (*)(const std::string& path);
 void set_write_fault(WriteFault fault);
+// Test seam: asked with the file's path before every periodic sync of an open file; a
+// non-zero errno makes that sync fail with it (EIO for a failing card). Null: none.
+// Thread-safe to set.
+using SyncFault = int (*)(const std::string& path);
+void set_sync_fault(SyncFault fault);
 }  // namespace detail
 
 }  // namespace korvel

@@ -8,8 +8,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <filesystem>
 #include <system_error>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "core/base/text.h"
 #include "core/base/errors.h"
 #include "core/base/fileio.h"
+#include "core/base/mutex.h"
 #include "core/base/thread.h"
 #include "core/logger.h"
 #include "core/mp3_encoder.h"
@@ -173,6 +176,63 @@ std::optional<std::string> claim_recording_path(const std::string& path, int fir
 
 bool recorder_av_available() { return mp3_encoder_available(); }
 
+// The time of the event the writer is handling: the recorder's work reads the clock as it
+// stood when the snapshot or chunk came in, not when a slow disk let the writer reach it.
+class AudioRecorder::EventClock : public Clock {
+ public:
+  explicit EventClock(std::shared_ptr<Clock> source)
+      : source_(std::move(source)), mono_(source_->monotonic()), wall_(source_->time()) {}
+  double monotonic() const override { return mono_.load(); }
+  double time() const override { return wall_.load(); }
+  void sleep(double seconds) const override { source_->sleep(seconds); }
+  void set(double mono, double wall) {
+    mono_.store(mono);
+    wall_.store(wall);
+  }
+
+ private:
+  const std::shared_ptr<Clock> source_;
+  std::atomic<double> mono_;
+  std::atomic<double> wall_;
+};
+
+// The queue between the entry points and the writer thread, shared with that thread.
+struct AudioRecorder::Writer {
+  // Bytes of PCM the queue holds at most.
+  static constexpr size_t kMaxPcmBytes =
+      static_cast<size_t>(QUEUE_SECONDS * SAMPLE_RATE) * 2 * static_cast<size_t>(CHANNELS);
+  // Audio is handed over in batches of about 0.1 s: a chunk that leaves less queued does
+  // not wake the writer (every other event, and a flush, does), which spares the board a
+  // thread switch per RTP packet.
+  static constexpr size_t kWakeBytes = static_cast<size_t>(0.1 * SAMPLE_RATE) * 2 * static_cast<size_t>(CHANNELS);
+
+  Mutex mu;
+  std::condition_variable_any queued;   // a job came, or quit
+  std::condition_variable_any handled;  // `done` moved on, or the writer ended
+  std::deque<WriterJob> queue GUARDED_BY(mu);
+  size_t pcm_bytes GUARDED_BY(mu) = 0;
+  uint64_t pushed GUARDED_BY(mu) = 0;  // sequence number of the last job queued
+  uint64_t done GUARDED_BY(mu) = 0;    // sequence number of the last job handled
+  bool running GUARDED_BY(mu) = false;
+  // The running writer reaches the recorder by plain pointer (no shared_ptr owns it): its
+  // destructor must wait for the job under way.
+  bool unowned GUARDED_BY(mu) = false;
+  bool quit GUARDED_BY(mu) = false;
+  // Set with `quit`, read between the jobs of a batch.
+  std::atomic<bool> dropping{false};
+  // An episode of audio dropped because the queue was full.
+  bool overflowing GUARDED_BY(mu) = false;
+  size_t dropped_bytes GUARDED_BY(mu) = 0;
+  double first_drop_mono GUARDED_BY(mu) = 0.0;
+  double last_drop_mono GUARDED_BY(mu) = 0.0;
+};
+
+namespace {
+double pcm_seconds(size_t bytes) {
+  return static_cast<double>(bytes) / (2.0 * AudioRecorder::SAMPLE_RATE * AudioRecorder::CHANNELS);
+}
+}  // namespace
+
 AudioRecorder::AudioRecorder(std::shared_ptr<const ConfigMap> cfg, std::string esn,
                              StatusCallback on_status,
                              std::shared_ptr<RecordingUploader> s3_uploader,
@@ -187,13 +247,263 @@ AudioRecorder::AudioRecorder(std::shared_ptr<const ConfigMap> cfg, std::string e
       _ftp(std::move(ftp_uploader)),
       _db(std::move(db)),
       _notifier(std::move(notifier)),
-      _clock(clock ? std::move(clock) : system_clock()) {}
+      _source_clock(clock ? std::move(clock) : system_clock()),
+      _event_clock(std::make_shared<EventClock>(_source_clock)),
+      _clock(_event_clock),
+      _writer(std::make_shared<Writer>()) {}
 
-AudioRecorder::~AudioRecorder() = default;
+AudioRecorder::~AudioRecorder() {
+  // Queued jobs are dropped. A writer that holds the recorder by shared_ptr cannot be inside
+  // a job now (this would not run), or runs this very destructor; one that reaches it by
+  // plain pointer may be, and is waited for.
+  MutexLock l(_writer->mu);
+  _writer->quit = true;
+  _writer->dropping = true;
+  _writer->queue.clear();
+  _writer->queued.notify_all();
+  while (_writer->running && _writer->unowned) _writer->handled.wait(_writer->mu);
+}
 
-// ---- entry points ---------------------------------------------------------------------
+// ---- entry points: hand the event to the writer ---------------------------------------
 
 void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
+  WriterJob job;
+  job.kind = WriterJob::Kind::Snapshot;
+  auto queued = std::make_shared<QueuedSnapshot>();
+  queued->snapshot = snapshot;
+  if (snapshot.state == ScannerState::PLAYING) {
+    queued->key = RecordingMeta::from_snapshot(snapshot, _esn).split_key();
+  }
+  job.snapshot = std::move(queued);
+  _push(std::move(job));
+}
+
+void AudioRecorder::feed_pcm(std::string_view pcm) {
+  if (!recorder_av_available()) return;
+  WriterJob job;
+  job.kind = WriterJob::Kind::Pcm;
+  job.pcm.assign(pcm.data(), pcm.size());
+  _push(std::move(job));
+}
+
+bool AudioRecorder::stop(double timeout_s) {
+  WriterJob job;
+  job.kind = WriterJob::Kind::Stop;
+  if (_wait_handled(_push(std::move(job)), timeout_s)) return true;
+  log.warning("AudioRecorder stop: the disk has not let the recording close within %.1fs; "
+              "it is closed when the disk answers", timeout_s);
+  return false;
+}
+
+void AudioRecorder::clear_pending() {
+  WriterJob job;
+  job.kind = WriterJob::Kind::ClearPending;
+  _push(std::move(job));
+}
+
+bool AudioRecorder::flush(double timeout_s) {
+  uint64_t last = 0;
+  {
+    MutexLock l(_writer->mu);
+    last = _writer->pushed;
+  }
+  _writer->queued.notify_one();  // audio short of a batch is handled now
+  return _wait_handled(last, timeout_s);
+}
+
+std::string AudioRecorder::current_file() const {
+  MutexLock l(_display_lock);
+  return _rec_filename;
+}
+
+uint64_t AudioRecorder::_push(WriterJob job) {
+  job.mono = _source_clock->monotonic();
+  job.wall = _source_clock->time();
+  Writer& w = *_writer;
+  // A writer started now holds the recorder by shared_ptr while it works, when one owns it.
+  std::weak_ptr<AudioRecorder> owner;
+  AudioRecorder* unowned = nullptr;
+  uint64_t seq = 0;
+  bool start = false;
+  bool wake = job.kind != WriterJob::Kind::Pcm;
+  bool overflow_begins = false;
+  double queued_seconds = 0.0;
+  {
+    MutexLock l(w.mu);
+    if (job.kind == WriterJob::Kind::Pcm && w.pcm_bytes + job.pcm.size() > Writer::kMaxPcmBytes) {
+      // The disk has fallen too far behind: this chunk is lost, not the thread that reads
+      // the network held up.
+      if (!w.overflowing) {
+        w.overflowing = true;
+        w.dropped_bytes = 0;
+        w.first_drop_mono = job.mono;
+        overflow_begins = true;
+        queued_seconds = pcm_seconds(w.pcm_bytes);
+      }
+      w.dropped_bytes += job.pcm.size();
+      w.last_drop_mono = job.mono;
+    } else if (job.kind == WriterJob::Kind::Snapshot && !w.queue.empty() &&
+               w.queue.back().kind == WriterJob::Kind::Snapshot &&
+               w.queue.back().snapshot->key == job.snapshot->key) {
+      // The same state and channel as the snapshot queued just before, with no audio
+      // between: handling it would change nothing. A stalled disk thus never piles up polls.
+      seq = w.queue.back().seq;
+    } else {
+      if (job.kind == WriterJob::Kind::Pcm) {
+        w.pcm_bytes += job.pcm.size();
+        wake = w.pcm_bytes >= Writer::kWakeBytes;
+      }
+      seq = job.seq = ++w.pushed;
+      w.queue.push_back(std::move(job));
+      if (!w.running && !w.quit) {
+        owner = weak_from_this();
+        if (owner.expired()) unowned = this;
+        w.running = true;
+        w.unowned = unowned != nullptr;
+        start = true;
+      }
+    }
+  }
+  if (wake) w.queued.notify_one();
+  if (overflow_begins) {
+    log.warning("REC audio queue full: %.1fs of audio wait for the disk; newer audio is dropped "
+                "until the disk catches up", queued_seconds);
+  }
+  if (start) {
+    std::shared_ptr<Writer> writer = _writer;
+    try {
+      start_thread("recorder-writer",
+                   [writer, owner, unowned] { _writer_loop(writer, owner, unowned); });
+    } catch (...) {
+      // The jobs stay queued for the writer that the next event starts.
+      {
+        MutexLock l(w.mu);
+        w.running = false;
+        w.handled.notify_all();
+      }
+      log.error("REC writer thread cannot start: %s", current_exception_message());
+    }
+  }
+  return seq;
+}
+
+bool AudioRecorder::_wait_handled(uint64_t seq, double timeout_s) {
+  Writer& w = *_writer;
+  const bool bounded = timeout_s >= 0 && timeout_s <= Event::kUnboundedAbove;
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+          std::chrono::duration<double>(bounded ? timeout_s : 0.0));
+  MutexLock l(w.mu);
+  while (w.done < seq) {
+    if (!bounded) {
+      w.handled.wait(w.mu);
+    } else if (w.handled.wait_until(w.mu, deadline) == std::cv_status::timeout) {
+      return w.done >= seq;
+    }
+  }
+  return true;
+}
+
+void AudioRecorder::_writer_loop(const std::shared_ptr<Writer>& w,
+                                 const std::weak_ptr<AudioRecorder>& owner,
+                                 AudioRecorder* unowned) {
+  std::deque<WriterJob> batch;
+  for (;;) {
+    // Everything queued at once: one look at the queue per batch, not per chunk, so the
+    // thread that reads the network rarely finds the queue's lock taken.
+    {
+      MutexLock l(w->mu);
+      while (w->queue.empty() && !w->quit) w->queued.wait(w->mu);
+      if (w->quit) {
+        w->running = false;
+        w->handled.notify_all();
+        return;
+      }
+      batch.swap(w->queue);
+    }
+    // Held while the batch runs: a stop that gave up waiting must not free what it works on.
+    std::shared_ptr<AudioRecorder> self = owner.lock();
+    AudioRecorder* rec = unowned ? unowned : self.get();
+    if (!rec) {
+      MutexLock l(w->mu);
+      w->running = false;
+      w->handled.notify_all();
+      return;
+    }
+    size_t handled_bytes = 0;
+    for (const WriterJob& job : batch) {
+      if (w->dropping.load()) break;  // the recorder is going: what is queued goes with it
+      rec->_handle(job);
+      if (job.kind == WriterJob::Kind::Pcm) handled_bytes += job.pcm.size();
+    }
+    const uint64_t last_seq = batch.back().seq;
+    const bool stop_last = batch.back().kind == WriterJob::Kind::Stop;
+    batch.clear();
+    // Let go before the jobs count as handled: whoever waited for them may drop the
+    // recorder at once. When this was the last owner, the recorder ends here, on this thread.
+    self.reset();
+    rec = nullptr;
+    bool finished = false;
+    bool overflow_ends = false;
+    double dropped = 0.0, over = 0.0;
+    {
+      MutexLock l(w->mu);
+      // Audio counts against the queue's bound until it is handled.
+      w->pcm_bytes -= std::min(handled_bytes, w->pcm_bytes);
+      // Over once the disk has caught up with half the queue, so that a disk just fast
+      // enough does not start a new episode with every chunk.
+      if (w->overflowing && w->pcm_bytes <= Writer::kMaxPcmBytes / 2) {
+        w->overflowing = false;
+        overflow_ends = true;
+        dropped = pcm_seconds(w->dropped_bytes);
+        over = w->last_drop_mono - w->first_drop_mono;
+      }
+    }
+    // Said before the jobs count as handled, so that it comes before whatever follows them.
+    if (overflow_ends) {
+      log.info("REC audio queue has room again: %.1fs of audio dropped over %.1fs", dropped, over);
+    }
+    {
+      MutexLock l(w->mu);
+      w->done = last_seq;
+      if (stop_last && w->queue.empty()) {
+        w->running = false;
+        finished = true;
+      }
+      w->handled.notify_all();
+    }
+    if (finished) return;
+  }
+}
+
+void AudioRecorder::_handle(const WriterJob& job) {
+  _event_clock->set(job.mono, job.wall);
+  try {
+    switch (job.kind) {
+      case WriterJob::Kind::Snapshot:
+        _handle_snapshot(job.snapshot->snapshot);
+        break;
+      case WriterJob::Kind::Pcm:
+        _handle_pcm(job.pcm);
+        break;
+      case WriterJob::Kind::Stop:
+        _handle_stop();
+        break;
+      case WriterJob::Kind::ClearPending:
+        _handle_clear_pending();
+        break;
+    }
+  } catch (...) {
+    // Nothing the caller could act on any more (a missing `recording.folder` key, an
+    // allocation failure): the next event is handled as usual.
+    log.exception("REC writer error: %s", current_exception_message());
+  }
+}
+
+// ---- the events' work, on the writer --------------------------------------------------
+
+void AudioRecorder::_handle_snapshot(const ScannerSnapshot& snapshot) {
   std::optional<ClosedRecording> closed;
   {
     MutexLock l(_lock);
@@ -232,15 +542,17 @@ void AudioRecorder::notify_snapshot(const ScannerSnapshot& snapshot) {
   _notify_recorded_locally(closed);
 }
 
-void AudioRecorder::feed_pcm(std::string_view pcm) {
-  if (!recorder_av_available()) return;
+void AudioRecorder::_handle_pcm(std::string_view pcm) {
   MutexLock l(_lock);
   ++_pcm_count;
   if (_pending_open) {
     RecordingMeta meta = std::move(*_pending_open);
     _pending_open.reset();
     _do_open_file(meta);
-    if (_container) _lost.reset();  // recorded after all, from this chunk on
+    if (_container) {
+      _lost.reset();  // recorded after all, from this chunk on
+      _sync_failed = false;
+    }
   }
   const char* state = _container ? "open" : "NONE";
   if (_pcm_count <= 10 || _pcm_count % 500 == 0) {
@@ -254,7 +566,7 @@ void AudioRecorder::feed_pcm(std::string_view pcm) {
   _write_pcm(pcm);
 }
 
-void AudioRecorder::stop() {
+void AudioRecorder::_handle_stop() {
   std::optional<ClosedRecording> closed;
   {
     MutexLock l(_lock);
@@ -269,17 +581,12 @@ void AudioRecorder::stop() {
   _notify_recorded_locally(closed);
 }
 
-void AudioRecorder::clear_pending() {
+void AudioRecorder::_handle_clear_pending() {
   MutexLock l(_lock);
   if (!_pending_open) return;
   log.info("REC pending cleared \u2014 RTSP unavailable");
   _pending_open.reset();
   _set_display("");
-}
-
-std::string AudioRecorder::current_file() const {
-  MutexLock l(_display_lock);
-  return _rec_filename;
 }
 
 // ---- scheduling and opening -----------------------------------------------------------
@@ -580,6 +887,14 @@ void AudioRecorder::_write_pcm(std::string_view pcm) {
     if (_encode_count <= 2) {
       _status("ENCODE #" + std::to_string(_encode_count) + ": " + std::to_string(packets) +
               " pkts");
+    }
+  } catch (const Mp3SyncError& e) {
+    // The audio was written and recording goes on; only its arrival on the disk is in
+    // doubt until a later sync or the close's succeeds. Once per file: the next syncs
+    // likely fail alike.
+    if (!_sync_failed) {
+      _sync_failed = true;
+      log.error("REC sync error: %s \u2014 the audio may not be on the disk yet", e.what());
     }
   } catch (...) {
     const std::string message = current_exception_message();

@@ -20,13 +20,31 @@
 // that is dropped (too short, or kept as a recording of its own when the join fails) hands
 // its continued file over again as it was, for the destinations that do not hold it yet.
 //
-// Threads. The recorder starts no thread. notify_snapshot comes from the poller thread,
-// feed_pcm from the audio-client thread, stop from the thread that stops the session; all
-// three hold one mutex for their whole work (open, encoding, close with its database writes
-// and upload requests), so they run one at a time. The notice is sent after that mutex has
-// been released, so a slow or failing notifier never delays the audio thread.
-// current_file and clear_pending may be called from any thread; current_file never waits
-// for the recorder's mutex.
+// Threads. notify_snapshot comes from the poller thread, feed_pcm from the audio-client
+// thread, stop from the thread that stops the session. None of them touches the disk or
+// the database: each hands its event (the snapshot, a copy of the chunk, the stop) to a
+// bounded queue and returns. The recorder's own thread "recorder-writer" takes the events
+// in the order they came and does all the work (the open with its folders and syncs, the
+// encoding and its periodic sync, the close with its measure, tag, database writes and
+// upload requests) under one mutex, so a slow or stalled disk delays the file but never the
+// thread that reads the network or the poller. The writer is started with the first event
+// and ends after a stop has been handled; a later event starts it again. Each event carries
+// the time it came in (audio wakes the writer in batches of about 0.1 s, every other event
+// at once): the recorder's clock reads that time while the event is handled, so
+// names, start stamps, the resume window and the sync pace are those of the audio, however
+// late the disk lets the writer handle it.
+// The queue holds at most QUEUE_SECONDS of audio. Audio that finds it full is dropped,
+// with one WARNING for the episode and one line when the queue has room again; a kill or
+// a power cut loses at most what the queue held plus the audio since the file's last sync.
+// The notice is sent on the writer after the mutex has been released.
+// current_file, flush and clear_pending may be called from any thread; current_file never
+// waits for the recorder's mutex.
+//
+// Ownership. When the recorder is owned by a std::shared_ptr (as the session owns it), the
+// writer holds it while it handles an event, so the recorder outlives a stop that gave up
+// waiting for a stalled disk and finishes its recording when the disk answers; its
+// destructor never waits. A recorder owned otherwise (tests) waits in its destructor for the
+// event under way; events still queued then are dropped.
 //
 // Lock order: the recorder's mutex first; the configuration's, the database's and the
 // upload queues' locks are taken inside it, one at a time, never the other way round.
@@ -35,18 +53,21 @@
 // Clock; its wall clock only stamps file names, rows and tags, so a step of the system clock
 // neither discards nor mis-times a recording.
 //
-// Blocking. The open (folder creation, encoder set-up, database insert) runs on the audio
-// thread inside the chunk that triggers it; the close (flush, join, tag rewrite, database
-// update) runs on the thread that closes. Both may block on the disk and the database.
+// Blocking. Only the writer blocks on the disk and the database: the open (folder creation,
+// encoder set-up, database insert) when the first chunk of a transmission is handled, the
+// close (flush, join, tag rewrite, database update) when the snapshot that ends it is.
+// stop waits for the writer at most its time-out.
 //
 // Errors. File, encoder and database failures are logged (and reported through
 // on_status where a person should see them) and absorbed: a recording is never lost to
 // them. A failure to record that lasts (a full disk, a read-only recordings folder) is one
 // error naming the folder, the cause and that audio is not being recorded; its repeats are
 // counted, not logged, with one summary a minute at most, and one line says when a whole
-// recording reaches the disk again. What can still escape notify_snapshot, feed_pcm and stop (a missing
-// `recording.folder` key, an allocation failure) leaves the recorder's mutex released and
-// reaches the caller.
+// recording reaches the disk again. A failed periodic sync is one error of its own per
+// file ("REC sync error: ... the audio may not be on the disk yet"): writing goes on. What
+// else escapes the work of an event (a missing `recording.folder` key, an allocation
+// failure) is logged on the writer as "REC writer error: %s" with its trace, and the next
+// event is handled as usual.
 #pragma once
 
 #include <cstdint>
@@ -132,55 +153,73 @@ class RecordedLocallyNotifier {
 // Without it feed_pcm and the scheduling of an open do nothing.
 bool recorder_av_available();
 
-class AudioRecorder {
+class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
  public:
   static constexpr int SAMPLE_RATE = 8000;
   static constexpr int CHANNELS = 1;
   static constexpr const char* SAMPLE_FMT = "s16";
+
+  // Audio the writer's queue holds at most, in seconds; a chunk that finds it full is
+  // dropped. Short, because a kill or a power cut loses what it holds.
+  static constexpr double QUEUE_SECONDS = 30.0;
+  // How long stop waits for the writer to close the recording, in seconds.
+  static constexpr double STOP_TIMEOUT_S = 10.0;
 
   // What current_file shows while an open waits for the first chunk.
   static constexpr const char* WAITING_TEXT = "\u23f3 waiting for audio stream\u2026";
 
   using StatusCallback = std::function<void(const std::string&)>;
 
-  // Builds an idle recorder. Opens nothing, starts no thread, reads no setting.
+  // Builds an idle recorder. Opens nothing, starts no thread (the writer starts with the
+  // first event), reads no setting.
   //   cfg           the configuration, read at each use, never written
   //   esn           the scanner's serial number, copied into every recording
-  //   on_status     short texts for a person ("REC → name.mp3"); called with the
-  //                 recorder's mutex held, so it must not call back into the recorder; an
-  //                 exception from it is logged and ignored
+  //   on_status     short texts for a person ("REC → name.mp3"); called on the writer
+  //                 with the recorder's mutex held, so it must not call back into the
+  //                 recorder; an exception from it is logged and ignored
   //   s3_uploader, ftp_uploader   where kept recordings are queued (null: that upload is
   //                 off); each is asked only while its `enabled` setting reads "true"
   //   db            the recordings database, or null (no rows)
   //   notifier      the "recorded locally" notice, or null (none)
-  //   clock         monotonic for durations, wall for names, rows and tags
+  //   clock         monotonic for durations, wall for names, rows and tags; read on the
+  //                 caller's thread when an event comes in
   AudioRecorder(std::shared_ptr<const ConfigMap> cfg, std::string esn, StatusCallback on_status,
                 std::shared_ptr<RecordingUploader> s3_uploader = nullptr,
                 std::shared_ptr<RecordingUploader> ftp_uploader = nullptr,
                 std::shared_ptr<DatabaseBackend> db = nullptr,
                 std::shared_ptr<RecordedLocallyNotifier> notifier = nullptr,
                 std::shared_ptr<Clock> clock = system_clock());
-  // Drops an open file without finishing it (call stop first to keep it).
+  // Drops an open file without finishing it, and the events still queued (call stop first
+  // to keep it). Waits for the event under way only when no shared_ptr owns the recorder.
   ~AudioRecorder();
   AudioRecorder(const AudioRecorder&) = delete;
   AudioRecorder& operator=(const AudioRecorder&) = delete;
 
-  // One poll result (poller thread). PLAYING schedules an open (or, on another channel,
-  // closes the open file and schedules the new channel's; after a failed open, schedules
-  // it again); any other state ends the transmission and closes the file. The notice of a closed recording is sent after the
-  // mutex is released.
+  // One poll result (poller thread). Queued for the writer; returns at once. PLAYING
+  // schedules an open (or, on another channel, closes the open file and schedules the new
+  // channel's; after a failed open, schedules it again); any other state ends the
+  // transmission and closes the file. The notice of a closed recording is sent after the
+  // mutex is released. A snapshot that would change nothing after the one queued just
+  // before it (the same state and channel, no audio between) is not queued again.
   void notify_snapshot(const ScannerSnapshot& snapshot) EXCLUDES(_lock);
-  // One chunk of s16le mono 8 kHz PCM, any length (audio-client thread). Performs a
-  // scheduled open first, then encodes the chunk when a file is open, else drops it.
+  // One chunk of s16le mono 8 kHz PCM, any length (audio-client thread). Queued (copied)
+  // for the writer; returns at once, never waiting for the disk. The writer performs a
+  // scheduled open first, then encodes the chunk when a file is open, else drops it. A
+  // chunk that finds QUEUE_SECONDS of audio queued is dropped (see Threads above).
   void feed_pcm(std::string_view pcm) EXCLUDES(_lock);
-  // Ends the session's recording: closes (and keeps or discards) an open file, drops a
-  // scheduled open, restarts the chunk count. May be called more than once. The resume
-  // cache is kept.
-  void stop() EXCLUDES(_lock);
-  // Drops a scheduled open that still waits for audio.
+  // Ends the session's recording: after what was queued before it, closes (and keeps or
+  // discards) an open file, drops a scheduled open, restarts the chunk count. Waits for
+  // that at most `timeout_s` seconds (negative: no bound) and returns whether it was done;
+  // when not, the writer still does it once the disk answers, and a warning says so. May
+  // be called more than once. The resume cache is kept.
+  bool stop(double timeout_s = STOP_TIMEOUT_S) EXCLUDES(_lock);
+  // Drops a scheduled open that still waits for audio (queued like the events above).
   void clear_pending() EXCLUDES(_lock);
+  // Waits until every event handed in before the call has been handled, at most
+  // `timeout_s` seconds (negative: no bound). Returns whether it was.
+  bool flush(double timeout_s = -1.0);
   // "⏳ waiting for audio stream…" while an open waits, the file name while recording,
-  // else empty. Never waits for the recorder's mutex.
+  // else empty, as far as the writer has come. Never waits for the recorder's mutex.
   std::string current_file() const EXCLUDES(_display_lock);
 
   // The tag of a kept recording, frames in their fixed order; frames with empty text are
@@ -195,6 +234,39 @@ class AudioRecorder {
                               const std::string& root = "");
 
  private:
+  // A snapshot as queued, with the channel it plays (none when not PLAYING).
+  struct QueuedSnapshot {
+    ScannerSnapshot snapshot;
+    std::optional<SplitKey> key;
+  };
+  // What the entry points hand the writer, with the time it came in.
+  struct WriterJob {
+    enum class Kind { Snapshot, Pcm, Stop, ClearPending };
+    Kind kind = Kind::Pcm;
+    std::shared_ptr<const QueuedSnapshot> snapshot;
+    std::string pcm;
+    double mono = 0.0;
+    double wall = 0.0;
+    uint64_t seq = 0;  // handed-in order, from 1
+  };
+  struct Writer;
+  class EventClock;
+
+  // Hands `job` to the writer (starting it when none runs); returns its sequence number
+  // (a snapshot merged into the one queued before it: that one's), or 0 when it was dropped.
+  uint64_t _push(WriterJob job) EXCLUDES(_lock);
+  bool _wait_handled(uint64_t seq, double timeout_s);
+  // The writer's loop: takes the queued jobs in order, all that are queued at a time, until
+  // a stop was handled and nothing more is queued, or the recorder is gone.
+  static void _writer_loop(const std::shared_ptr<Writer>& w, const std::weak_ptr<AudioRecorder>& owner,
+                           AudioRecorder* unowned);
+  void _handle(const WriterJob& job) EXCLUDES(_lock);
+  // The work of each entry point, on the writer.
+  void _handle_snapshot(const ScannerSnapshot& snapshot) EXCLUDES(_lock);
+  void _handle_pcm(std::string_view pcm) EXCLUDES(_lock);
+  void _handle_stop() EXCLUDES(_lock);
+  void _handle_clear_pending() EXCLUDES(_lock);
+
   // A recording closed moments ago that an open of the same channel may continue, with the
   // row id and start stamps it was closed with.
   struct ResumeEntry {
@@ -266,7 +338,13 @@ class AudioRecorder {
   const std::shared_ptr<RecordingUploader> _ftp;
   const std::shared_ptr<DatabaseBackend> _db;
   const std::shared_ptr<RecordedLocallyNotifier> _notifier;
+  // The caller's clock, read when an event comes in.
+  const std::shared_ptr<Clock> _source_clock;
+  // The time of the event being handled; what the writer's work reads as `_clock`.
+  const std::shared_ptr<EventClock> _event_clock;
   const std::shared_ptr<Clock> _clock;
+  // The queue and the writer thread; shared with that thread.
+  const std::shared_ptr<Writer> _writer;
 
   mutable Mutex _lock ACQUIRED_BEFORE(_display_lock);
   bool _is_playing GUARDED_BY(_lock) = false;
@@ -293,6 +371,8 @@ class AudioRecorder {
   bool _marked_open GUARDED_BY(_lock) = false;
   double _continued_duration GUARDED_BY(_lock) = 0.0;
   int64_t _continued_size GUARDED_BY(_lock) = 0;  // the continued file's size at the mark
+  // A periodic sync of the open file failed: logged once per opened file.
+  bool _sync_failed GUARDED_BY(_lock) = false;
   // Why the disk refused part of the open recording's audio (the system's text), or empty.
   std::string _cut_cause GUARDED_BY(_lock);
   // Unreadable setting values already warned about ("key=value").

@@ -167,8 +167,9 @@ class ConnectSession : public std::enable_shared_from_this<ConnectSession> {
 
   // Tears the session down: sets the stop flag (the session's threads end at their next
   // look at it, posting nothing), then stops the audio client (joined up to 8 s), the
-  // poller (3 s), the link (3 s), the FTP and S3 uploaders and the recorder (closing an open
-  // recording on this thread), each in a guard of its own so that one failing stop does not
+  // poller (3 s), the link (3 s), the FTP and S3 uploaders and the recorder (whose writer
+  // closes an open recording after the audio queued before; waited for up to 10 s, then
+  // left to finish on its own), each in a guard of its own so that one failing stop does not
   // keep the others running, and releases the per-scanner lock when this session holds it.
   // Safe from any thread; a call while another is in progress waits for it, a later call
   // returns at once. Never throws; errors are logged.

@@ -200,6 +200,37 @@ std::string tone_chunk(int samples, int offset, double hz = 440.0) {
 
 // ---- fixture ----------------------------------------------------------------------------
 
+// The recorder as most tests here drive it: a call made through -> returns once the
+// writer thread has handled it, so the test then reads the files, rows and lines the call
+// led to. get() calls without waiting, as the session's threads do.
+class DrainedRecorder {
+ public:
+  class Call {
+   public:
+    explicit Call(AudioRecorder* r) : r_(r) {}
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+    ~Call() {
+      if (r_) EXPECT_TRUE(r_->flush(60.0)) << "the writer did not catch up";
+    }
+    AudioRecorder* operator->() const { return r_; }
+
+   private:
+    AudioRecorder* r_;
+  };
+  DrainedRecorder& operator=(std::shared_ptr<AudioRecorder> r) {
+    r_ = std::move(r);
+    return *this;
+  }
+  Call operator->() const { return Call(r_.get()); }
+  explicit operator bool() const { return r_ != nullptr; }
+  AudioRecorder* get() const { return r_.get(); }
+  void reset() { r_.reset(); }
+
+ private:
+  std::shared_ptr<AudioRecorder> r_;
+};
+
 class RecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -220,7 +251,7 @@ class RecorderTest : public ::testing::Test {
   }
 
   void make_recorder() {
-    rec = std::make_unique<AudioRecorder>(
+    rec = std::make_shared<AudioRecorder>(
         cfg, "E1",
         [this](const std::string& s) {
           MutexLock l(status_mu);
@@ -266,7 +297,7 @@ class RecorderTest : public ::testing::Test {
   std::shared_ptr<LogCapture> capture;
   Mutex status_mu;
   std::vector<std::string> statuses GUARDED_BY(status_mu);
-  std::unique_ptr<AudioRecorder> rec;
+  DrainedRecorder rec;
 };
 
 // ---- one transmission, end to end -------------------------------------------------------
@@ -422,12 +453,12 @@ TEST_F(RecorderTest, NoticeRunsAfterTheMutexIsReleased) {
   notifier->block = true;
   rec->notify_snapshot(playing("S", "D", "C", "1"));
   talk(3.0);
-  std::thread poller([&] { rec->notify_snapshot(not_playing()); });
+  std::thread poller([&] { rec.get()->notify_snapshot(not_playing()); });
   ASSERT_TRUE(notifier->entered.wait(5.0));
   // While the notifier is busy, the audio thread must get through at once.
   std::atomic<bool> fed{false};
   std::thread audio([&] {
-    rec->feed_pcm(tone_chunk(160, 0));
+    rec.get()->feed_pcm(tone_chunk(160, 0));
     fed = true;
   });
   EXPECT_TRUE(testsupport::wait_until([&] { return fed.load(); }, 5.0))
@@ -2147,6 +2178,210 @@ TEST_F(RecorderTest, EachTransmissionLostToAnUnusableFolderHasItsWarning) {
     rec->stop();
     make_recorder();
   }
+}
+
+// ---- a slow disk never holds the callers --------------------------------------------------
+
+// Every sync of the process (files and folders) takes this long once it is done, as on a
+// board's SD card; a sync of a file ending ".mp3" may also be held at a gate.
+std::atomic<double> g_sync_delay{0.0};
+std::atomic<int> g_syncs{0};
+std::atomic<bool> g_gate_closed{false};
+Event g_gate_entered;
+Event g_gate_open;
+void slow_sync(const std::string& path) {
+  ++g_syncs;
+  if (g_sync_delay.load() > 0) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(g_sync_delay.load()));
+  }
+  if (g_gate_closed.load() && path.size() > 4 && path.compare(path.size() - 4, 4, ".mp3") == 0) {
+    g_gate_entered.set();
+    g_gate_open.wait(60.0);
+  }
+}
+struct SlowSyncs {
+  explicit SlowSyncs(double delay) {
+    g_sync_delay = delay;
+    g_syncs = 0;
+    g_gate_closed = false;
+    g_gate_entered.clear();
+    g_gate_open.clear();
+    detail::set_sync_observer(&slow_sync);
+  }
+  // Holds the next sync of an MP3 file until open_gate(); returns once the writer is held.
+  bool close_gate() {
+    g_gate_entered.clear();
+    g_gate_open.clear();
+    g_gate_closed = true;
+    return true;
+  }
+  void open_gate() {
+    g_gate_closed = false;
+    g_gate_open.set();
+  }
+  ~SlowSyncs() {
+    open_gate();
+    detail::set_sync_observer(nullptr);
+    g_sync_delay = 0.0;
+  }
+};
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// The board's case: every sync 2 s slow, the first recording of a new date folder (eight
+// syncs in a row before its first audio), a minute of audio at real time with its
+// periodic syncs. The audio thread and the poller only hand their events on; the writer
+// catches up and the file holds the whole minute. Real time: about 70 s.
+TEST_F(RecorderTest, SlowDiskAtRealTimeNeitherHoldsTheCallersNorLosesAudio) {
+  rec = std::make_shared<AudioRecorder>(cfg, "E1", nullptr, s3, ftp, db, notifier, system_clock());
+  ASSERT_FALSE(fs::exists(root)) << "a new folder tree";
+  SlowSyncs slow(2.0);
+  std::atomic<bool> talking{true};
+  std::atomic<double> longest_snapshot{0.0};
+  // The poller: a PLAYING snapshot every half second for the whole transmission.
+  std::thread poller([&] {
+    while (talking) {
+      const auto t = std::chrono::steady_clock::now();
+      rec.get()->notify_snapshot(playing("S", "D", "A", "1"));
+      longest_snapshot = std::max(longest_snapshot.load(), seconds_since(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the first snapshot first
+  double longest_feed = 0.0;
+  const int chunks = 60 * 50;
+  const auto start = std::chrono::steady_clock::now();
+  for (int k = 0; k < chunks; ++k) {
+    std::this_thread::sleep_until(start + std::chrono::milliseconds(20 * k));
+    const auto t = std::chrono::steady_clock::now();
+    rec.get()->feed_pcm(tone_chunk(160, k * 160));
+    longest_feed = std::max(longest_feed, seconds_since(t));
+  }
+  talking = false;
+  poller.join();
+  const auto t = std::chrono::steady_clock::now();
+  rec.get()->notify_snapshot(not_playing());
+  longest_snapshot = std::max(longest_snapshot.load(), seconds_since(t));
+  const int syncs_while_talking = g_syncs.load();
+  ASSERT_TRUE(rec.get()->flush(120.0));
+
+  EXPECT_LT(longest_feed, 0.1) << "feed_pcm waited for the disk";
+  EXPECT_LT(longest_snapshot.load(), 0.1) << "notify_snapshot waited for the disk";
+  EXPECT_GE(syncs_while_talking, 12) << "the folders, the claim and periodic syncs, each 2 s";
+  EXPECT_TRUE(capture->matching("REC audio queue full", LogLevel::Warning).empty());
+  const auto r = rows();
+  ASSERT_EQ(r.size(), 1u);
+  expect_timed_by_its_audio(r[0], 60.0);
+  ASSERT_EQ(mp3s().size(), 1u);
+  EXPECT_NEAR(static_cast<double>(decoded_samples(mp3s()[0])), 60.0 * 8000, 2 * 576);
+}
+
+// A disk that falls further behind than the queue holds: the audio beyond it is dropped,
+// with one WARNING for each episode, and one line saying how much once the queue has room.
+TEST_F(RecorderTest, FullQueueDropsAudioWithOneWarningPerEpisode) {
+  SlowSyncs slow(0.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  int k = 0;
+  auto feed = [&](double seconds) {  // at once, the clock moving with the audio
+    for (int n = 0; n < static_cast<int>(std::lround(seconds / 0.02)); ++n, ++k) {
+      rec.get()->feed_pcm(tone_chunk(160, k * 160));
+      clock->advance(0.02);
+    }
+  };
+  double fed = 0.0, dropped = 0.0;
+  for (int episode = 1; episode <= 2; ++episode) {
+    SCOPED_TRACE(episode);
+    slow.close_gate();
+    feed(6.0);  // a periodic sync comes within it and holds the writer at the gate
+    fed += 6.0;
+    ASSERT_TRUE(g_gate_entered.wait(10.0));
+    // At least 2 s more than the queue holds, at most that plus what came after the sync.
+    feed(AudioRecorder::QUEUE_SECONDS + 2.0);
+    fed += AudioRecorder::QUEUE_SECONDS + 2.0;
+    const auto full = capture->matching("REC audio queue full: ", LogLevel::Warning);
+    ASSERT_EQ(full.size(), static_cast<size_t>(episode)) << testing::PrintToString(full);
+    slow.open_gate();
+    ASSERT_TRUE(rec.get()->flush(30.0));
+    const auto room = capture->matching("REC audio queue has room again: ", LogLevel::Info);
+    ASSERT_EQ(room.size(), static_cast<size_t>(episode));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(room.back(), m, std::regex(R"(: ([0-9.]+)s of audio dropped over)")))
+        << room.back();
+    EXPECT_GE(std::stod(m[1]), 2.0) << room.back();
+    EXPECT_LE(std::stod(m[1]), 8.1) << room.back();
+    dropped += std::stod(m[1]);
+  }
+  rec->notify_snapshot(not_playing());
+  ASSERT_EQ(mp3s().size(), 1u);
+  EXPECT_NEAR(audio_of(mp3s()[0]), fed - dropped, 0.3) << "all but what was dropped";
+}
+
+// A disk that stops answering while the session ends: stop returns within its bound and
+// the writer, which owns the recorder by then, closes the recording once the disk answers,
+// also when nobody holds the recorder any more.
+TEST_F(RecorderTest, StopWithAStalledDiskReturnsWithinItsBound) {
+  SlowSyncs slow(0.0);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(4.0);
+  slow.close_gate();  // the close's sync of the file stalls
+  const auto t = std::chrono::steady_clock::now();
+  EXPECT_FALSE(rec.get()->stop(0.3));
+  const double took = seconds_since(t);
+  EXPECT_GE(took, 0.3);
+  EXPECT_LT(took, 2.0);
+  EXPECT_TRUE(g_gate_entered.wait(10.0)) << "the close waits for its sync";
+  EXPECT_EQ(capture->matching("AudioRecorder stop: the disk has not let the recording close within 0.3s",
+                              LogLevel::Warning).size(), 1u);
+  // Events keep returning at once while the writer is held.
+  const auto t2 = std::chrono::steady_clock::now();
+  rec.get()->feed_pcm(tone_chunk(160, 0));
+  rec.get()->notify_snapshot(not_playing());
+  EXPECT_LT(seconds_since(t2), 0.1);
+  std::weak_ptr<AudioRecorder> alive;
+  {
+    std::shared_ptr<AudioRecorder> held(rec.get()->shared_from_this());
+    alive = held;
+  }
+  rec.reset();  // the session lets go of its recorder
+  EXPECT_FALSE(alive.expired()) << "the writer holds it";
+  EXPECT_EQ(rows()[0]["duration_s"].as_real(), 0.0) << "not closed yet";
+  slow.open_gate();
+  ASSERT_TRUE(testsupport::wait_until([&] { return rows()[0]["duration_s"].as_real() > 0.0; }, 10.0));
+  expect_timed_by_its_audio(rows()[0], 4.0);
+  EXPECT_TRUE(testsupport::wait_until([&] { return alive.expired(); }, 10.0))
+      << "the writer lets go once it is done";
+  EXPECT_TRUE(capture->has("AudioRecorder stopped", LogLevel::Info));
+}
+
+// A periodic sync that fails does not stop the writing: its own line says the audio may not
+// be on the disk yet (once per file), and the close neither says the disk cut the
+// recording short nor drops any of it.
+std::atomic<int> g_sync_fails_with{0};
+int failing_sync(const std::string&) { return g_sync_fails_with.load(); }
+
+TEST_F(RecorderTest, FailedPeriodicSyncHasALineOfItsOwn) {
+  g_sync_fails_with = EIO;
+  detail::set_sync_fault(&failing_sync);
+  rec->notify_snapshot(playing("S", "D", "A", "1"));
+  talk(12.0);  // two periodic syncs, both failing
+  rec->notify_snapshot(not_playing());
+  detail::set_sync_fault(nullptr);
+  g_sync_fails_with = 0;
+
+  ASSERT_EQ(mp3s().size(), 1u);
+  const std::string path = mp3s()[0];
+  const auto errors = capture->matching("", LogLevel::Error);
+  ASSERT_EQ(errors.size(), 1u) << testing::PrintToString(errors);
+  EXPECT_EQ(errors[0], "REC sync error: cannot sync " + path +
+                           ": Input/output error \u2014 the audio may not be on the disk yet");
+  for (const auto& line : capture->lines()) {
+    EXPECT_EQ(line.find("audio is not being recorded"), std::string::npos) << line;
+    EXPECT_EQ(line.find("cut short"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(capture->has("REC closed: " + path + "  (" + format_fixed(audio_of(path), 1) + "s)", LogLevel::Info));
+  expect_timed_by_its_audio(rows()[0], 12.0);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "core/base/clock.h"
+#include "core/base/fileio.h"
+#include "core/recording_files.h"
 #include "peers/rtsp_sim.h"
 #include "peers/scanner_sim.h"
 #include "service/dispatcher.h"
@@ -650,6 +653,68 @@ size_t count_since(testsupport::LogCapture& logs, size_t from, const std::string
 
 const char* const kStreamKept = "RTSP stream already running -- no second client started";
 const char* const kStageWaits = "RTSP start waits for the scanner's FTP transfer to end";
+
+// Every sync made 2 s slow, as on a board's SD card.
+void two_second_sync(const std::string&) { std::this_thread::sleep_for(std::chrono::seconds(2)); }
+
+// A board's SD card: every sync 2 s slow, and the transmission is the first recording of a
+// new date folder (eight syncs before its first audio), followed by periodic syncs. The
+// audio reaches the session's last-audio stamp without a gap the whole time, so the stream
+// watchdog never fires, and the recording holds the whole transmission. Real time: ~35 s.
+TEST_F(SessionPeerTest, SlowDiskNeverStallsTheAudio) {
+  const std::string root = dir.file("rec");
+  cfg->set("recording", "folder", root);
+  testpeers::SimChannel channel;
+  sim.set_playing(channel);
+  auto e = env(main->loop(), rtsp_sim.port());
+  e.make_recorder = [&](const std::string& esn, auto, auto) {
+    return std::make_shared<korvel::AudioRecorder>(cfg, esn, nullptr);
+  };
+  std::atomic<int> reconnects{0};
+  auto watchdog = std::make_shared<trelane::RtspStalenessWatchdog>(status, cfg, [&] { ++reconnects; });
+  e.on_snapshot = [watchdog](const ScannerSnapshot& snap) { watchdog->on_snapshot(snap); };
+  korvel::detail::set_sync_observer(&two_second_sync);
+  struct ObserverOff {
+    ~ObserverOff() { korvel::detail::set_sync_observer(nullptr); }
+  } observer_off;
+  auto s = ConnectSession::create(std::move(e));
+  StopAtExit stop_at_exit{s};
+  main->run_sync([&] { s->start("127.0.0.1", sim.port()); });
+  ASSERT_TRUE(wait_until([&] { return st::last_pcm_time(*status).has_value(); }, 10));
+  main->run_sync([&] { status->mark_connected(); });
+  const auto first_audio = std::chrono::steady_clock::now();
+
+  // The longest time the last-audio stamp stood still, looked at every 10 ms.
+  auto clock = korvel::system_clock();
+  double longest_gap = 0.0;
+  while (std::chrono::steady_clock::now() - first_audio < std::chrono::seconds(25)) {
+    if (auto last = st::last_pcm_time(*status)) longest_gap = std::max(longest_gap, clock->monotonic() - *last);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  sim.set_idle();
+  const double talked = std::chrono::duration<double>(std::chrono::steady_clock::now() - first_audio).count();
+  auto recorder = s->recorder();
+  ASSERT_TRUE(recorder);
+  ASSERT_TRUE(wait_until([&] { 
+    auto last = st::last_snapshot(*status);
+    return last && last->state == "SCANNING";
+  }, 10));
+  main->run_sync([&] { s->stop(); });
+  ASSERT_TRUE(recorder->flush(60.0));
+
+  EXPECT_LT(longest_gap, 1.0) << "the audio stood still";
+  EXPECT_EQ(reconnects.load(), 0) << "the stream watchdog fired";
+  EXPECT_TRUE(logs.matching("RTSP stream stale", LogLevel::Warning).empty());
+  EXPECT_TRUE(logs.matching("REC audio queue full", LogLevel::Warning).empty());
+  std::vector<std::string> files;
+  for (const auto& f : std::filesystem::recursive_directory_iterator(root)) {
+    if (f.is_regular_file()) files.push_back(f.path().string());
+  }
+  ASSERT_EQ(files.size(), 1u);
+  const double audio = korvel::detail::mp3_audio_seconds(files[0]).value_or(0.0);
+  EXPECT_GE(audio, talked - 1.0) << files[0];
+  EXPECT_LE(audio, talked + 1.0) << files[0];
+}
 
 // A restart of the audio stage keeps a client that still runs: a second one would hold a
 // second RTSP session and RTP socket with the scanner and never be stopped. A client that

@@ -13,7 +13,7 @@ namespace testsupport {
 
 // A PLAYING snapshot on `system` / `department` / `channel` (154.4300 FM), then `seconds`
 // of a tone of `hz` in 20 ms chunks with `clock` advanced along; the transmission goes on
-// (no snapshot ends it).
+// (no snapshot ends it). Returns once the recorder's writer has handled all of it.
 inline void start_transmission(korvel::AudioRecorder& rec, korvel::FakeClock& clock,
                                const std::string& system, const std::string& department,
                                const std::string& channel, int seconds, double hz = 440.0) {
@@ -29,13 +29,15 @@ inline void start_transmission(korvel::AudioRecorder& rec, korvel::FakeClock& cl
     rec.feed_pcm(sine_pcm(160, hz, k * 160, 7000));
     clock.advance(0.02);
   }
+  rec.flush(60.0);
 }
 
-// A SCANNING snapshot: ends the transmission.
+// A SCANNING snapshot: ends the transmission. Returns once the recording is closed.
 inline void end_transmission(korvel::AudioRecorder& rec) {
   korvel::ScannerSnapshot idle;
   idle.state = korvel::ScannerState::SCANNING;
   rec.notify_snapshot(idle);
+  rec.flush(60.0);
 }
 
 // The bytes of an MP3 file after its leading ID3v2 tags: what a tag rewrite leaves as it was.
