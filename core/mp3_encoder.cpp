@@ -189,7 +189,7 @@ struct Mp3Encoder::Impl {
     return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
   }
 
-  void open_file(const std::string& file, const std::string& root) {
+  void open_file(const std::string& file, const std::string& root, bool create_new) {
     path = file;
     int err = injected_fault(path);
     if (err) fail("cannot open " + path, AVERROR(err));
@@ -197,7 +197,7 @@ struct Mp3Encoder::Impl {
     // name, or in place of any folder below the root) must not send the audio (or the truncation) anywhere else, and a FIFO or device must not hold
     // the open (and the recorder's lock with it) for ever.
     std::string error;
-    fd = open_regular_beneath(root, path, O_WRONLY | O_CREAT | O_TRUNC, 0666, error);
+    fd = open_regular_beneath(root, path, O_WRONLY | O_CREAT | (create_new ? O_EXCL : O_TRUNC), 0666, error);
     if (fd < 0) {
       for (const char* refusal : {"symbolic link, not followed", "not a regular file"}) {
         if (error.rfind(refusal, 0) == 0) throw Mp3Error("cannot open " + path + ": " + refusal);
@@ -274,7 +274,7 @@ struct Mp3Encoder::Impl {
 };
 
 Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_ptr<Clock> clock,
-                       const std::string& root)
+                       const std::string& root, bool create_new)
     : impl_(std::make_unique<Impl>()) {
   route_av_log_to_logger();
   Impl& m = *impl_;
@@ -298,7 +298,7 @@ Mp3Encoder::Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_pt
   r = avcodec_parameters_from_context(m.stream->codecpar, m.codec);
   if (r < 0) fail("stream parameters", r);
   m.stream->time_base = AVRational{1, kSampleRate};
-  m.open_file(path, root);
+  m.open_file(path, root, create_new);
   // Each packet goes to the file as it is made: the output buffer would otherwise hold
   // the last 32 KB (minutes of audio at low bit rates), which a killed process loses.
   m.fmt->flush_packets = 1;

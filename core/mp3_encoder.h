@@ -77,10 +77,11 @@ class Mp3Encoder {
   // down. `clock` paces the syncs (the real clock when null). `root`, when given, is the
   // folder (others may write below it) that `path` lies below: the file is opened beneath it
   // with no link followed anywhere on the way (see open_regular_beneath), a link in the way
-  // failing as a link at `path` does. Throws Mp3Error when anything fails; a file may then
-  // have been created.
+  // failing as a link at `path` does. With `create_new` the file is made and must not exist
+  // yet (a name nobody claimed may be an existing recording, never to be emptied). Throws
+  // Mp3Error when anything fails; a file may then have been created.
   Mp3Encoder(const std::string& path, int64_t bit_rate, std::shared_ptr<Clock> clock = nullptr,
-             const std::string& root = "");
+             const std::string& root = "", bool create_new = false);
   // Releases everything. When finish() was not called (or failed), the file keeps what was
   // written so far, without its trailer.
   ~Mp3Encoder();

@@ -665,7 +665,7 @@ void AudioRecorder::_do_open_file(const RecordingMeta& meta) {
 
   log.debug("REC opening: %s", path);
   _encode_count = 0;
-  _open_av(path, false);
+  _open_av(path, false, !claimed);
   if (!_container) {
     if (claimed) unlink_beneath(root, path, error);  // ours, and it holds no audio
     _lost = LostTransmission{meta.split_key(), path, _failing.last_cause};
@@ -823,7 +823,7 @@ void AudioRecorder::_begin_continuation(const RecordingMeta& meta, const std::st
 
 // ---- encoding -------------------------------------------------------------------------
 
-bool AudioRecorder::_open_av(const std::string& path, bool append) {
+bool AudioRecorder::_open_av(const std::string& path, bool append, bool unclaimed) {
   if (append) join_step("open", path);
   const int64_t bit_rate = _mp3_bitrate_kbps() * 1000;
   std::string write_path = path;
@@ -851,7 +851,7 @@ bool AudioRecorder::_open_av(const std::string& path, bool append) {
       _append_target = path;
     }
     _open_path = write_path;
-    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate, _clock, root);
+    _container = std::make_unique<Mp3Encoder>(write_path, bit_rate, _clock, root, unclaimed);
     _pts = 0;
   } catch (...) {
     _container.reset();

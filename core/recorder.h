@@ -284,7 +284,9 @@ class AudioRecorder : public std::enable_shared_from_this<AudioRecorder> {
   // Opens the encoder on `path`, or in append mode on a temporary file beside it. False
   // (nothing open, nothing to report) only when the continued file is not there, or no
   // longer a regular file of its own: the caller then records into a new file.
-  bool _open_av(const std::string& path, bool append) REQUIRES(_lock);
+  // `unclaimed`: `path` is a name the claim could not take (the folder refused it); the
+  // file is then made only if no file has that name, never truncated.
+  bool _open_av(const std::string& path, bool append, bool unclaimed = false) REQUIRES(_lock);
   bool _continued_file_gone(const std::string& path) REQUIRES(_lock);
   void _write_pcm(std::string_view pcm) REQUIRES(_lock);
   std::optional<ClosedRecording> _close_file() REQUIRES(_lock);

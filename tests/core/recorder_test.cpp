@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -827,6 +829,49 @@ TEST_F(RecorderTest, ANewFileNeverOverwritesAnExistingOne) {
   for (auto& row : rows()) paths.insert(row["file_path"].as_text());
   EXPECT_EQ(paths.size(), 3u);
   for (const auto& f : files) EXPECT_NEAR(static_cast<double>(decoded_samples(f)), 24000, 576);
+}
+
+// A folder that refuses new names (here: made immutable, which even root cannot pass) makes
+// the claim fail. The name the mask gives may then be an existing recording: it is never
+// opened for writing, so a transmission that cannot be recorded never empties it.
+TEST_F(RecorderTest, NameThatCouldNotBeClaimedNeverEmptiesTheRecordingThatHasIt) {
+  cfg->set("recording", "filename_mask", "%C");
+  rec->notify_snapshot(playing("S", "D", "Same", "1"));
+  talk(4.0);
+  rec->notify_snapshot(not_playing());
+  const std::vector<std::string> files = mp3s();
+  ASSERT_EQ(files.size(), 1u);
+  const std::string kept = testsupport::read_file(files[0]);
+  ASSERT_FALSE(kept.empty());
+  const std::string folder = fs::path(files[0]).parent_path().string();
+
+  struct Immutable {
+    int fd = -1;
+    int old = 0;
+    bool set = false;
+    explicit Immutable(const std::string& path) {
+      fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (fd < 0 || ::ioctl(fd, FS_IOC_GETFLAGS, &old) != 0) return;
+      int flags = old | FS_IMMUTABLE_FL;
+      set = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ~Immutable() {
+      if (set) ::ioctl(fd, FS_IOC_SETFLAGS, &old);
+      if (fd >= 0) ::close(fd);
+    }
+  };
+  {
+    Immutable frozen(folder);
+    if (!frozen.set) GTEST_SKIP() << "this file system cannot make a folder immutable";
+    clock->advance(60.0);  // past the resume window: a new file of the same name
+    rec->notify_snapshot(playing("S", "D", "Same", "1"));
+    talk(4.0, 660.0);
+    rec->notify_snapshot(not_playing());
+  }
+  EXPECT_TRUE(testsupport::read_file(files[0]) == kept) << "the recording the name belongs to was written";
+  EXPECT_EQ(mp3s(), files);
+  EXPECT_EQ(rows().size(), 1u);
+  EXPECT_TRUE(contains(capture->lines(), "ERROR REC open error: cannot open " + files[0]));
 }
 
 TEST_F(RecorderTest, DiscardedContinuationDropsOnlyTheNewPart) {
