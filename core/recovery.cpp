@@ -778,9 +778,15 @@ RecoveryResult finish_interrupted_recordings(const ConfigMap& cfg,
       log.error("Interrupted recording id=%d: %s", id, current_exception_message());
     }
   }
+  // What the older summary had no words for is added only when it happened, so the usual
+  // line reads as it always did.
+  std::string more;
+  if (result.too_short) more += format(", %d too short deleted", result.too_short);
+  if (result.removed) more += format(", %d rows without file removed", result.removed);
+  if (result.reclosed) more += format(", %d closed again as uploaded", result.reclosed);
   log.info("Interrupted recordings: %d finished, %d without file, %d unreadable, %d still written, "
-           "%d without audio deleted, %d continuations joined",
-           result.finished, result.missing, result.unreadable, result.busy, result.deleted, result.joined);
+           "%d without audio deleted, %d continuations joined%s",
+           result.finished, result.missing, result.unreadable, result.busy, result.deleted, result.joined, more);
   return result;
 }
 

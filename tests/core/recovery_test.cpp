@@ -637,7 +637,8 @@ TEST_F(RecoveryTest, DiscardCutBeforeItsRowWentIsMendedOnceByTheNextStart) {
                                  {"INFO Interrupted recording id=" + std::to_string(id) +
                                       ": file is gone and no destination holds it, row removed: " + path,
                                   "INFO Interrupted recordings: 0 finished, 0 without file, 0 unreadable, 0 still "
-                                  "written, 0 without audio deleted, 0 continuations joined"}));
+                                  "written, 0 without audio deleted, 0 continuations joined, 1 rows without file "
+                                  "removed"}));
   EXPECT_EQ(run(), RecoveryResult{});
   EXPECT_TRUE(calls.empty());
 }
