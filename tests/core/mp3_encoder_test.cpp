@@ -251,7 +251,7 @@ TEST(Mp3EncoderTest, NeverWritesThroughALinkedFolderBelowItsRoot) {
   std::filesystem::create_directories(outside);
   testsupport::write_file(outside + "/old.mp3", "someone else's file");
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/E1").c_str()), 0);
-  for (const std::string& name : {"old.mp3", "new.mp3"}) {
+  for (const std::string name : {"old.mp3", "new.mp3"}) {
     const std::string path = root + "/E1/" + name;
     try {
       Mp3Encoder enc(path, 32000, nullptr, root);

@@ -213,7 +213,9 @@ class DrainedRecorder {
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;
     ~Call() {
-      if (r_) EXPECT_TRUE(r_->flush(60.0)) << "the writer did not catch up";
+      if (r_) {
+        EXPECT_TRUE(r_->flush(60.0)) << "the writer did not catch up";
+      }
     }
     AudioRecorder* operator->() const { return r_; }
 
@@ -511,7 +513,9 @@ TEST_F(RecorderTest, TooShortRecordingsAreDiscardedWithTheirRow) {
     rec->notify_snapshot(not_playing());
     // A discarded file is durably gone before its row: after a power cut it must not come
     // back as a recording that no row lists.
-    if (!c.kept) EXPECT_TRUE(syncs.synced_after_removal_of(path)) << path;
+    if (!c.kept) {
+      EXPECT_TRUE(syncs.synced_after_removal_of(path)) << path;
+    }
     EXPECT_EQ(mp3s().size(), files + (c.kept ? 1 : 0));
     EXPECT_EQ(rows().size(), rows_before + (c.kept ? 1 : 0));
     EXPECT_EQ(uploads().size(), uploads_before + (c.kept ? 2 : 0));

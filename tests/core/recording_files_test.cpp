@@ -72,7 +72,9 @@ TEST(RecordingFilesNamesTest, EveryPartNameReadsBackAsItsOwnRecordingAndNumber) 
       for (const std::string& other : recordings) {
         if (other == target) continue;
         const std::optional<int> m = continuation_part_number(other, part);
-        if (m) EXPECT_EQ(continuation_temp_path(other, *m), part) << other;
+        if (m) {
+          EXPECT_EQ(continuation_temp_path(other, *m), part) << other;
+        }
       }
     }
   }
@@ -122,7 +124,9 @@ TEST(RecordingFilesNamesTest, NumberedNamesAndTheTagWritersCopy) {
   };
   for (const Case& c : cases) {
     const std::string got = detail::numbered_recording_path(detail::split_recording_name(c.path), c.n);
-    if (!c.numbered.empty()) EXPECT_EQ(got, c.numbered);
+    if (!c.numbered.empty()) {
+      EXPECT_EQ(got, c.numbered);
+    }
     EXPECT_LE(got.size() - 3, detail::kMaxFileNameBytes) << got;
     const auto stem = detail::split_recording_name(got).stem;
     if (c.n >= 2) {

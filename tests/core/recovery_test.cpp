@@ -897,7 +897,9 @@ TEST_F(RecoveryTest, PartOfARecordingRemovedAfterItsUploadBecomesARecordingOfIts
     EXPECT_GT(old_row["duration_s"].as_real(), 3.0);
     EXPECT_LT(old_row["duration_s"].as_real(), 5.5);
     for (const auto& [column, value] : before[i].columns()) {
-      if (column != "duration_s") EXPECT_EQ(old_row[column], value) << column << " of the old row";
+      if (column != "duration_s") {
+        EXPECT_EQ(old_row[column], value) << column << " of the old row";
+      }
     }
     EXPECT_EQ(before[i]["file_size"], DbValue(static_cast<int64_t>(a.size())));
 
@@ -1167,7 +1169,7 @@ TEST_F(RecoveryTest, OnlyPartsOfOpenRecordingsAreTakenUpOthersAreLeftWithOneLine
   for (const std::string name : {"busy/closed.mp3", "busy/foreign.mp3", "quiet/gone.mp3"}) {
     EXPECT_TRUE(read_file(at(name)) == a) << name;
   }
-  for (const std::string part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3"),
+  for (const std::string& part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3"),
                                  part_of("busy/named.mp3"), part_of("quiet/gone.mp3")}) {
     EXPECT_TRUE(read_file(part) == p) << part;
   }
@@ -1176,7 +1178,7 @@ TEST_F(RecoveryTest, OnlyPartsOfOpenRecordingsAreTakenUpOthersAreLeftWithOneLine
 
   // One line for each file named like a part that is left where an open row's parts can be.
   const auto lines = capture.lines();
-  for (const std::string part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3")}) {
+  for (const std::string& part : {part_of("busy/closed.mp3"), part_of("busy/foreign.mp3"), at("busy/loose.tmp.mp3")}) {
     EXPECT_EQ(std::count(lines.begin(), lines.end(),
                          "WARNING Interrupted continuation " + part +
                              ": no interrupted recording it belongs to, left as it is"),

@@ -60,57 +60,7 @@ std::string message_ending_with(testsupport::LogCapture& logs, const std::string
   return "";
 }
 
-// Runs `body` in a forked child and returns the text it returned, or nullopt when the child
-// had not finished within `bound_s` and was killed: a start that waits on a FIFO must fail
-// the test, not hang it. The child ends with _exit, so it removes nothing of the parent's.
-std::optional<std::string> run_in_child(const std::function<std::string()>& body, double bound_s = 30.0) {
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  const pid_t pid = ::fork();
-  if (pid < 0) return "fork failed";
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out;
-    try {
-      out = body();
-    } catch (const std::exception& e) {
-      out = std::string("threw: ") + e.what();
-    }
-    for (size_t done = 0; done < out.size();) {
-      const ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) break;
-      done += static_cast<size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  bool finished = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(bound_s);
-  while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) break;
-    pollfd p{fds[0], POLLIN, 0};
-    const int r = ::poll(&p, 1, static_cast<int>(left.count()));
-    if (r < 0 && errno == EINTR) continue;
-    if (r <= 0) break;
-    char buf[4096];
-    const ssize_t n = ::read(fds[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      finished = true;
-      break;
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fds[0]);
-  if (!finished) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!finished) return std::nullopt;
-  return out;
-}
+using testsupport::run_in_child;
 
 // A daemon on a configuration directory of its own; the loggers' levels and the prefix
 // filter are put back afterwards, so the other tests of this program see them unchanged.

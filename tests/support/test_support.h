@@ -2,6 +2,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace testsupport {
@@ -33,6 +34,12 @@ double epoch_of(const std::string& iso);
 
 // A sine tone as 16-bit little-endian mono PCM at 8 kHz, starting at sample `offset`.
 std::string sine_pcm(int samples, double hz, int offset = 0, double amplitude = 8000.0);
+
+// Runs `body` in a forked child and returns the text it returned (or "threw: WHAT"), or
+// nullopt when the child had not finished within `bound_s` and was killed: a step that
+// waits for ever (an open on a FIFO) fails the test instead of hanging it. The child ends
+// with _exit, so it removes nothing of the parent's.
+std::optional<std::string> run_in_child(const std::function<std::string()>& body, double bound_s = 30.0);
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& data);

@@ -382,7 +382,7 @@ TEST(Id3Test, TagBeneathTheRootNeverPassesALinkedFolder) {
   save_tag(roomy, sample_tag(), 4096);
   testsupport::write_file(bare, "\xFF\xE3" + std::string(500, 'a'));
   ASSERT_EQ(::symlink(outside.c_str(), (root + "/E1").c_str()), 0);
-  for (const std::string& name : {"roomy.mp3", "bare.mp3"}) {
+  for (const std::string name : {"roomy.mp3", "bare.mp3"}) {
     SCOPED_TRACE(name);
     const std::string before = testsupport::read_file(outside + "/" + name);
     try {
