@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -555,12 +556,19 @@ TEST_F(RecorderTest, MinimumIsJudgedOnTheAudioTheRecordingHolds) {
 }
 
 // Sees, at the moment the discard line is written, whether the file it names and its row
-// are still there.
+// are still there. The row is looked for through a connection of its own: the recorder's
+// database logs while it holds its lock, so a handler must not take that lock.
 class DiscardWatch : public LogHandler {
  public:
-  explicit DiscardWatch(std::shared_ptr<DatabaseBackend> db) : LogHandler(LogLevel::Debug), db_(std::move(db)) {}
+  explicit DiscardWatch(const std::string& db_path) : LogHandler(LogLevel::Debug) {
+    if (sqlite3_open_v2(db_path.c_str(), &db_, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+      sqlite3_close(db_);
+      db_ = nullptr;
+    }
+  }
+  ~DiscardWatch() override { sqlite3_close(db_); }
   std::atomic<int> seen{0};
-  std::atomic<bool> file_there{false}, row_there{false};
+  std::atomic<bool> file_there{false}, row_there{true};
 
  protected:
   void emit(const LogRecord& rec) override REQUIRES(lock_) {
@@ -569,17 +577,23 @@ class DiscardWatch : public LogHandler {
     const std::string path = rec.message.substr(head.size(), rec.message.find("  (") - head.size());
     ++seen;
     file_there = fs::exists(path);
-    row_there = !db_->fetch_recordings_by_file_path(path).empty();
+    sqlite3_stmt* st = nullptr;
+    if (db_ && sqlite3_prepare_v2(db_, "SELECT 1 FROM recordings WHERE file_path = ?", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_bind_text(st, 1, path.c_str(), -1, SQLITE_TRANSIENT) == SQLITE_OK) {
+      const int r = sqlite3_step(st);
+      if (r == SQLITE_DONE) row_there = false;
+    }
+    sqlite3_finalize(st);
   }
 
  private:
-  std::shared_ptr<DatabaseBackend> db_;
+  sqlite3* db_ = nullptr;
 };
 
 // The discard's line comes after its work: file and row are gone when it says so.
 TEST_F(RecorderTest, DiscardIsLoggedOnceItsFileAndRowAreGone) {
   cfg->set("recording", "min_audio_seconds", "3");
-  auto watch = std::make_shared<DiscardWatch>(db);
+  auto watch = std::make_shared<DiscardWatch>(tmp.file("trelane.db"));
   log->add_handler(watch);
   rec->notify_snapshot(playing("S", "D", "Short", "1"));
   talk(1.0);
