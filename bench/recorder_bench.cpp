@@ -334,11 +334,17 @@ void BM_RecorderClose60MinAfter10Joins(benchmark::State& state) {
     s.gsi.chan_name = "Dispatch " + std::to_string(n++);
     for (int part = 0; part < kParts; ++part) {
       rig.rec->notify_snapshot(s);
-      for (int i = 0; i < kChunksPerPart; ++i) rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+      for (int i = 0; i < kChunksPerPart; ++i) {
+        rig.rec->feed_pcm(chunks[static_cast<size_t>(i % 50)]);
+        // Faster than the air: the writer's queue would drop audio if it were never let in.
+        if (i % 1000 == 999) rig.rec->flush();
+      }
       if (part + 1 < kParts) rig.rec->notify_snapshot(scanning());
     }
+    rig.rec->flush();
     state.ResumeTiming();
     rig.rec->notify_snapshot(scanning());
+    rig.rec->flush();  // closed by the writer
     state.PauseTiming();
     for (const auto& row : rig.db->fetch_recordings({})) {
       if (row["channel"].as_text() == s.gsi.chan_name) seconds = row["duration_s"].as_real();
