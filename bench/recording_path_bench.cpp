@@ -426,6 +426,20 @@ int child_gap(double delay, int port, const std::string& workdir) {
   _exit(0);
 }
 
+// The RTP port the child asked for in its SETUP, once its handshake is through (0 when it
+// never came).
+int wait_for_client_port(testpeers::RtspSimulator& sim) {
+  sim.wait_for_requests(4, 10.0);
+  for (int i = 0; i < 200; ++i) {
+    for (const auto& r : sim.requests()) {
+      const auto pos = r.raw.find("client_port=");
+      if (r.method == "SETUP" && pos != std::string::npos) return std::atoi(r.raw.c_str() + pos + 12);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
 // The recorder alone, fed the PCM of `pcm_path` in 20 ms chunks as fast as it takes them.
 int child_recorder(const std::string& pcm_path, const std::string& workdir) {
   std::ifstream in(pcm_path, std::ios::binary);
@@ -476,15 +490,7 @@ Result run_ours(const std::string& tmp, const std::string& mulaw, double seconds
   sim.start();
   auto child = benchproc::spawn({exe, "--path", std::to_string(sim.port()), work}, work + "/stderr");
   benchproc::read_line(child);  // STARTED
-  sim.wait_for_requests(4, 10.0);
-  int client_port = 0;
-  for (int i = 0; i < 200 && client_port == 0; ++i) {
-    for (const auto& r : sim.requests()) {
-      auto pos = r.raw.find("client_port=");
-      if (r.method == "SETUP" && pos != std::string::npos) client_port = std::atoi(r.raw.c_str() + pos + 12);
-    }
-    if (!client_port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int client_port = wait_for_client_port(sim);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // PLAY answered
   const long switches = benchproc::context_switches(child.pid);
   const auto t0 = std::chrono::steady_clock::now();
@@ -617,15 +623,7 @@ std::string run_gap(const std::string& exe, const std::string& tmp, const std::s
   std::snprintf(delay_text, sizeof delay_text, "%.3f", delay);
   auto child = benchproc::spawn({exe, "--gap", delay_text, std::to_string(sim.port()), work}, work + "/stderr");
   benchproc::read_line(child);  // STARTED
-  sim.wait_for_requests(4, 10.0);
-  int client_port = 0;
-  for (int i = 0; i < 200 && client_port == 0; ++i) {
-    for (const auto& r : sim.requests()) {
-      auto pos = r.raw.find("client_port=");
-      if (r.method == "SETUP" && pos != std::string::npos) client_port = std::atoi(r.raw.c_str() + pos + 12);
-    }
-    if (!client_port) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const int client_port = wait_for_client_port(sim);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   send_audio(mulaw, seconds, 1.0, client_port);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -287,6 +287,14 @@ class RecorderTest : public ::testing::Test {
     return statuses;
   }
   std::vector<RecordingRow> rows() { return db->fetch_recordings({}); }
+  // The folder a recording of `meta` opened now goes into, under the default mask.
+  std::string folder_of(const RecordingMeta& meta) {
+    return fs::path(build_recording_path(root, detail::DEFAULT_MASK, meta,
+                                         LocalDateTime::from_epoch_local(clock->time()))
+                        .first)
+        .parent_path()
+        .string();
+  }
   std::vector<std::string> mp3s() { return files_under(root); }
 
   testsupport::TempDir tmp;
@@ -1985,12 +1993,7 @@ TEST_F(RecorderTest, LinkInPlaceOfAFolderIsNeverFollowed) {
   const std::string outside = tmp.file("outside");
   fs::create_directory(outside);
   const RecordingMeta meta = RecordingMeta::from_snapshot(playing("S", "D", "A", "1"), "E1");
-  const std::string folder =
-      fs::path(build_recording_path(root, detail::DEFAULT_MASK, meta,
-                                    LocalDateTime::from_epoch_local(clock->time()))
-                   .first)
-          .parent_path()
-          .string();
+  const std::string folder = folder_of(meta);
   std::vector<std::string> levels;  // ESN, date, system, department, channel
   for (fs::path p = folder; p.string() != root; p = p.parent_path()) levels.insert(levels.begin(), p.string());
   ASSERT_EQ(levels.size(), 5u);
@@ -2048,12 +2051,7 @@ TEST_F(RecorderTest, LinkInPlaceOfAFolderIsNeverFollowed) {
 // recordings folder, and each refusal is a line about the link, not a crash or a hang.
 TEST_F(RecorderTest, AFolderSwappedForALinkInALoopNeverLeadsOutOfTheRecordingsFolder) {
   const RecordingMeta meta = RecordingMeta::from_snapshot(playing("S", "D", "A0", "1"), "E1");
-  const std::string folder =
-      fs::path(build_recording_path(root, detail::DEFAULT_MASK, meta,
-                                    LocalDateTime::from_epoch_local(clock->time()))
-                   .first)
-          .parent_path()
-          .string();
+  const std::string folder = folder_of(meta);
   const std::string esn = root + "/E1";
   const std::string below = folder.substr(esn.size());  // "/date/system/department/channel"
   const std::string outside = tmp.file("outside");
